@@ -1,0 +1,299 @@
+#include "ctalvora.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace talvora {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+RoofState decideRoofState(const std::optional<int>& open, const std::optional<int>& closed,
+                          RoofMotion motion) {
+    const int o = open.value_or(-1);
+    const int c = closed.value_or(-1);
+    if (o == 1 && c == 0) {
+        return RoofState::Open;
+    }
+    if (o == 0 && c == 1) {
+        return RoofState::Closed;
+    }
+    // Between the limits the inputs cannot tell a moving roof from one stopped part-way:
+    // only a movement we asked for and have not seen finish makes it "moving".
+    if (o == 0 && c == 0 && motion != RoofMotion::None) {
+        return RoofState::Moving;
+    }
+    return RoofState::Unknown;
+}
+
+}  // namespace
+
+ResultCode CTalvora::Connect(const std::string& address) {
+    socketFd.close();
+    const bool created = socketFd.open();
+    in_addr resolved{};
+    const bool found = resolveIpv4(address, resolved);
+    if (!created || !found) {
+        socketFd.close();
+        connected = false;
+        return rc::kLinkFailed;
+    }
+    controllerAddress = sockaddr_in{};
+    controllerAddress.sin_family = AF_INET;
+    controllerAddress.sin_port = htons(kControllerPort);
+    controllerAddress.sin_addr = resolved;
+    controllerAddressLength = sizeof controllerAddress;
+    connected = true;
+    if (getFirmwareVersion(firmwareVersion) != rc::kOk) {
+        socketFd.close();
+        connected = false;
+        return rc::kNoVersion;
+    }
+    return rc::kOk;
+}
+
+void CTalvora::Disconnect() {
+    connected = false;
+    socketFd.close();
+}
+
+ResultCode CTalvora::getFirmwareVersion(std::string& version) {
+    if (ResultCode r = domeCommand(command::kFirmwareVersion, reply_); r != rc::kOk) {
+        return r;
+    }
+    if (ResultCode r = parseFields(reply_, fields_, kFieldSeparator); r != rc::kOk) {
+        return r;
+    }
+    if (fields_.size() < 2) {
+        version.clear();
+        return rc::kCommandFailed;
+    }
+    if (hasErrorToken(fields_[1])) {
+        return rc::kCommandFailed;
+    }
+    version = fields_[1];
+    return rc::kOk;
+}
+
+ResultCode CTalvora::domeCommand(std::string_view command, std::string& reply, int) {
+    if (!socketFd.setTimeouts(kReplyTimeout)) {
+        return rc::kTimeoutSetup;
+    }
+    // Replies carry nothing that pairs them with their command, so an answer that missed an
+    // earlier command's time-out would be taken for this command's answer. Throw it away.
+    socketFd.discardPending();
+    // A failed send is not reported by itself: the read below then times out with 3.
+    socketFd.sendTo(command.data(), command.size(), controllerAddress, controllerAddressLength);
+    if (ResultCode r = readResponse(reply, 0, kTerminator); r != rc::kOk) {
+        return r;
+    }
+    return reply.empty() ? rc::kCommandFailed : rc::kOk;
+}
+
+ResultCode CTalvora::readResponse(std::string& reply, int, char terminator) {
+    char buffer[kReceiveBufferSize];
+    std::memset(buffer, 0, sizeof buffer);
+    reply.clear();
+    std::size_t gathered = 0;
+    // The wait restarts only with a datagram from the controller. Datagrams from anyone else
+    // are dropped without extending it, or a stream of them would hold the host forever.
+    auto deadline = Clock::now() + kReplyTimeout;
+    bool timeoutShortened = false;
+    for (;;) {
+        sockaddr_in from{};
+        // The last byte is never offered, so the buffer always ends in a NUL.
+        const std::size_t room = kReceiveBufferSize - 1 - gathered;
+        const ssize_t n = socketFd.receiveFrom(buffer + gathered, room, from);
+        if (n < 0) {
+            return rc::kNoReply;
+        }
+        if (from.sin_addr.s_addr != controllerAddress.sin_addr.s_addr) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !socketFd.setReceiveTimeout(left)) {
+                return rc::kNoReply;
+            }
+            timeoutShortened = true;
+            continue;
+        }
+        if (timeoutShortened) {
+            if (!socketFd.setReceiveTimeout(kReplyTimeout)) {
+                return rc::kNoReply;
+            }
+            timeoutShortened = false;
+        }
+        deadline = Clock::now() + kReplyTimeout;
+        gathered += static_cast<std::size_t>(n);
+        // Only a terminator that ends a datagram ends the reply; one inside is reply text.
+        if (gathered == 0 || buffer[gathered - 1] != terminator) {
+            continue;
+        }
+        if (gathered == 1) {
+            return rc::kOk;
+        }
+        buffer[gathered - 1] = '\0';
+        reply.assign(buffer);  // up to the first NUL, should the controller send one
+        return rc::kOk;
+    }
+}
+
+ResultCode CTalvora::parseFields(const std::string& text, ReplyFields& fields, char separator) {
+    return splitFields(text, fields, separator);
+}
+
+void CTalvora::setRelayPulseTime(double seconds) {
+    const double milliseconds = seconds * 1000.0;
+    // Keep the old length for anything that has no 32-bit millisecond count, rather than
+    // converting it with undefined results.
+    if (!std::isfinite(milliseconds) || milliseconds <= -2147483649.0 ||
+        milliseconds >= 2147483648.0) {
+        return;
+    }
+    relayPulseTimeMs = static_cast<int>(milliseconds);
+}
+
+ResultCode CTalvora::readInput(const char* command, std::optional<int>& value) {
+    if (ResultCode r = domeCommand(command, reply_); r != rc::kOk) {
+        return r;
+    }
+    if (ResultCode r = parseFields(reply_, fields_, kFieldSeparator); r != rc::kOk) {
+        roofState = RoofState::Unknown;
+        return r;
+    }
+    if (fields_.size() < 2) {
+        value = 0;
+        return rc::kOk;
+    }
+    if (hasErrorToken(fields_[1])) {
+        return rc::kCommandFailed;
+    }
+    value = parseInputValue(fields_[1]);
+    return rc::kOk;
+}
+
+ResultCode CTalvora::getState() {
+    if (!connected) {
+        return rc::kNotConnected;
+    }
+    std::optional<int> open;
+    if (ResultCode r = readInput(command::kReadOpenLimit, open); r != rc::kOk) {
+        return r;
+    }
+    std::optional<int> closed;
+    if (ResultCode r = readInput(command::kReadClosedLimit, closed); r != rc::kOk) {
+        return r;
+    }
+    roofState = decideRoofState(open, closed, roofMotion);
+    return rc::kOk;
+}
+
+ResultCode CTalvora::readInterlock(bool enabled, const char* command, bool& mayMove) {
+    if (!connected) {
+        return rc::kNotConnected;
+    }
+    if (!enabled) {
+        mayMove = true;
+        return rc::kOk;
+    }
+    mayMove = false;
+    std::optional<int> value;
+    if (ResultCode r = readInput(command, value); r != rc::kOk) {
+        return r;
+    }
+    // Only an explicit 0 lets the roof move; a reading without a number refuses.
+    mayMove = value == 0;
+    return rc::kOk;
+}
+
+ResultCode CTalvora::getSafeState(bool& safe) {
+    return readInterlock(checkSafe, command::kReadSafeToMove, safe);
+}
+
+ResultCode CTalvora::getSafeMountState(bool& parked) {
+    return readInterlock(checkMountParked, command::kReadMountParked, parked);
+}
+
+ResultCode CTalvora::pulseRelay() {
+    return domeCommand(relayPulseCommand(relayPulseTimeMs), reply_);
+}
+
+ResultCode CTalvora::moveRoof(RoofMotion motion) {
+    // The state is read although any state lets the pulse go: a controller that cannot
+    // report its limits must not be sent a movement.
+    if (ResultCode r = getState(); r != rc::kOk) {
+        return r;
+    }
+    bool safe = false;
+    if (getSafeState(safe) != rc::kOk || !safe) {
+        return rc::kCommandFailed;
+    }
+    bool parked = false;
+    if (getSafeMountState(parked) != rc::kOk || !parked) {
+        return rc::kCommandFailed;
+    }
+    const ResultCode pulsed = pulseRelay();
+    // A pulse whose reply was lost may still have started the roof; record it so that an
+    // abort pulses again.
+    roofMotion = motion;
+    return pulsed;
+}
+
+ResultCode CTalvora::openRoof() { return moveRoof(RoofMotion::Opening); }
+
+ResultCode CTalvora::closeRoof() { return moveRoof(RoofMotion::Closing); }
+
+ResultCode CTalvora::abortMove() {
+    if (!connected) {
+        return rc::kNotConnected;
+    }
+    if (roofMotion == RoofMotion::None) {
+        return rc::kOk;
+    }
+    const ResultCode pulsed = pulseRelay();
+    roofMotion = RoofMotion::None;
+    return pulsed;
+}
+
+ResultCode CTalvora::pollLimit(RoofState limit, bool& complete) {
+    complete = false;
+    if (!connected) {
+        return rc::kNotConnected;
+    }
+    if (ResultCode r = getState(); r != rc::kOk) {
+        return r;
+    }
+    if (roofState == limit) {
+        roofMotion = RoofMotion::None;
+        complete = true;
+    }
+    return rc::kOk;
+}
+
+ResultCode CTalvora::isOpenComplete(bool& complete) { return pollLimit(RoofState::Open, complete); }
+
+ResultCode CTalvora::isCloseComplete(bool& complete) {
+    return pollLimit(RoofState::Closed, complete);
+}
+
+ResultCode CTalvora::gotoAzimuth(double azimuth) {
+    currentAz = azimuth;
+    currentEl = roofState == RoofState::Open ? 90.0 : 0.0;
+    return rc::kOk;
+}
+
+ResultCode CTalvora::syncDome(double azimuth, double elevation) {
+    currentAz = azimuth;
+    currentEl = elevation;
+    return rc::kOk;
+}
+
+ResultCode CTalvora::answerComplete(bool& complete) {
+    if (!connected) {
+        return rc::kNotConnected;
+    }
+    complete = true;
+    return rc::kOk;
+}
+
+}  // namespace talvora

@@ -1,0 +1,161 @@
+#pragma once
+
+// Client of the Talvora roof controller: settings, the UDP command channel, the roof state
+// read from the two limit inputs, the two interlocks, and the relay pulse that moves the roof.
+//
+// The class takes no lock. Its owner calls every operation that touches the socket with the
+// host's I/O mutex held, so at most one command and its reply are under way at a time.
+// Every operation returns a ResultCode (0 success, see protocol.h) and throws nothing of its
+// own; only a failed allocation can throw.
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol.h"
+#include "udpsocket.h"
+
+namespace talvora {
+
+enum class RoofState { Open = 0, Moving = 1, Closed = 2, Unknown = 3 };
+enum class RoofMotion { None = 0, Opening = 1, Closing = 2 };
+
+// How long a command waits for the controller: from the send, and again from each datagram
+// of the reply that comes from the controller.
+constexpr auto kReplyTimeout = std::chrono::milliseconds(500);
+// A reply carries at most this many bytes minus one, its terminator included.
+constexpr std::size_t kReceiveBufferSize = 4096;
+
+class CTalvora {
+public:
+    CTalvora() = default;
+    ~CTalvora() = default;  // the socket closes itself; nothing is sent
+    CTalvora(const CTalvora&) = delete;
+    CTalvora& operator=(const CTalvora&) = delete;
+
+    // --- Link ---------------------------------------------------------------------------
+
+    // Opens a fresh socket to port 10000 of `address` (host name or dotted IPv4) and checks
+    // the link with the firmware-version query. 0: linked. 201: no socket or the address does
+    // not resolve. 203: no valid version reply. On failure no socket stays open.
+    ResultCode Connect(const std::string& address);
+    // Closes the link. Sends nothing; the recorded motion and the settings stay.
+    void Disconnect();
+
+    // Asks the controller for its firmware version. 0 with `version` set to field 1 of the
+    // reply; 3, 4 or 206 (exchange failed, `version` untouched); 206 with `version` emptied
+    // when the reply has fewer than two fields; 206 with `version` untouched when field 1
+    // holds "error".
+    ResultCode getFirmwareVersion(std::string& version);
+
+    // --- Command channel ----------------------------------------------------------------
+
+    // Sends `command` as one datagram and collects the reply. 0 with a non-empty `reply`;
+    // 4 when the socket's time-outs cannot be set (nothing sent, `reply` untouched); 3 when
+    // no complete reply came in time (`reply` empty); 206 for a reply of the terminator alone.
+    ResultCode domeCommand(std::string_view command, std::string& reply, int unused = 0);
+    // Gathers datagrams from the controller's address until one ends with `terminator`.
+    // 0 with the text before that terminator (cut at a NUL byte); 3 with `reply` empty when a
+    // receive fails or the controller stays quiet for the reply time-out.
+    ResultCode readResponse(std::string& reply, int unused, char terminator);
+    // Splits a reply at `separator` (see splitFields). 6 on an empty text, else 0.
+    static ResultCode parseFields(const std::string& text, ReplyFields& fields, char separator);
+
+    // --- Settings -----------------------------------------------------------------------
+
+    // Keeps seconds * 1000 truncated toward zero, as milliseconds. A value that has no such
+    // millisecond count in 32 bits (not finite, or out of range) keeps the previous length.
+    void setRelayPulseTime(double seconds);
+    double getRelayPulseTime() const { return relayPulseTimeMs / 1000.0; }
+    void setCheckSafe(bool enabled) { checkSafe = enabled; }
+    bool getCheckSafe() const { return checkSafe; }
+    void setCheckMountParked(bool enabled) { checkMountParked = enabled; }
+    bool getCheckMountParked() const { return checkMountParked; }
+
+    // --- Roof state and interlocks ------------------------------------------------------
+
+    // Reads the open and the closed limit and decides the roof state. 1 when not connected;
+    // the exchange's code (3, 4, 206) with the state unchanged; 206 when field 1 holds
+    // "error" (the closed limit is then not read).
+    ResultCode getState();
+    // With the safe-to-move interlock off: true, nothing sent. Otherwise true only when
+    // input 2 reads 0. 1 when not connected (out-value untouched); on a failed reading the
+    // code with the out-value false.
+    ResultCode getSafeState(bool& safe);
+    // As getSafeState, for the mount-parked interlock on input 7.
+    ResultCode getSafeMountState(bool& parked);
+
+    // --- Movement -----------------------------------------------------------------------
+
+    // Reads the state and both interlocks, then pulses the relay and records the movement,
+    // whether or not the pulse got its reply. A failed state reading returns its code; an
+    // interlock that refuses or fails returns 206. Neither pulses nor records anything.
+    ResultCode openRoof();
+    ResultCode closeRoof();
+    // Pulses the relay once more if a movement is on record, then clears the record.
+    // 1 when not connected, 0 with nothing sent when no movement is on record.
+    ResultCode abortMove();
+    // Re-read the state; `complete` is true once the roof is at the matching limit, which
+    // also clears the recorded movement. `complete` is false on every failure.
+    ResultCode isOpenComplete(bool& complete);
+    ResultCode isCloseComplete(bool& complete);
+
+    // --- Emulated positioning (the roof does not rotate; nothing is sent) -----------------
+
+    ResultCode gotoAzimuth(double azimuth);
+    ResultCode syncDome(double azimuth, double elevation);
+    double getCurrentAz() const { return currentAz; }
+    double getCurrentEl() const { return currentEl; }
+    ResultCode parkDome() { return rc::kOk; }
+    ResultCode unparkDome() { return rc::kOk; }
+    ResultCode findHome() { return connected ? rc::kOk : rc::kNotConnected; }
+    // 1 with `complete` untouched when not connected, else `complete` true.
+    ResultCode isGoToComplete(bool& complete) { return answerComplete(complete); }
+    ResultCode isParkComplete(bool& complete) { return answerComplete(complete); }
+    ResultCode isUnparkComplete(bool& complete) { return answerComplete(complete); }
+    // Always complete, linked or not.
+    ResultCode isFindHomeComplete(bool& complete) {
+        complete = true;
+        return rc::kOk;
+    }
+
+    // --- Observers ----------------------------------------------------------------------
+
+    bool isConnected() const { return connected; }
+    RoofState getRoofState() const { return roofState; }
+    RoofMotion getRoofMotion() const { return roofMotion; }
+    int getRelayPulseTimeMs() const { return relayPulseTimeMs; }
+    const std::string& getLinkFirmwareVersion() const { return firmwareVersion; }
+
+private:
+    // Reads one input by the query pattern: 0 with `value` set (0 for a reply of one field,
+    // empty for a field 1 without a usable number), else the failing code.
+    ResultCode readInput(const char* command, std::optional<int>& value);
+    ResultCode readInterlock(bool enabled, const char* command, bool& mayMove);
+    ResultCode moveRoof(RoofMotion motion);
+    ResultCode pulseRelay();
+    ResultCode pollLimit(RoofState limit, bool& complete);
+    ResultCode answerComplete(bool& complete);
+
+    bool connected = false;
+    RoofState roofState = RoofState::Unknown;
+    double currentAz = 0.0;
+    double currentEl = 0.0;
+    RoofMotion roofMotion = RoofMotion::None;
+    bool checkSafe = false;
+    bool checkMountParked = false;
+    std::string firmwareVersion;
+    int relayPulseTimeMs = 1000;
+    UdpSocket socketFd;
+    socklen_t controllerAddressLength = 0;
+    sockaddr_in controllerAddress{};
+
+    // Kept between exchanges so that a reading allocates nothing once they have grown.
+    std::string reply_;
+    ReplyFields fields_;
+};
+
+}  // namespace talvora

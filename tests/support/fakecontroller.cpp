@@ -1,0 +1,175 @@
+#include "fakecontroller.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace talvora::testing {
+
+FakeController::FakeController(std::string address, std::string strangerAddress)
+    : address_(std::move(address)), endpoint_(address_, 10000), stranger_(strangerAddress, 0) {
+    script("!seletek version#", text("!seletek version:2.3#"));
+    script("!relio sndgrd 0 0#", text("!relio sndgrd 0 0:0#"));
+    script("!relio sndgrd 0 1#", text("!relio sndgrd 0 1:1#"));
+    script("!relio sndgrd 0 2#", text("!relio sndgrd 0 2:0#"));
+    script("!relio sndgrd 0 7#", text("!relio sndgrd 0 7:0#"));
+    script("!relio rlpulse 0 0 *", text("!relio rlpulse 0 0:0#"));
+    for (const auto& entry : script_) {
+        defaults_.insert(entry.first);
+    }
+    thread_ = std::thread([this] { serve(); });
+}
+
+FakeController::~FakeController() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    thread_.join();
+}
+
+void FakeController::script(const std::string& command, Reply reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& queue = script_[command];
+    // A default reply gives way to the first one a test scripts.
+    if (defaults_.erase(command) > 0) {
+        queue.clear();
+    }
+    queue.push_back(std::move(reply));
+}
+
+void FakeController::always(const std::string& command, Reply reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    defaults_.erase(command);
+    script_[command] = {std::move(reply)};
+}
+
+std::vector<std::string> FakeController::commands() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+}
+
+void FakeController::clearCommands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.clear();
+}
+
+std::size_t FakeController::count(const std::string& command) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& c : commands_) {
+        n += c == command ? 1 : 0;
+    }
+    return n;
+}
+
+bool FakeController::waitForCommands(std::size_t n, std::chrono::milliseconds bound) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, bound, [&] { return commands_.size() >= n; });
+}
+
+std::size_t FakeController::overlaps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return overlaps_;
+}
+
+void FakeController::sendToClient(const Datagram& datagram) {
+    sockaddr_in to;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        to = client_;
+    }
+    send(datagram, to);
+}
+
+void FakeController::send(const Datagram& datagram, const sockaddr_in& to) {
+    (datagram.fromStranger ? stranger_ : endpoint_).sendTo(datagram.bytes, to);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++sent_;
+    }
+    arrived_.notify_all();
+}
+
+bool FakeController::waitForSent(std::size_t n, std::chrono::milliseconds bound) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, bound, [&] { return sent_ >= n; });
+}
+
+std::size_t FakeController::sent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+}
+
+Reply FakeController::replyFor(const std::string& command) {
+    auto found = script_.find(command);
+    if (found == script_.end()) {
+        for (auto it = script_.begin(); it != script_.end(); ++it) {
+            const std::string& key = it->first;
+            if (!key.empty() && key.back() == '*' &&
+                command.compare(0, key.size() - 1, key, 0, key.size() - 1) == 0) {
+                found = it;
+                break;
+            }
+        }
+    }
+    if (found == script_.end() || found->second.empty()) {
+        return silent();
+    }
+    auto& queue = found->second;
+    Reply reply = queue.front();
+    if (queue.size() > 1) {
+        queue.erase(queue.begin());
+    }
+    return reply;
+}
+
+void FakeController::serve() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) {
+                return;
+            }
+        }
+        auto in = endpoint_.receive(std::chrono::milliseconds(20));
+        if (!in) {
+            continue;
+        }
+        Reply reply;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            commands_.push_back(in->bytes);
+            client_ = in->from;
+            reply = replyFor(in->bytes);
+        }
+        arrived_.notify_all();
+        for (const Datagram& datagram : reply) {
+            if (datagram.delay.count() > 0) {
+                std::this_thread::sleep_for(datagram.delay);
+            }
+            // A client that waits for each answer cannot have sent its next command yet.
+            if (endpoint_.pending()) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++overlaps_;
+            }
+            send(datagram, in->from);
+        }
+    }
+}
+
+std::string nextLoopbackAddress() {
+    // The build gives each test binary its own block; a binary started by hand picks one
+    // from its process number, clear of the blocks the build hands out.
+    static const int net = [] {
+        const char* given = std::getenv("TALVORA_TEST_NET");
+        return given != nullptr ? std::atoi(given) : 128 + static_cast<int>(::getpid() % 120);
+    }();
+    static std::atomic<int> next{1};
+    const int n = next++;
+    return "127." + std::to_string(net) + "." + std::to_string(n / 250) + "." +
+           std::to_string(n % 250 + 1);
+}
+
+}  // namespace talvora::testing
