@@ -239,9 +239,13 @@ ResultCode CTalvora::moveRoof(RoofMotion motion) {
     return pulsed;
 }
 
-ResultCode CTalvora::openRoof() { return moveRoof(RoofMotion::Opening); }
+ResultCode CTalvora::openRoof() {
+    return moveRoof(RoofMotion::Opening);
+}
 
-ResultCode CTalvora::closeRoof() { return moveRoof(RoofMotion::Closing); }
+ResultCode CTalvora::closeRoof() {
+    return moveRoof(RoofMotion::Closing);
+}
 
 ResultCode CTalvora::abortMove() {
     if (!connected) {
@@ -270,7 +274,9 @@ ResultCode CTalvora::pollLimit(RoofState limit, bool& complete) {
     return rc::kOk;
 }
 
-ResultCode CTalvora::isOpenComplete(bool& complete) { return pollLimit(RoofState::Open, complete); }
+ResultCode CTalvora::isOpenComplete(bool& complete) {
+    return pollLimit(RoofState::Open, complete);
+}
 
 ResultCode CTalvora::isCloseComplete(bool& complete) {
     return pollLimit(RoofState::Closed, complete);

@@ -42,7 +42,9 @@ ResultCode splitFields(std::string_view text, ReplyFields& fields, char separato
     return rc::kOk;
 }
 
-bool hasErrorToken(std::string_view field) { return field.find("error") != std::string_view::npos; }
+bool hasErrorToken(std::string_view field) {
+    return field.find("error") != std::string_view::npos;
+}
 
 std::optional<int> parseInputValue(std::string_view field) {
     std::size_t i = 0;

@@ -18,12 +18,12 @@ using ResultCode = int;
 
 namespace rc {
 constexpr ResultCode kOk = 0;
-constexpr ResultCode kNotConnected = 1;   // the controller link is not open
-constexpr ResultCode kNoReply = 3;        // a receive failed or timed out
-constexpr ResultCode kTimeoutSetup = 4;   // the socket's time-outs could not be set
-constexpr ResultCode kEmptyText = 6;      // a reply text to be split was empty
-constexpr ResultCode kLinkFailed = 201;   // socket creation or address resolution failed
-constexpr ResultCode kNoVersion = 203;    // the link check (version query) failed
+constexpr ResultCode kNotConnected = 1;  // the controller link is not open
+constexpr ResultCode kNoReply = 3;       // a receive failed or timed out
+constexpr ResultCode kTimeoutSetup = 4;  // the socket's time-outs could not be set
+constexpr ResultCode kEmptyText = 6;     // a reply text to be split was empty
+constexpr ResultCode kLinkFailed = 201;  // socket creation or address resolution failed
+constexpr ResultCode kNoVersion = 203;   // the link check (version query) failed
 constexpr ResultCode kCommandFailed = 206;
 constexpr ResultCode kFormUnavailable = 211;
 constexpr ResultCode kNotLinked = 215;
@@ -36,10 +36,10 @@ constexpr char kFieldSeparator = ':';
 // Every text sent to the controller.
 namespace command {
 constexpr const char* kFirmwareVersion = "!seletek version#";
-constexpr const char* kReadOpenLimit = "!relio sndgrd 0 0#";     // input 0: 1 = fully open
-constexpr const char* kReadClosedLimit = "!relio sndgrd 0 1#";   // input 1: 1 = fully closed
-constexpr const char* kReadSafeToMove = "!relio sndgrd 0 2#";    // input 2: 0 = may move
-constexpr const char* kReadMountParked = "!relio sndgrd 0 7#";   // input 7: 0 = parked
+constexpr const char* kReadOpenLimit = "!relio sndgrd 0 0#";    // input 0: 1 = fully open
+constexpr const char* kReadClosedLimit = "!relio sndgrd 0 1#";  // input 1: 1 = fully closed
+constexpr const char* kReadSafeToMove = "!relio sndgrd 0 2#";   // input 2: 0 = may move
+constexpr const char* kReadMountParked = "!relio sndgrd 0 7#";  // input 7: 0 = parked
 constexpr std::string_view kRelayPulsePrefix = "!relio rlpulse 0 0 ";
 }  // namespace command
 

@@ -16,8 +16,8 @@ int sbPlugInFactory2(const char* selection, const int& instanceIndex, SerXInterf
                      MutexInterface* ioMutex, TickCountInterface* tickCount, void** driver) {
     *driver = nullptr;
     try {
-        auto* dome = new X2Dome(selection, instanceIndex, serX, theSkyX, sleeper, iniUtil,
-                                ioMutex, tickCount);
+        auto* dome = new X2Dome(selection, instanceIndex, serX, theSkyX, sleeper, iniUtil, ioMutex,
+                                tickCount);
         // The host finds every other view through this one.
         *driver = static_cast<DomeDriverInterface*>(dome);
     } catch (...) {

@@ -33,7 +33,9 @@ int shielded(int onException, Call&& call) noexcept {
     }
 }
 
-int mapped(talvora::ResultCode result) { return result == rc::kOk ? 0 : rc::kCommandFailed; }
+int mapped(talvora::ResultCode result) {
+    return result == rc::kOk ? 0 : rc::kCommandFailed;
+}
 
 }  // namespace
 
@@ -54,13 +56,13 @@ X2Dome::X2Dome(const char* /*selection*/, const int& instanceIndex, SerXInterfac
     device.setRelayPulseTime(iniUtil->readDouble(setting::kSection, setting::kRelayPulseTime,
                                                  setting::kDefaultRelayPulseTime));
     char address[setting::kAddressBufferLength] = {};
-    iniUtil->readString(setting::kSection, setting::kIpAddress, setting::kDefaultIpAddress,
-                        address, setting::kAddressBufferLength);
+    iniUtil->readString(setting::kSection, setting::kIpAddress, setting::kDefaultIpAddress, address,
+                        setting::kAddressBufferLength);
     // A host that fills the buffer to its end must not make us read past it.
     address[setting::kAddressBufferLength - 1] = '\0';
     device.setCheckSafe(iniUtil->readInt(setting::kSection, setting::kCheckSafe, 0) == 1);
-    device.setCheckMountParked(
-        iniUtil->readInt(setting::kSection, setting::kCheckMountParked, 0) == 1);
+    device.setCheckMountParked(iniUtil->readInt(setting::kSection, setting::kCheckMountParked, 0) ==
+                               1);
     ipAddress = address;
 }
 
@@ -122,7 +124,9 @@ void X2Dome::deviceInfoDetailedDescription(BasicStringInterface& text) const {
     text.setText("Nocterra Astonomy Talvora controller");
 }
 
-void X2Dome::deviceInfoModel(BasicStringInterface& text) { text.setText("Nocterra Astonomy Talvora"); }
+void X2Dome::deviceInfoModel(BasicStringInterface& text) {
+    text.setText("Nocterra Astonomy Talvora");
+}
 
 void X2Dome::driverInfoDetailedInfo(BasicStringInterface& text) const {
     text.setText("Talvora RoR controller X2 plugin by Ferrandel");

@@ -1,1 +1,211 @@
+// The command channel against a fake controller on loopback: framing of replies, the
+// firmware-version link check, opening and closing the link, and the time-out rules.
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "controllerfixture.h"
+#include "testutil.h"
+
+using namespace talvora::testing;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+namespace {
+
+const std::string kProbe = "!probe#";
+
+struct FramingCase {
+    const char* name;
+    Reply reply;
+    int result;
+    std::string text;
+};
+
+Datagram part(std::string bytes) {
+    return Datagram{std::move(bytes)};
+}
+Datagram stranger(std::string bytes) {
+    return Datagram{std::move(bytes), 0ms, true};
+}
+
+}  // namespace
+
+using Channel = ControllerTest;
+
+TEST_F(Channel, RepliesAreFramedByATerminatorThatEndsADatagram) {
+    const std::string full(4094, 'r');
+    const FramingCase cases[] = {
+        {"one datagram", text("v:1#"), 0, "v:1"},
+        {"two datagrams joined", {part("ab"), part("cd#")}, 0, "abcd"},
+        {"inner terminator is text", {part("a#b"), part("c#")}, 0, "a#bc"},
+        {"empty datagram adds nothing", {part(""), part("x#")}, 0, "x"},
+        {"stranger adds nothing", {stranger("y#"), part("x#")}, 0, "x"},
+        {"NUL ends the text", {part(std::string("ab\0cd#", 6))}, 0, "ab"},
+        {"terminator alone", text("#"), 206, ""},
+        {"nothing at all", silent(), 3, ""},
+        {"half a reply", {part("abc")}, 3, ""},
+        {"the largest reply", {part(full + "#")}, 0, full},
+        // 4095 bytes without a terminator fill the buffer; what follows brings nothing.
+        {"full buffer", {part(std::string(4095, 'f')), part("#")}, 3, ""},
+        {"oversized datagram", {part(std::string(5000, 'o') + "#")}, 3, ""},
+    };
+    link();
+    for (const FramingCase& c : cases) {
+        controller->always(kProbe, c.reply);
+        std::string reply = "stale";
+        EXPECT_EQ(device.domeCommand(kProbe, reply), c.result) << c.name;
+        EXPECT_EQ(reply, c.text) << c.name;
+    }
+}
+
+TEST_F(Channel, CommandsGoOutExactlyAsGiven) {
+    link();
+    std::string reply;
+    device.domeCommand("!relio sndgrd 0 0#", reply);
+    device.domeCommand(kProbe, reply);
+    EXPECT_THAT(controller->commands(), ElementsAre("!relio sndgrd 0 0#", kProbe));
+}
+
+TEST_F(Channel, WithoutASocketNothingIsSent) {
+    std::string reply = "untouched";
+    EXPECT_EQ(device.domeCommand(kProbe, reply), 4);
+    EXPECT_EQ(reply, "untouched");
+    ASSERT_EQ(device.Connect(controller->address()), 0);
+    device.Disconnect();
+    EXPECT_EQ(device.domeCommand(kProbe, reply), 4);
+    EXPECT_THAT(controller->commands(), ElementsAre("!seletek version#"));
+}
+
+TEST_F(Channel, VersionReplies) {
+    struct Case {
+        const char* reply;
+        int result;
+        const char* version;  // what the out-text holds afterwards; it starts as "old"
+        int connect;
+    };
+    const Case cases[] = {
+        {"v:2.3#", 0, "2.3", 0},
+        {"v:2.3:x#", 0, "2.3", 0},
+        {"v#", 206, "", 203},
+        {"v:#", 206, "", 203},
+        {"v::#", 0, "", 0},
+        {"v:error 5#", 206, "old", 203},
+        {"v:terror#", 206, "old", 203},
+        {"v:ERROR#", 0, "ERROR", 0},
+        {"#", 206, "old", 203},
+    };
+    for (const Case& c : cases) {
+        controller->always("!seletek version#", text(c.reply));
+        EXPECT_EQ(device.Connect(controller->address()), c.connect) << c.reply;
+        EXPECT_EQ(device.isConnected(), c.connect == 0) << c.reply;
+
+        controller->always("!seletek version#", text("v:1#"));
+        ASSERT_EQ(device.Connect(controller->address()), 0);
+        controller->always("!seletek version#", text(c.reply));
+        std::string version = "old";
+        EXPECT_EQ(device.getFirmwareVersion(version), c.result) << c.reply;
+        EXPECT_EQ(version, c.version) << c.reply;
+    }
+}
+
+TEST_F(Channel, ConnectKeepsTheVersionAndAFailedOneClosesTheLink) {
+    const std::size_t before = openDescriptors();
+    link();
+    EXPECT_EQ(device.getLinkFirmwareVersion(), "2.3");
+    EXPECT_EQ(openDescriptors(), before + 1);
+
+    // A fresh Connect never keeps the earlier socket.
+    link();
+    link();
+    EXPECT_EQ(openDescriptors(), before + 1);
+
+    controller->always("!seletek version#", silent());
+    EXPECT_EQ(device.Connect(controller->address()), 203);
+    EXPECT_FALSE(device.isConnected());
+    EXPECT_EQ(openDescriptors(), before);
+
+    EXPECT_EQ(device.Connect(kUnresolvableName), 201);
+    EXPECT_FALSE(device.isConnected());
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(device.getLinkFirmwareVersion(), "2.3");
+
+    device.Disconnect();
+    device.Disconnect();
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(Channel, NamesResolveAsWellAsDottedAddresses) {
+    in_addr address{};
+    ASSERT_TRUE(talvora::resolveIpv4("localhost", address));
+    EXPECT_EQ(ntohl(address.s_addr), 0x7f000001u);
+    ASSERT_TRUE(talvora::resolveIpv4("127.1.2.3", address));
+    EXPECT_EQ(ntohl(address.s_addr), 0x7f010203u);
+    EXPECT_FALSE(talvora::resolveIpv4(kUnresolvableName, address));
+    EXPECT_FALSE(talvora::resolveIpv4("", address));
+}
+
+// The host runs other plug-ins on other threads: resolving must not share storage with them.
+TEST_F(Channel, ResolvingIsSafeFromManyThreadsAtOnce) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &wrong] {
+            const std::string name = "127.0." + std::to_string(t) + ".9";
+            const std::uint32_t expected = 0x7f000009u | (static_cast<std::uint32_t>(t) << 8);
+            for (int i = 0; i < 3000; ++i) {
+                in_addr address{};
+                if (!talvora::resolveIpv4(name, address) || ntohl(address.s_addr) != expected) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// A reply that misses its command's time-out must not become the next command's answer.
+TEST_F(Channel, ALateReplyIsNotTakenForTheNextOne) {
+    link();
+    controller->always("!relio sndgrd 0 0#", {Datagram{"!relio sndgrd 0 0:1#", 700ms}});
+    std::string reply;
+    EXPECT_EQ(device.domeCommand("!relio sndgrd 0 0#", reply), 3);
+    ASSERT_TRUE(controller->waitForSent(2, 2s));  // the version reply, then the late one
+    EXPECT_EQ(device.domeCommand("!relio sndgrd 0 1#", reply), 0);
+    EXPECT_EQ(reply, "!relio sndgrd 0 1:1");
+}
+
+// Datagrams from another machine must not keep a command, and the host's mutex, waiting.
+TEST_F(Channel, AStreamFromAnotherAddressDoesNotExtendTheWait) {
+    link();
+    Reply flood;
+    for (int i = 0; i < 40; ++i) {
+        flood.push_back(Datagram{"noise#", 40ms, true});
+    }
+    controller->always(kProbe, flood);
+    Stopwatch watch;
+    std::string reply;
+    EXPECT_EQ(device.domeCommand(kProbe, reply), 3);
+    EXPECT_LT(watch.elapsed(), 1000ms);
+
+    // Within the window the controller's own answer still counts.
+    Reply mixed{stranger("noise#"), Datagram{"x:1#", 100ms}};
+    controller->always(kProbe, mixed);
+    ASSERT_TRUE(controller->waitForSent(41, 3s));
+    EXPECT_EQ(device.domeCommand(kProbe, reply), 0);
+    EXPECT_EQ(reply, "x:1");
+}
+
+TEST_F(Channel, AReplyTricklingInFromTheControllerIsWaitedFor) {
+    link();
+    controller->always(kProbe, {Datagram{"a", 0ms}, Datagram{"b", 300ms}, Datagram{"c", 300ms},
+                                Datagram{"#", 300ms}});
+    std::string reply;
+    EXPECT_EQ(device.domeCommand(kProbe, reply), 0);
+    EXPECT_EQ(reply, "abc");
+}

@@ -21,8 +21,12 @@ TEST(SplitFields, CutsAtEverySeparatorButATrailingOne) {
         std::vector<std::string> fields;
     };
     const Case cases[] = {
-        {"a::b", {"a", "", "b"}}, {"a:", {"a"}},      {"a::", {"a", ""}},
-        {":", {""}},              {":a", {"", "a"}}, {"a", {"a"}},
+        {"a::b", {"a", "", "b"}},
+        {"a:", {"a"}},
+        {"a::", {"a", ""}},
+        {":", {""}},
+        {":a", {"", "a"}},
+        {"a", {"a"}},
         {"!relio sndgrd 0 0:1", {"!relio sndgrd 0 0", "1"}},
     };
     for (const Case& c : cases) {
@@ -94,9 +98,17 @@ TEST(RelayPulseTime, SecondsKeptAsTruncatedMilliseconds) {
         int milliseconds;
     };
     const Case cases[] = {
-        {0.75, 750}, {1.5, 1500}, {0.0015, 1}, {0.0004, 0}, {0.25, 250}, {0.9999, 999},
+        {0.75, 750},
+        {1.5, 1500},
+        {0.0015, 1},
+        {0.0004, 0},
+        {0.25, 250},
+        {0.9999, 999},
         // 2.01 * 1000.0 is just below 2010 in double precision.
-        {2.01, 2009}, {-0.5, -500}, {0.0, 0}, {2147483.647, 2147483647},
+        {2.01, 2009},
+        {-0.5, -500},
+        {0.0, 0},
+        {2147483.647, 2147483647},
     };
     for (const Case& c : cases) {
         CTalvora device;
@@ -114,8 +126,13 @@ TEST(RelayPulseTime, SecondsKeptAsTruncatedMilliseconds) {
 
 TEST(RelayPulseTime, ValuesWithoutAMillisecondCountKeepThePreviousLength) {
     const double kept[] = {
-        std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-        -std::numeric_limits<double>::infinity(), 2147483.648, -2147483.649, 1e300, -1e300,
+        std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(),
+        2147483.648,
+        -2147483.649,
+        1e300,
+        -1e300,
         std::numeric_limits<double>::max(),
     };
     for (double seconds : kept) {

@@ -27,11 +27,15 @@ struct Datagram {
 using Reply = std::vector<Datagram>;
 
 // A reply in one datagram, at once.
-inline Reply text(std::string bytes) { return Reply{Datagram{std::move(bytes)}}; }
-inline Reply silent() { return Reply{}; }
+inline Reply text(std::string bytes) {
+    return Reply{Datagram{std::move(bytes)}};
+}
+inline Reply silent() {
+    return Reply{};
+}
 
 class FakeController {
-public:
+  public:
     // Binds `address`:10000 and a stranger socket on `strangerAddress`. With the default
     // script the roof reads closed, both interlocks allow movement and every pulse is answered.
     FakeController(std::string address, std::string strangerAddress);
@@ -59,7 +63,7 @@ public:
     // Sends `datagram` to the last client right away.
     void sendToClient(const Datagram& datagram);
 
-private:
+  private:
     void serve();
     Reply replyFor(const std::string& command);
     void send(const Datagram& datagram, const sockaddr_in& to);

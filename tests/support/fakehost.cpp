@@ -50,8 +50,7 @@ int FakeSettings::writeInt(const char* section, const char* key, const int& valu
     return 0;
 }
 
-double FakeSettings::readDouble(const char* section, const char* key,
-                                const double& defaultValue) {
+double FakeSettings::readDouble(const char* section, const char* key, const double& defaultValue) {
     log_->add("readDouble " + keyOf(section, key) + " " + std::to_string(defaultValue));
     auto found = doubles.find(keyOf(section, key));
     return found == doubles.end() ? defaultValue : found->second;
@@ -88,10 +87,12 @@ int FakeMutex::lock() {
     mutex_.lock();
     held_ = true;
     ++locks_;
+    log_->add("lock");
     return 0;
 }
 
 int FakeMutex::unlock() {
+    log_->add("unlock");
     ++unlocks_;
     held_ = false;
     mutex_.unlock();
@@ -208,7 +209,21 @@ HostServices::HostServices(bool all) {
     tickCount = new HeldService<TickCountInterface>(log, "tickCount");
 }
 
-const char* pluginPath() { return TALVORA_PLUGIN_PATH; }
+HostServices::~HostServices() {
+    if (handedOver) {
+        return;
+    }
+    delete serX;
+    delete facade;
+    delete sleeper;
+    delete settings;
+    delete mutex;
+    delete tickCount;
+}
+
+const char* pluginPath() {
+    return TALVORA_PLUGIN_PATH;
+}
 
 PluginLibrary::PluginLibrary() {
     handle_ = ::dlopen(pluginPath(), RTLD_NOW | RTLD_LOCAL);
@@ -222,13 +237,16 @@ PluginLibrary::PluginLibrary() {
     }
 }
 
-PluginLibrary::~PluginLibrary() { ::dlclose(handle_); }
+PluginLibrary::~PluginLibrary() {
+    ::dlclose(handle_);
+}
 
 HostDriver::HostDriver(PluginLibrary& plugin, HostServices& services) {
     void* created = reinterpret_cast<void*>(1);
     plugin.factory("", services.instanceIndex, services.serX, services.facade, services.sleeper,
                    services.settings, nullptr, services.mutex, services.tickCount, &created);
     driver_ = static_cast<DomeDriverInterface*>(created);
+    services.handedOver = driver_ != nullptr;
     if (driver_ == nullptr) {
         throw std::runtime_error("the factory made no driver");
     }

@@ -30,14 +30,14 @@ namespace talvora::testing {
 
 // What the host's services saw, in order. Shared by every fake of one host.
 class CallLog {
-public:
+  public:
     void add(std::string event);
     std::vector<std::string> events() const;
     // Events that start with `prefix`, in order.
     std::vector<std::string> matching(const std::string& prefix) const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
 };
@@ -53,7 +53,7 @@ struct HostText : BasicStringInterface {
 };
 
 class FakeSettings : public BasicIniUtilInterface {
-public:
+  public:
     explicit FakeSettings(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     ~FakeSettings() override { log_->add("delete settings"); }
 
@@ -72,12 +72,12 @@ public:
     // Fill a string buffer to its very end with this character, without a terminator.
     std::optional<char> overfillStrings;
 
-private:
+  private:
     std::shared_ptr<CallLog> log_;
 };
 
 class FakeMutex : public MutexInterface {
-public:
+  public:
     explicit FakeMutex(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     ~FakeMutex() override { log_->add("delete mutex"); }
     int lock() override;
@@ -86,7 +86,7 @@ public:
     int locks() const { return locks_; }
     int unlocks() const { return unlocks_; }
 
-private:
+  private:
     std::shared_ptr<CallLog> log_;
     std::mutex mutex_;
     std::atomic<bool> held_{false};
@@ -97,19 +97,19 @@ private:
 // A service the driver only holds and deletes.
 template <typename Interface>
 class HeldService : public Interface {
-public:
+  public:
     HeldService(std::shared_ptr<CallLog> log, std::string name)
         : log_(std::move(log)), name_(std::move(name)) {}
     ~HeldService() override { log_->add("delete " + name_); }
 
-private:
+  private:
     std::shared_ptr<CallLog> log_;
     std::string name_;
 };
 
 // The settings form as a script: every call recorded, every answer chosen by the test.
 class ScriptedExchange : public X2GUIExchangeInterface {
-public:
+  public:
     explicit ScriptedExchange(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     int setText(const char* control, const char* text) override;
     int setEnabled(const char* control, const bool& enabled) override;
@@ -117,8 +117,7 @@ public:
     int isChecked(const char* control) override;
     int propertyString(const char* control, const char* property, char* buffer,
                        const int& length) override;
-    int setPropertyDouble(const char* control, const char* property,
-                          const double& value) override;
+    int setPropertyDouble(const char* control, const char* property, const double& value) override;
     int propertyDouble(const char* control, const char* property, double& value) override;
 
     // What the controls hold: filled by the driver, edited by the test as a user would.
@@ -130,12 +129,12 @@ public:
     bool failTextRead = false;    // write nothing into the caller's buffer
     std::optional<char> overfillText;
 
-private:
+  private:
     std::shared_ptr<CallLog> log_;
 };
 
 class ScriptedForm : public X2GUIInterface {
-public:
+  public:
     explicit ScriptedForm(std::shared_ptr<CallLog> log) : log_(std::move(log)), exchange_(log_) {}
     ~ScriptedForm() override { log_->add("delete form"); }
     int loadForm(const char* fileName, const int& deviceType, const int& instanceIndex) override;
@@ -150,22 +149,22 @@ public:
     // Runs while the form is "shown", before the user's button press.
     std::function<void(ScriptedExchange&)> whileShown;
 
-private:
+  private:
     std::shared_ptr<CallLog> log_;
     ScriptedExchange exchange_;
 };
 
 class ScriptedFacade : public TheSkyXFacadeForDriversInterface {
-public:
+  public:
     explicit ScriptedFacade(std::shared_ptr<CallLog> log)
         : log_(std::move(log)), form(std::make_unique<ScriptedForm>(log_)) {}
     ~ScriptedFacade() override { log_->add("delete facade"); }
     int doCommand(const int& command, void* in, void* inOut) override;
 
-private:
+  private:
     std::shared_ptr<CallLog> log_;
 
-public:
+  public:
     int failCreates = 0;  // how many create requests fail before one succeeds
     std::unique_ptr<ScriptedForm> form;
     void* lastEventInterface = reinterpret_cast<void*>(1);
@@ -174,6 +173,11 @@ public:
 // The services one driver is created with. Any may be left null.
 struct HostServices {
     explicit HostServices(bool all = true);
+    // Deletes the services that no driver took over.
+    ~HostServices();
+    HostServices(const HostServices&) = delete;
+    HostServices& operator=(const HostServices&) = delete;
+    bool handedOver = false;
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     SerXInterface* serX = nullptr;
     ScriptedFacade* facade = nullptr;
@@ -186,24 +190,24 @@ struct HostServices {
 
 // libTalvora.so, loaded as the host loads it.
 class PluginLibrary {
-public:
+  public:
     PluginLibrary();
     ~PluginLibrary();
     using NameFunction = int (*)(BasicStringInterface&);
     using FactoryFunction = int (*)(const char*, const int&, SerXInterface*,
                                     TheSkyXFacadeForDriversInterface*, SleeperInterface*,
-                                    BasicIniUtilInterface*, HostReservedInterface*,
-                                    MutexInterface*, TickCountInterface*, void**);
+                                    BasicIniUtilInterface*, HostReservedInterface*, MutexInterface*,
+                                    TickCountInterface*, void**);
     NameFunction name = nullptr;
     FactoryFunction factory = nullptr;
 
-private:
+  private:
     void* handle_ = nullptr;
 };
 
 // One driver created through the factory; the services belong to it from then on.
 class HostDriver {
-public:
+  public:
     HostDriver(PluginLibrary& plugin, HostServices& services);
     ~HostDriver() { delete driver_; }
     HostDriver(const HostDriver&) = delete;
@@ -217,7 +221,7 @@ public:
         driver_ = nullptr;
     }
 
-private:
+  private:
     DomeDriverInterface* driver_ = nullptr;
 };
 

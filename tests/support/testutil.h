@@ -11,13 +11,13 @@ std::size_t openDescriptors();
 
 // Time since construction.
 class Stopwatch {
-public:
+  public:
     std::chrono::milliseconds elapsed() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start_);
     }
 
-private:
+  private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

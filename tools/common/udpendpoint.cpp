@@ -20,7 +20,8 @@ UdpEndpoint::UdpEndpoint(const std::string& address, unsigned short port) {
     }
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd_ < 0) {
-        throw std::runtime_error(std::string("cannot create a UDP socket: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("cannot create a UDP socket: ") +
+                                 std::strerror(errno));
     }
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         const int error = errno;
@@ -30,7 +31,9 @@ UdpEndpoint::UdpEndpoint(const std::string& address, unsigned short port) {
     }
 }
 
-UdpEndpoint::~UdpEndpoint() { ::close(fd_); }
+UdpEndpoint::~UdpEndpoint() {
+    ::close(fd_);
+}
 
 std::optional<Received> UdpEndpoint::receive(std::chrono::milliseconds wait) {
     pollfd p{fd_, POLLIN, 0};
