@@ -1,0 +1,37 @@
+#pragma once
+
+// talvora-host: drives the plug-in from a terminal the way the host application does, and
+// turns every failure into one sentence that says what failed and what to check.
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace talvora::host {
+
+struct Options {
+    std::string settingsPath;
+    std::string pluginPath;
+    std::string address;  // overrides the stored address for this run when not empty
+    double timeoutSeconds = 120.0;
+    double pollSeconds = 0.25;
+};
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+// Runs one command line (without the program name). `interrupted` tells whether the user
+// pressed Ctrl-C; a roof then moving gets a stop pulse.
+int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                   const std::function<bool()>& interrupted);
+
+// The sentence for a host result code of the plug-in, for an operation on `address`.
+std::string explainResult(int code, const std::string& address);
+
+extern const char* const kHostUsage;
+
+}  // namespace talvora::host

@@ -1,0 +1,173 @@
+#include "simulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace talvora::sim {
+
+namespace {
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+ControllerModel::ControllerModel(const Clock& clock, std::chrono::milliseconds travelTime,
+                                 double position, std::string firmware)
+    : roof_(clock, travelTime, position), firmware_(std::move(firmware)) {}
+
+int ControllerModel::input(int number) const {
+    if (number == 0) {
+        return roof_.atOpenLimit() ? 1 : 0;
+    }
+    if (number == 1) {
+        return roof_.atClosedLimit() ? 1 : 0;
+    }
+    return number >= 0 && number < 8 ? inputs_[number] : 0;
+}
+
+void ControllerModel::setInput(int number, int value) {
+    if (number >= 2 && number < 8) {
+        inputs_[number] = value;
+    }
+}
+
+std::string ControllerModel::answer(const std::string& command) {
+    std::string field0 = command;
+    if (!field0.empty() && field0.back() == '#') {
+        field0.pop_back();
+    }
+    std::string value = "error";
+    if (command == "!seletek version#") {
+        value = firmware_;
+    } else if (startsWith(command, "!relio sndgrd 0 ")) {
+        int number = -1;
+        if (std::sscanf(command.c_str(), "!relio sndgrd 0 %d#", &number) == 1) {
+            value = std::to_string(input(number));
+        }
+    } else if (startsWith(command, "!relio rlpulse 0 0 ")) {
+        roof_.pulse();
+        value = "0";
+    }
+    return field0 + ":" + value + "#";
+}
+
+SimulatorServer::SimulatorServer(const std::string& address, std::unique_ptr<ControllerModel> model,
+                                 const std::string& strangerAddress)
+    : endpoint_(address, 10000), stranger_(strangerAddress, 0), model_(std::move(model)) {
+    thread_ = std::thread([this] { serve(); });
+}
+
+SimulatorServer::~SimulatorServer() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    thread_.join();
+}
+
+void SimulatorServer::setFaults(const Faults& faults) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_ = faults;
+}
+
+void SimulatorServer::setInput(int number, int value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    model_->setInput(number, value);
+}
+
+Status SimulatorServer::status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Status s;
+    s.position = model_->roof().position();
+    s.travel = model_->roof().travel();
+    for (int i = 0; i < 8; ++i) {
+        s.inputs[i] = model_->input(i);
+    }
+    s.lastCommand = lastCommand_;
+    s.commands = commands_;
+    s.pulses = pulses_;
+    s.faults = faults_;
+    return s;
+}
+
+void SimulatorServer::handle(const tools::Received& in) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastCommand_ = in.bytes;
+    ++commands_;
+    if (startsWith(in.bytes, "!relio rlpulse")) {
+        ++pulses_;
+    }
+    // A silent controller still acts on what it hears; it only does not answer.
+    std::string reply = model_->answer(in.bytes);
+    if (faults_.silent) {
+        return;
+    }
+    const std::size_t n = replies_++;
+    const double share = std::clamp(faults_.dropShare, 0.0, 1.0);
+    if (std::floor((n + 1) * share) > std::floor(n * share)) {
+        return;
+    }
+    if (faults_.answerError) {
+        reply = reply.substr(0, reply.find(':')) + ":error#";
+    }
+    const auto due = std::chrono::steady_clock::now() + faults_.late;
+    if (faults_.split && reply.size() > 1) {
+        const std::size_t half = reply.size() / 2;
+        pending_.push_back({due, reply.substr(0, half), in.from, faults_.fromStranger});
+        pending_.push_back({due, reply.substr(half), in.from, faults_.fromStranger});
+    } else {
+        pending_.push_back({due, reply, in.from, faults_.fromStranger});
+    }
+}
+
+void SimulatorServer::serve() {
+    for (;;) {
+        std::chrono::milliseconds wait(20);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) {
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            // Every reply has the same delay, so they fall due in the order they were made.
+            while (!pending_.empty() && pending_.front().due <= now) {
+                const Pending& p = pending_.front();
+                (p.fromStranger ? stranger_ : endpoint_).sendTo(p.bytes, p.to);
+                pending_.pop_front();
+            }
+            if (!pending_.empty()) {
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          pending_.front().due - now) +
+                                          std::chrono::milliseconds(1));
+            }
+        }
+        if (auto in = endpoint_.receive(wait)) {
+            handle(*in);
+        }
+    }
+}
+
+std::string statusLine(const Status& s) {
+    constexpr int kWidth = 20;
+    const int filled = static_cast<int>(std::lround(s.position * kWidth));
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.resize(kWidth, '.');
+    const char* travel = s.travel == Travel::Opening   ? "opening"
+                         : s.travel == Travel::Closing ? "closing"
+                         : s.position >= 1.0           ? "open   "
+                         : s.position <= 0.0           ? "closed "
+                                                       : "stopped";
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "closed [%s] open %3d%% %s | in0 open %d  in1 closed %d  in2 safe %d  "
+                  "in7 mount %d | %zu cmds | last %s",
+                  bar.c_str(), static_cast<int>(std::lround(s.position * 100)), travel, s.inputs[0],
+                  s.inputs[1], s.inputs[2], s.inputs[7], s.commands,
+                  s.lastCommand.empty() ? "-" : s.lastCommand.c_str());
+    return line;
+}
+
+}  // namespace talvora::sim
