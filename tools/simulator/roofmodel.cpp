@@ -18,7 +18,9 @@ void RoofModel::update() const {
         const double share = std::chrono::duration<double>(now - since_).count() /
                              std::chrono::duration<double>(travelTime_).count();
         position_ += travel_ == Travel::Opening ? share : -share;
-        if (position_ >= 1.0 || position_ <= 0.0) {
+        // Only the limit it travels towards stops it; it may still stand at the other.
+        if ((travel_ == Travel::Opening && position_ >= 1.0) ||
+            (travel_ == Travel::Closing && position_ <= 0.0)) {
             position_ = std::clamp(position_, 0.0, 1.0);
             lastTravel_ = travel_;
             travel_ = Travel::Stopped;

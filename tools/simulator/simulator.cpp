@@ -71,6 +71,7 @@ SimulatorServer::~SimulatorServer() {
 void SimulatorServer::setFaults(const Faults& faults) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_ = faults;
+    replies_ = 0;  // a new share of losses starts with a reply that goes out
 }
 
 void SimulatorServer::setInput(int number, int value) {
@@ -87,6 +88,7 @@ Status SimulatorServer::status() const {
         s.inputs[i] = model_->input(i);
     }
     s.lastCommand = lastCommand_;
+    s.lastPulse = lastPulse_;
     s.commands = commands_;
     s.pulses = pulses_;
     s.faults = faults_;
@@ -99,6 +101,7 @@ void SimulatorServer::handle(const tools::Received& in) {
     ++commands_;
     if (startsWith(in.bytes, "!relio rlpulse")) {
         ++pulses_;
+        lastPulse_ = in.bytes;
     }
     // A silent controller still acts on what it hears; it only does not answer.
     std::string reply = model_->answer(in.bytes);
@@ -132,16 +135,17 @@ void SimulatorServer::serve() {
                 return;
             }
             const auto now = std::chrono::steady_clock::now();
-            // Every reply has the same delay, so they fall due in the order they were made.
-            while (!pending_.empty() && pending_.front().due <= now) {
-                const Pending& p = pending_.front();
-                (p.fromStranger ? stranger_ : endpoint_).sendTo(p.bytes, p.to);
-                pending_.pop_front();
-            }
-            if (!pending_.empty()) {
-                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          pending_.front().due - now) +
-                                          std::chrono::milliseconds(1));
+            // Faults change while replies wait, so any of them may fall due first.
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (it->due <= now) {
+                    (it->fromStranger ? stranger_ : endpoint_).sendTo(it->bytes, it->to);
+                    it = pending_.erase(it);
+                } else {
+                    const auto left =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(it->due - now);
+                    wait = std::min(wait, left + std::chrono::milliseconds(1));
+                    ++it;
+                }
             }
         }
         if (auto in = endpoint_.receive(wait)) {

@@ -55,6 +55,7 @@ struct Status {
     Travel travel = Travel::Stopped;
     int inputs[8] = {};
     std::string lastCommand;
+    std::string lastPulse;
     std::size_t commands = 0;
     std::size_t pulses = 0;
     Faults faults;
@@ -90,6 +91,7 @@ class SimulatorServer {
     std::unique_ptr<ControllerModel> model_;
     Faults faults_;
     std::string lastCommand_;
+    std::string lastPulse_;
     std::size_t commands_ = 0;
     std::size_t pulses_ = 0;
     std::size_t replies_ = 0;
