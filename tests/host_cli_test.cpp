@@ -1,11 +1,8 @@
 // The command-line host, run as its own process, against the simulator on loopback: the exit
 // code and the sentence a user reads.
 
-#include <fcntl.h>
+
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,69 +14,25 @@
 
 #include "fakecontroller.h"
 #include "simulator.h"
-
-extern char** environ;
+#include "testutil.h"
 
 using namespace talvora::sim;
 using namespace std::chrono_literals;
 using talvora::testing::nextLoopbackAddress;
+using talvora::testing::Outcome;
+using talvora::testing::runProgram;
+using talvora::testing::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    std::string output;  // standard output and error together
-};
-
-class TempFolder {
-  public:
-    TempFolder() {
-        char pattern[] = "/tmp/talvora-host-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// Runs talvora-host with `args`; `whileRunning` is called with the child's pid.
+// Runs talvora-host with `args` in `folder`; `whileRunning` is called with the child's pid.
 Outcome runHost(const std::vector<std::string>& args, const std::string& folder,
                 const std::function<void(pid_t)>& whileRunning = nullptr) {
-    const std::string log = folder + "/output.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     std::vector<std::string> all{TALVORA_HOST_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    Outcome outcome;
-    if (posix_spawn(&pid, TALVORA_HOST_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-        ADD_FAILURE() << "cannot start " << TALVORA_HOST_PATH;
-        return outcome;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (whileRunning) {
-        whileRunning(pid);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    outcome.output = text.str();
-    return outcome;
+    return runProgram(all, folder + "/output.txt", whileRunning);
 }
 
 }  // namespace

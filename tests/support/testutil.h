@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace talvora::testing {
 
@@ -11,17 +15,41 @@ std::size_t openDescriptors();
 
 // Time since construction.
 class Stopwatch {
-  public:
+public:
     std::chrono::milliseconds elapsed() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start_);
     }
 
-  private:
+private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // A name that the resolver refuses on its own, without asking a name server.
 inline const char* kUnresolvableName = "bad host name";
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct Outcome {
+    int exitCode = -1;
+    std::string output;  // standard output and error together
+};
+
+// Runs argv[0] with `argv`, its output going to `logPath`; `whileRunning` is called with the
+// child's pid before it is waited for. `environment` entries ("NAME=value") are added.
+Outcome runProgram(const std::vector<std::string>& argv, const std::string& logPath,
+                   const std::function<void(pid_t)>& whileRunning = nullptr,
+                   const std::vector<std::string>& environment = {});
 
 }  // namespace talvora::testing
