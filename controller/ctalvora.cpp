@@ -151,6 +151,7 @@ void CTalvora::setRelayPulseTime(double seconds) {
         return;
     }
     relayPulseTimeMs = static_cast<int>(milliseconds);
+    pulseCommand_ = relayPulseCommand(relayPulseTimeMs);
 }
 
 ResultCode CTalvora::readInput(const char* command, std::optional<int>& value) {
@@ -215,7 +216,7 @@ ResultCode CTalvora::getSafeMountState(bool& parked) {
 }
 
 ResultCode CTalvora::pulseRelay() {
-    return domeCommand(relayPulseCommand(relayPulseTimeMs), reply_);
+    return domeCommand(pulseCommand_, reply_);
 }
 
 ResultCode CTalvora::moveRoof(RoofMotion motion) {

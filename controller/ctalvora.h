@@ -30,7 +30,7 @@ constexpr auto kReplyTimeout = std::chrono::milliseconds(500);
 constexpr std::size_t kReceiveBufferSize = 4096;
 
 class CTalvora {
-  public:
+public:
     CTalvora() = default;
     ~CTalvora() = default;  // the socket closes itself; nothing is sent
     CTalvora(const CTalvora&) = delete;
@@ -130,7 +130,7 @@ class CTalvora {
     int getRelayPulseTimeMs() const { return relayPulseTimeMs; }
     const std::string& getLinkFirmwareVersion() const { return firmwareVersion; }
 
-  private:
+private:
     // Reads one input by the query pattern: 0 with `value` set (0 for a reply of one field,
     // empty for a field 1 without a usable number), else the failing code.
     ResultCode readInput(const char* command, std::optional<int>& value);
@@ -153,9 +153,10 @@ class CTalvora {
     socklen_t controllerAddressLength = 0;
     sockaddr_in controllerAddress{};
 
-    // Kept between exchanges so that a reading allocates nothing once they have grown.
+    // Kept between exchanges so that an exchange allocates nothing once they have grown.
     std::string reply_;
     ReplyFields fields_;
+    std::string pulseCommand_ = relayPulseCommand(relayPulseTimeMs);
 };
 
 }  // namespace talvora

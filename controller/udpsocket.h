@@ -12,7 +12,7 @@
 namespace talvora {
 
 class UdpSocket {
-  public:
+public:
     UdpSocket() = default;
     ~UdpSocket() { close(); }
     UdpSocket(const UdpSocket&) = delete;
@@ -40,7 +40,7 @@ class UdpSocket {
     // Returns its length within `room`, or -1 when the receive failed or timed out.
     ssize_t receiveFrom(char* buffer, std::size_t room, sockaddr_in& from);
 
-  private:
+private:
     int fd_ = -1;
 };
 

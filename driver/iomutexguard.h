@@ -7,7 +7,7 @@ namespace talvora {
 // Holds the host's I/O mutex for one scope, however the scope ends. Without a mutex it does
 // nothing.
 class IoMutexGuard {
-  public:
+public:
     explicit IoMutexGuard(MutexInterface* mutex) : mutex_(mutex) {
         if (mutex_ != nullptr) {
             mutex_->lock();
@@ -21,7 +21,7 @@ class IoMutexGuard {
     IoMutexGuard(const IoMutexGuard&) = delete;
     IoMutexGuard& operator=(const IoMutexGuard&) = delete;
 
-  private:
+private:
     MutexInterface* mutex_;
 };
 

@@ -47,7 +47,7 @@ constexpr const char* kFormFile = "Talvora.ui";
 class X2Dome : public DomeDriverInterface,
                public ModalSettingsDialogInterface,
                public DomeHasHighlyRelaibleOpenCloseSensors {
-  public:
+public:
     // Takes ownership of the six services (each may be null) and reads the stored settings.
     X2Dome(const char* selection, const int& instanceIndex, SerXInterface* serX,
            TheSkyXFacadeForDriversInterface* theSkyX, SleeperInterface* sleeper,
@@ -104,7 +104,7 @@ class X2Dome : public DomeDriverInterface,
     // The form runs without event callbacks; nothing reaches this.
     void uiEvent(X2GUIExchangeInterface* exchange, const char* event);
 
-  private:
+private:
     template <typename Call>
     int whileLinked(Call&& call);
 

@@ -2,7 +2,7 @@
 
 // The host's settings store, organised in sections and keys.
 class BasicIniUtilInterface {
-  public:
+public:
     virtual ~BasicIniUtilInterface() = default;
     // Returns the stored value, or defaultValue when the key is not stored.
     virtual int readInt(const char* section, const char* key, const int& defaultValue) = 0;

@@ -13,7 +13,7 @@ class DomeDriverInterface : public DriverRootInterface,
                             public LinkInterface,
                             public HardwareInfoInterface,
                             public DriverInfoInterface {
-  public:
+public:
     ~DomeDriverInterface() override = default;
 
     int establishLink() override = 0;

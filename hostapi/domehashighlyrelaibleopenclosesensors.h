@@ -6,6 +6,6 @@
 // Marker: the dome's open and closed sensors can be trusted, so the host may rely on the
 // open and close completion polls alone.
 class DomeHasHighlyRelaibleOpenCloseSensors {
-  public:
+public:
     virtual ~DomeHasHighlyRelaibleOpenCloseSensors() = default;
 };

@@ -4,7 +4,7 @@ class BasicStringInterface;
 
 // Identity of the driver itself.
 class DriverInfoInterface {
-  public:
+public:
     virtual ~DriverInfoInterface() = default;
     virtual double driverInfoVersion() const = 0;
     virtual void driverInfoDetailedInfo(BasicStringInterface& text) const = 0;

@@ -2,7 +2,7 @@
 
 // What every driver object is, whatever its kind of device.
 class DriverRootInterface {
-  public:
+public:
     enum DeviceType { DT_DOME = 5 };
 
     virtual ~DriverRootInterface() = default;

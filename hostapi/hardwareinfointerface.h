@@ -4,7 +4,7 @@ class BasicStringInterface;
 
 // Identity of the device behind the driver.
 class HardwareInfoInterface {
-  public:
+public:
     virtual ~HardwareInfoInterface() = default;
     virtual void deviceInfoNameShort(BasicStringInterface& text) const = 0;
     virtual void deviceInfoNameLong(BasicStringInterface& text) const = 0;

@@ -2,7 +2,7 @@
 
 // Opening and closing the connection to the device.
 class LinkInterface {
-  public:
+public:
     virtual ~LinkInterface() = default;
     virtual int establishLink() = 0;
     virtual int terminateLink() = 0;

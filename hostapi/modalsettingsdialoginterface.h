@@ -4,7 +4,7 @@
 
 // A driver that shows its own modal settings form.
 class ModalSettingsDialogInterface {
-  public:
+public:
     virtual ~ModalSettingsDialogInterface() = default;
     virtual int initModalSettingsDialog() = 0;
     virtual int execModalSettingsDialog() = 0;

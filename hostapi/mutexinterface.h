@@ -2,7 +2,7 @@
 
 // The host's I/O mutex, shared by every driver that talks to hardware.
 class MutexInterface {
-  public:
+public:
     virtual ~MutexInterface() = default;
     // Returns once the calling thread holds the mutex.
     virtual int lock() = 0;

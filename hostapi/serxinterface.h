@@ -2,6 +2,6 @@
 
 // The host's serial port service. Handed to every driver; this one never calls it.
 class SerXInterface {
-  public:
+public:
     virtual ~SerXInterface() = default;
 };

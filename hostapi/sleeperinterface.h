@@ -2,6 +2,6 @@
 
 // The host's sleep service. Handed to every driver; this one never calls it.
 class SleeperInterface {
-  public:
+public:
     virtual ~SleeperInterface() = default;
 };

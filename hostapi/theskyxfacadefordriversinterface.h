@@ -2,7 +2,7 @@
 
 // Numbered services of the host application offered to drivers.
 class TheSkyXFacadeForDriversInterface {
-  public:
+public:
     // Commands of doCommand used by drivers.
     enum Command {
         // in: the form's X2GUIEventInterface* (may be null); inOut: X2GUIInterface**, filled.

@@ -2,6 +2,6 @@
 
 // The host's tick counter. Handed to every driver; this one never calls it.
 class TickCountInterface {
-  public:
+public:
     virtual ~TickCountInterface() = default;
 };

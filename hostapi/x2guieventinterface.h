@@ -6,7 +6,7 @@ class X2GUIExchangeInterface;
 
 // Receives control events of a running form. The dome driver does not offer it.
 class X2GUIEventInterface {
-  public:
+public:
     virtual ~X2GUIEventInterface() = default;
     virtual void uiEvent(X2GUIExchangeInterface* exchange, const char* event) = 0;
 };

@@ -2,7 +2,7 @@
 
 // Reads and writes the controls of a loaded form, each named by its object name.
 class X2GUIExchangeInterface {
-  public:
+public:
     virtual ~X2GUIExchangeInterface() = default;
     virtual int setText(const char* control, const char* text) = 0;
     virtual int setEnabled(const char* control, const bool& enabled) = 0;

@@ -4,7 +4,7 @@ class X2GUIExchangeInterface;
 
 // A modal form created by the host's facade (command 101) and released by it (command 102).
 class X2GUIInterface {
-  public:
+public:
     virtual ~X2GUIInterface() = default;
     // Loads a form file from the host's plug-in folders. 0 means loaded.
     virtual int loadForm(const char* fileName, const int& deviceType, const int& instanceIndex) = 0;

@@ -9,7 +9,7 @@
 #include "x2guiinterface.h"
 
 class X2ModalUIUtil {
-  public:
+public:
     // Asks `driver` for its event interface (handed to the host with the form) and requests
     // the form once.
     X2ModalUIUtil(DriverRootInterface* driver, TheSkyXFacadeForDriversInterface* facade)
@@ -51,7 +51,7 @@ class X2ModalUIUtil {
     // The held form's control exchange, or null.
     X2GUIExchangeInterface* X2DX() { return form_ != nullptr ? form_->exchange() : nullptr; }
 
-  private:
+private:
     TheSkyXFacadeForDriversInterface* theSkyX_;
     X2GUIInterface* form_ = nullptr;
     X2GUIEventInterface* eventInterface_ = nullptr;

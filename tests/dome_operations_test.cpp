@@ -193,8 +193,8 @@ TEST_F(DomeOperations, PositionIsRememberedNotDriven) {
     EXPECT_EQ(dome.dapiFindHome(), 0);
 }
 
-// Host threads at once: the controller must never see a command before the previous one is
-// answered, and every lock must be given back.
+// Host threads at once, the settings dialog among them: the controller must never see a
+// command before the previous one is answered, and every lock must be given back.
 TEST_F(DomeOperations, HostThreadsAtOnceNeverOverlapOnTheWire) {
     for (const char* command : {"!seletek version#", "!relio sndgrd 0 0#", "!relio sndgrd 0 1#",
                                 "!relio sndgrd 0 2#", "!relio sndgrd 0 7#"}) {
@@ -203,6 +203,10 @@ TEST_F(DomeOperations, HostThreadsAtOnceNeverOverlapOnTheWire) {
     }
     controller->always("!relio rlpulse 0 0 *", {Datagram{"p:0#", 2ms}});
     services.settings->ints["Talvora/checkSafeInput3"] = 1;
+    services.facade->form->whileShown = [](ScriptedExchange& c) {
+        c.doubles["relayDuration"] = 1.0;
+        c.checks["checkSafe"] = 1;
+    };
     createLinkedDriver();
     DomeDriverInterface& dome = driver->dome();
     std::vector<std::thread> threads;
@@ -224,6 +228,11 @@ TEST_F(DomeOperations, HostThreadsAtOnceNeverOverlapOnTheWire) {
             }
         },
         [&] { dome.dapiClose(); },
+        [&] {
+            dome.terminateLink();
+            dome.establishLink();
+        },
+        [&] { driver->settingsDialog().execModalSettingsDialog(); },
     };
     for (std::size_t t = 0; t < jobs.size(); ++t) {
         threads.emplace_back([&, t] {

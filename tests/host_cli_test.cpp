@@ -1,7 +1,6 @@
 // The command-line host, run as its own process, against the simulator on loopback: the exit
 // code and the sentence a user reads.
 
-
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -38,7 +37,7 @@ Outcome runHost(const std::vector<std::string>& args, const std::string& folder,
 }  // namespace
 
 class HostCli : public ::testing::Test {
-  protected:
+protected:
     HostCli() : address(nextLoopbackAddress()) {}
     void startSimulator(std::chrono::milliseconds travel, Faults faults = {}) {
         simulator = std::make_unique<SimulatorServer>(

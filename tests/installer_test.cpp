@@ -76,7 +76,8 @@ TEST_F(Installer, PutsTheFilesWhereTheHostLooksAndReplacesThemOnASecondRun) {
         EXPECT_EQ(fs::status(library).permissions(), fs::perms(0755));
         EXPECT_EQ(fs::status(form).permissions(), fs::perms(0644));
         EXPECT_EQ(contents(form), contents(TALVORA_SOURCE_DIR "/resources/Talvora.ui"));
-        EXPECT_EQ(fs::file_size(library), fs::file_size(TALVORA_BINARY_DIR "/plugin/libTalvora.so"));
+        EXPECT_EQ(fs::file_size(library),
+                  fs::file_size(TALVORA_BINARY_DIR "/plugin/libTalvora.so"));
         EXPECT_EQ(contents(list),
                   "2|Nocterra Astonomy|Talvora|Roll-off roof through the Talvora network relay "
                   "controller| |libTalvora||0|0|1|\n");

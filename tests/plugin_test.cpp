@@ -65,7 +65,7 @@ TEST_F(PluginTest, NameIsGivenToTheHost) {
 // A settings service that checks, while the driver is being built, what the factory's out
 // argument holds.
 class WatchingSettings : public FakeSettings {
-  public:
+public:
     WatchingSettings(std::shared_ptr<CallLog> log, void** out)
         : FakeSettings(std::move(log)), out_(out) {}
     double readDouble(const char* section, const char* key, const double& fallback) override {
@@ -74,7 +74,7 @@ class WatchingSettings : public FakeSettings {
     }
     void* seenDuringConstruction = reinterpret_cast<void*>(1);
 
-  private:
+private:
     void** out_;
 };
 

@@ -27,7 +27,7 @@ Reply reading(const std::string& command, const std::string& field1) {
 }  // namespace
 
 class Roof : public ControllerTest {
-  protected:
+protected:
     void roofReads(const std::string& open, const std::string& closed) {
         controller->always(kOpen, reading(kOpen, open));
         controller->always(kClosed, reading(kClosed, closed));

@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 class SettingsDialog : public PluginTest {
-  protected:
+protected:
     ScriptedForm& form() { return *services.facade->form; }
     ScriptedExchange& controls() { return form().controls(); }
     // The calls from the form request to its release, without the settings reads.

@@ -65,7 +65,7 @@ TEST(ControllerModel, AnswersInTheControllersShape) {
 }
 
 class SimulatorOnLoopback : public ::testing::Test {
-  protected:
+protected:
     SimulatorOnLoopback()
         : address(nextLoopbackAddress()),
           server(address, std::make_unique<ControllerModel>(clock, 10s, 0.0),

@@ -26,7 +26,7 @@ std::string pluginFolder() {
 }  // namespace
 
 class RealForm : public PluginTest {
-  protected:
+protected:
     RealForm() {
         delete services.facade;
         services.facade = nullptr;
@@ -36,12 +36,18 @@ class RealForm : public PluginTest {
     void createDriverWithForm() {
         services.settings->strings["Talvora/IpAddress"] = controller->address();
         void* out = nullptr;
-        plugin.factory("", services.instanceIndex, nullptr, qtFacade, nullptr, services.settings,
-                       nullptr, services.mutex, nullptr, &out);
+        plugin.factory("", services.instanceIndex, services.serX, qtFacade, services.sleeper,
+                       services.settings, nullptr, services.mutex, services.tickCount, &out);
         services.handedOver = true;
         driverView = static_cast<DomeDriverInterface*>(out);
     }
-    ~RealForm() override { delete driverView; }
+    ~RealForm() override {
+        if (driverView != nullptr) {
+            delete driverView;
+        } else {
+            delete qtFacade;
+        }
+    }
     int runDialog() {
         void* view = nullptr;
         driverView->queryAbstraction(ModalSettingsDialogInterface_Name, &view);

@@ -23,7 +23,7 @@
 namespace talvora::testing {
 
 class QtForm : public X2GUIInterface, public X2GUIExchangeInterface {
-  public:
+public:
     explicit QtForm(std::string formFolder) : formFolder_(std::move(formFolder)) {}
     ~QtForm() override;
 
@@ -52,13 +52,13 @@ class QtForm : public X2GUIInterface, public X2GUIExchangeInterface {
     template <typename W>
     W* control(const char* name) const;
 
-  private:
+private:
     std::string formFolder_;
     QPointer<QDialog> dialog_;
 };
 
 class QtFacade : public TheSkyXFacadeForDriversInterface {
-  public:
+public:
     explicit QtFacade(std::string formFolder) : form(std::make_unique<QtForm>(formFolder)) {}
     int doCommand(const int& command, void* in, void* inOut) override;
 

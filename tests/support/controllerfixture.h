@@ -11,7 +11,7 @@ namespace talvora::testing {
 
 // A controller client and a fake controller on fresh loopback addresses.
 class ControllerTest : public ::testing::Test {
-  protected:
+protected:
     ControllerTest()
         : controller(
               std::make_unique<FakeController>(nextLoopbackAddress(), nextLoopbackAddress())) {}

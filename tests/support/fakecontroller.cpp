@@ -102,7 +102,24 @@ std::size_t FakeController::sent() const {
     return sent_;
 }
 
+void FakeController::answerEverything(Reply reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    everything_ = std::move(reply);
+}
+
+void FakeController::loseEverySecondReply() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loseEverySecond_ = true;
+    answered_ = 0;
+}
+
 Reply FakeController::replyFor(const std::string& command) {
+    if (loseEverySecond_ && answered_++ % 2 == 1) {
+        return silent();
+    }
+    if (everything_) {
+        return *everything_;
+    }
     auto found = script_.find(command);
     if (found == script_.end()) {
         for (auto it = script_.begin(); it != script_.end(); ++it) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,7 +36,7 @@ inline Reply silent() {
 }
 
 class FakeController {
-  public:
+public:
     // Binds `address`:10000 and a stranger socket on `strangerAddress`. With the default
     // script the roof reads closed, both interlocks allow movement and every pulse is answered.
     FakeController(std::string address, std::string strangerAddress);
@@ -48,6 +49,11 @@ class FakeController {
     void script(const std::string& command, Reply reply);
     // Replaces every queued reply of `command` with this one.
     void always(const std::string& command, Reply reply);
+
+    // Answers every command with `reply`, whatever is scripted.
+    void answerEverything(Reply reply);
+    // Every second reply, counted from now, is not sent.
+    void loseEverySecondReply();
 
     std::vector<std::string> commands() const;
     void clearCommands();
@@ -63,7 +69,7 @@ class FakeController {
     // Sends `datagram` to the last client right away.
     void sendToClient(const Datagram& datagram);
 
-  private:
+private:
     void serve();
     Reply replyFor(const std::string& command);
     void send(const Datagram& datagram, const sockaddr_in& to);
@@ -75,6 +81,9 @@ class FakeController {
     mutable std::condition_variable arrived_;
     std::map<std::string, std::vector<Reply>> script_;
     std::set<std::string> defaults_;
+    std::optional<Reply> everything_;
+    bool loseEverySecond_ = false;
+    std::size_t answered_ = 0;
     std::vector<std::string> commands_;
     std::size_t overlaps_ = 0;
     std::size_t sent_ = 0;

@@ -30,14 +30,14 @@ namespace talvora::testing {
 
 // What the host's services saw, in order. Shared by every fake of one host.
 class CallLog {
-  public:
+public:
     void add(std::string event);
     std::vector<std::string> events() const;
     // Events that start with `prefix`, in order.
     std::vector<std::string> matching(const std::string& prefix) const;
     void clear();
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
 };
@@ -53,7 +53,7 @@ struct HostText : BasicStringInterface {
 };
 
 class FakeSettings : public BasicIniUtilInterface {
-  public:
+public:
     explicit FakeSettings(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     ~FakeSettings() override { log_->add("delete settings"); }
 
@@ -72,12 +72,12 @@ class FakeSettings : public BasicIniUtilInterface {
     // Fill a string buffer to its very end with this character, without a terminator.
     std::optional<char> overfillStrings;
 
-  private:
+private:
     std::shared_ptr<CallLog> log_;
 };
 
 class FakeMutex : public MutexInterface {
-  public:
+public:
     explicit FakeMutex(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     ~FakeMutex() override { log_->add("delete mutex"); }
     int lock() override;
@@ -86,7 +86,7 @@ class FakeMutex : public MutexInterface {
     int locks() const { return locks_; }
     int unlocks() const { return unlocks_; }
 
-  private:
+private:
     std::shared_ptr<CallLog> log_;
     std::mutex mutex_;
     std::atomic<bool> held_{false};
@@ -97,19 +97,19 @@ class FakeMutex : public MutexInterface {
 // A service the driver only holds and deletes.
 template <typename Interface>
 class HeldService : public Interface {
-  public:
+public:
     HeldService(std::shared_ptr<CallLog> log, std::string name)
         : log_(std::move(log)), name_(std::move(name)) {}
     ~HeldService() override { log_->add("delete " + name_); }
 
-  private:
+private:
     std::shared_ptr<CallLog> log_;
     std::string name_;
 };
 
 // The settings form as a script: every call recorded, every answer chosen by the test.
 class ScriptedExchange : public X2GUIExchangeInterface {
-  public:
+public:
     explicit ScriptedExchange(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     int setText(const char* control, const char* text) override;
     int setEnabled(const char* control, const bool& enabled) override;
@@ -129,12 +129,12 @@ class ScriptedExchange : public X2GUIExchangeInterface {
     bool failTextRead = false;    // write nothing into the caller's buffer
     std::optional<char> overfillText;
 
-  private:
+private:
     std::shared_ptr<CallLog> log_;
 };
 
 class ScriptedForm : public X2GUIInterface {
-  public:
+public:
     explicit ScriptedForm(std::shared_ptr<CallLog> log) : log_(std::move(log)), exchange_(log_) {}
     ~ScriptedForm() override { log_->add("delete form"); }
     int loadForm(const char* fileName, const int& deviceType, const int& instanceIndex) override;
@@ -149,22 +149,22 @@ class ScriptedForm : public X2GUIInterface {
     // Runs while the form is "shown", before the user's button press.
     std::function<void(ScriptedExchange&)> whileShown;
 
-  private:
+private:
     std::shared_ptr<CallLog> log_;
     ScriptedExchange exchange_;
 };
 
 class ScriptedFacade : public TheSkyXFacadeForDriversInterface {
-  public:
+public:
     explicit ScriptedFacade(std::shared_ptr<CallLog> log)
         : log_(std::move(log)), form(std::make_unique<ScriptedForm>(log_)) {}
     ~ScriptedFacade() override { log_->add("delete facade"); }
     int doCommand(const int& command, void* in, void* inOut) override;
 
-  private:
+private:
     std::shared_ptr<CallLog> log_;
 
-  public:
+public:
     int failCreates = 0;  // how many create requests fail before one succeeds
     std::unique_ptr<ScriptedForm> form;
     void* lastEventInterface = reinterpret_cast<void*>(1);
@@ -190,7 +190,7 @@ struct HostServices {
 
 // libTalvora.so, loaded as the host loads it.
 class PluginLibrary {
-  public:
+public:
     PluginLibrary();
     ~PluginLibrary();
     using NameFunction = int (*)(BasicStringInterface&);
@@ -201,13 +201,13 @@ class PluginLibrary {
     NameFunction name = nullptr;
     FactoryFunction factory = nullptr;
 
-  private:
+private:
     void* handle_ = nullptr;
 };
 
 // One driver created through the factory; the services belong to it from then on.
 class HostDriver {
-  public:
+public:
     HostDriver(PluginLibrary& plugin, HostServices& services);
     ~HostDriver() { delete driver_; }
     HostDriver(const HostDriver&) = delete;
@@ -221,7 +221,7 @@ class HostDriver {
         driver_ = nullptr;
     }
 
-  private:
+private:
     DomeDriverInterface* driver_ = nullptr;
 };
 

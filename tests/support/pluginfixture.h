@@ -11,7 +11,7 @@ namespace talvora::testing {
 
 // The plug-in loaded as the host loads it, a fake host's services and a fake controller.
 class PluginTest : public ::testing::Test {
-  protected:
+protected:
     PluginTest()
         : controller(
               std::make_unique<FakeController>(nextLoopbackAddress(), nextLoopbackAddress())) {}

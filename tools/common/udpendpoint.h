@@ -17,7 +17,7 @@ struct Received {
 };
 
 class UdpEndpoint {
-  public:
+public:
     // Binds address:port (port 0: any). Throws std::runtime_error saying why when it cannot.
     UdpEndpoint(const std::string& address, unsigned short port);
     ~UdpEndpoint();
@@ -30,7 +30,7 @@ class UdpEndpoint {
     bool pending() const;
     void sendTo(const std::string& bytes, const sockaddr_in& to);
 
-  private:
+private:
     int fd_ = -1;
 };
 

@@ -77,14 +77,14 @@ std::string diagnoseRefusal(IniSettings& settings, const std::string& address) {
 }
 
 class Session {
-  public:
+public:
     Session(const Options& options, std::ostream& out, std::ostream& err,
             const std::function<bool()>& interrupted)
         : options_(options), out_(out), err_(err), interrupted_(interrupted) {}
 
     int run(const std::vector<std::string>& command);
 
-  private:
+private:
     bool load();
     int link();
     int fail(const std::string& sentence) {

@@ -15,7 +15,7 @@
 namespace talvora::host {
 
 class HostMutex : public MutexInterface {
-  public:
+public:
     int lock() override {
         mutex_.lock();
         return 0;
@@ -25,19 +25,19 @@ class HostMutex : public MutexInterface {
         return 0;
     }
 
-  private:
+private:
     std::mutex mutex_;
 };
 
 class HostString : public BasicStringInterface {
-  public:
+public:
     int setText(const char* text) override {
         text_ = text != nullptr ? text : "";
         return 0;
     }
     const std::string& text() const { return text_; }
 
-  private:
+private:
     std::string text_;
 };
 

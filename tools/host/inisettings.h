@@ -12,7 +12,7 @@
 namespace talvora::host {
 
 class IniSettings : public BasicIniUtilInterface {
-  public:
+public:
     // Reads `path` if it exists; a missing file is an empty store.
     explicit IniSettings(std::string path);
 
@@ -33,7 +33,7 @@ class IniSettings : public BasicIniUtilInterface {
     bool store(const std::string& section, const std::string& key, const std::string& value);
     const std::string& path() const { return path_; }
 
-  private:
+private:
     bool save() const;
 
     std::string path_;

@@ -14,7 +14,7 @@ class TheSkyXFacadeForDriversInterface;
 namespace talvora::host {
 
 class LoadedPlugin {
-  public:
+public:
     // Throws std::runtime_error with the loader's message when the library or an entry point
     // is missing.
     explicit LoadedPlugin(const std::string& path);
@@ -27,7 +27,7 @@ class LoadedPlugin {
     std::unique_ptr<DomeDriverInterface> createDriver(BasicIniUtilInterface* settings,
                                                       TheSkyXFacadeForDriversInterface* facade);
 
-  private:
+private:
     void* handle_ = nullptr;
     void* name_ = nullptr;
     void* factory_ = nullptr;

@@ -2,12 +2,13 @@
 
 // Time for the roof model, injected so that a test of a fifteen-second roof takes no time.
 
+#include <atomic>
 #include <chrono>
 
 namespace talvora::sim {
 
 class Clock {
-  public:
+public:
     using Duration = std::chrono::steady_clock::duration;
     using TimePoint = std::chrono::steady_clock::time_point;
     virtual ~Clock() = default;
@@ -15,18 +16,19 @@ class Clock {
 };
 
 class SteadyClock : public Clock {
-  public:
+public:
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
 };
 
-// A clock that moves only when told to.
+// A clock that moves only when told to; safe to read from a server thread while a test
+// moves it.
 class ManualClock : public Clock {
-  public:
-    TimePoint now() const override { return now_; }
-    void advance(Duration by) { now_ += by; }
+public:
+    TimePoint now() const override { return TimePoint(Duration(ticks_.load())); }
+    void advance(Duration by) { ticks_ += by.count(); }
 
-  private:
-    TimePoint now_{};
+private:
+    std::atomic<Duration::rep> ticks_{0};
 };
 
 }  // namespace talvora::sim

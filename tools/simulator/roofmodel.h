@@ -13,7 +13,7 @@ namespace talvora::sim {
 enum class Travel { Stopped, Opening, Closing };
 
 class RoofModel {
-  public:
+public:
     // `position` 0 is closed, 1 is open.
     RoofModel(const Clock& clock, std::chrono::milliseconds travelTime, double position = 0.0);
 
@@ -24,7 +24,7 @@ class RoofModel {
     bool atClosedLimit() const { return position() <= 0.0; }
     std::chrono::milliseconds travelTime() const { return travelTime_; }
 
-  private:
+private:
     // Brings the stored position up to the clock, stopping at a limit.
     void update() const;
 

@@ -29,7 +29,7 @@ struct Faults {
 
 // The controller's answers, without I/O.
 class ControllerModel {
-  public:
+public:
     ControllerModel(const Clock& clock, std::chrono::milliseconds travelTime, double position,
                     std::string firmware = "sim-1.0");
 
@@ -44,7 +44,7 @@ class ControllerModel {
     RoofModel& roof() { return roof_; }
     const RoofModel& roof() const { return roof_; }
 
-  private:
+private:
     RoofModel roof_;
     std::string firmware_;
     int inputs_[8] = {};
@@ -62,7 +62,7 @@ struct Status {
 };
 
 class SimulatorServer {
-  public:
+public:
     // Answers on `address`:10000; replies "from a stranger" leave from `strangerAddress`.
     // Throws std::runtime_error when an address cannot be bound.
     SimulatorServer(const std::string& address, std::unique_ptr<ControllerModel> model,
@@ -75,7 +75,7 @@ class SimulatorServer {
     void setInput(int number, int value);
     Status status() const;
 
-  private:
+private:
     struct Pending {
         std::chrono::steady_clock::time_point due;
         std::string bytes;
