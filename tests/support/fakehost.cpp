@@ -230,8 +230,8 @@ PluginLibrary::PluginLibrary() {
     if (handle_ == nullptr) {
         throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
     }
-    name = reinterpret_cast<NameFunction>(::dlsym(handle_, "sbPlugInName2"));
-    factory = reinterpret_cast<FactoryFunction>(::dlsym(handle_, "sbPlugInFactory2"));
+    name = reinterpret_cast<PlugInNameFunction>(::dlsym(handle_, "sbPlugInName2"));
+    factory = reinterpret_cast<PlugInFactoryFunction>(::dlsym(handle_, "sbPlugInFactory2"));
     if (name == nullptr || factory == nullptr) {
         throw std::runtime_error("the plug-in lacks an entry point");
     }

@@ -19,6 +19,7 @@
 #include "hostreservedinterface.h"
 #include "modalsettingsdialoginterface.h"
 #include "mutexinterface.h"
+#include "pluginentrypoints.h"
 #include "serxinterface.h"
 #include "sleeperinterface.h"
 #include "theskyxfacadefordriversinterface.h"

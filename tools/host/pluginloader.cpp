@@ -6,18 +6,11 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "hostreservedinterface.h"
+#include "pluginentrypoints.h"
 #include "hostservices.h"
 
 namespace talvora::host {
 
-namespace {
-using NameFunction = int (*)(BasicStringInterface&);
-using FactoryFunction = int (*)(const char*, const int&, SerXInterface*,
-                                TheSkyXFacadeForDriversInterface*, SleeperInterface*,
-                                BasicIniUtilInterface*, HostReservedInterface*, MutexInterface*,
-                                TickCountInterface*, void**);
-}  // namespace
 
 LoadedPlugin::LoadedPlugin(const std::string& path) {
     handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -38,7 +31,7 @@ LoadedPlugin::~LoadedPlugin() {
 
 std::string LoadedPlugin::name() const {
     HostString name;
-    reinterpret_cast<NameFunction>(name_)(name);
+    reinterpret_cast<PlugInNameFunction>(name_)(name);
     return name.text();
 }
 
@@ -46,7 +39,7 @@ std::unique_ptr<DomeDriverInterface> LoadedPlugin::createDriver(
     BasicIniUtilInterface* settings, TheSkyXFacadeForDriversInterface* facade) {
     void* driver = nullptr;
     const int instance = 0;
-    reinterpret_cast<FactoryFunction>(factory_)("", instance, new HostSerX, facade, new HostSleeper,
+    reinterpret_cast<PlugInFactoryFunction>(factory_)("", instance, new HostSerX, facade, new HostSleeper,
                                                 settings, nullptr, new HostMutex, new HostTickCount,
                                                 &driver);
     if (driver == nullptr) {

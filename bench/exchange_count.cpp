@@ -1,0 +1,24 @@
+// Runs a given number of controller exchanges against the in-process responder, for
+// counting instructions per exchange under callgrind (see callgrind.sh).
+
+#include <cstdlib>
+#include <string>
+
+#include "ctalvora.h"
+#include "responder.h"
+
+int main(int argc, char** argv) {
+    const int exchanges = argc > 1 ? std::atoi(argv[1]) : 1000;
+    talvora::bench::Responder responder("127.99.0.2");
+    talvora::CTalvora client;
+    if (client.Connect("127.99.0.2") != 0) {
+        return 1;
+    }
+    std::string reply;
+    for (int i = 0; i < exchanges; ++i) {
+        if (client.domeCommand("!relio sndgrd 0 0#", reply) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,81 @@
+// Reply splitting, the error token and the value of an input field on arbitrary bytes,
+// each held to a plain reference.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "protocol.h"
+
+namespace {
+
+// The value rule as written: white space, one sign, digits, checked against 32 bits.
+std::optional<int> referenceValue(std::string_view field) {
+    std::size_t i = 0;
+    while (i < field.size() && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-')) {
+        negative = field[i] == '-';
+        ++i;
+    }
+    if (i == field.size() || field[i] < '0' || field[i] > '9') {
+        return std::nullopt;
+    }
+    long long value = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
+        value = value * 10 + (field[i] - '0');
+        if (value > 2147483648LL) {
+            return std::nullopt;
+        }
+    }
+    value = negative ? -value : value;
+    if (value > 2147483647LL || value < -2147483648LL) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    talvora::ReplyFields fields{"left", "over", "from", "an", "earlier", "reply"};
+    const int result = talvora::splitFields(text, fields, ':');
+    if (text.empty()) {
+        if (result != 6 || fields.size() != 6) {
+            std::abort();
+        }
+        return 0;
+    }
+    if (result != 0) {
+        std::abort();
+    }
+    // Every separator starts a new field, except one that ends the text.
+    std::size_t separators = 0;
+    for (char c : text) {
+        separators += c == ':' ? 1 : 0;
+    }
+    const bool trailing = text.back() == ':';
+    if (fields.size() != separators + (trailing ? 0 : 1)) {
+        std::abort();
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        joined += (i > 0 ? ":" : "") + fields[i];
+    }
+    if (joined + (trailing ? ":" : "") != text) {
+        std::abort();
+    }
+    for (const std::string& field : fields) {
+        if (talvora::hasErrorToken(field) != (field.find("error") != std::string::npos)) {
+            std::abort();
+        }
+        if (talvora::parseInputValue(field) != referenceValue(field)) {
+            std::abort();
+        }
+    }
+    return 0;
+}
