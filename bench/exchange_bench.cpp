@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -21,7 +20,7 @@
 #include "ctalvora.h"
 #include "domedriverinterface.h"
 #include "pluginentrypoints.h"
-#include "mutexinterface.h"
+#include "hostservices.h"
 #include "responder.h"
 
 namespace {
@@ -118,7 +117,7 @@ void BM_OpenRoof(benchmark::State& state) {
     measure(state, 3, [&] { client.openRoof(); });
 }
 
-// The host side of the plug-in: settings that name the responder, and a real mutex.
+// The host side of the plug-in: settings that name the responder.
 class BenchSettings : public BasicIniUtilInterface {
 public:
     int readInt(const char*, const char*, const int& d) override { return d; }
@@ -133,21 +132,6 @@ public:
     int writeString(const char*, const char*, const char*) override { return 0; }
 };
 
-class BenchMutex : public MutexInterface {
-public:
-    int lock() override {
-        mutex_.lock();
-        return 0;
-    }
-    int unlock() override {
-        mutex_.unlock();
-        return 0;
-    }
-
-private:
-    std::mutex mutex_;
-};
-
 DomeDriverInterface& linkedPlugin() {
     static DomeDriverInterface* dome = [] {
         void* library = ::dlopen(TALVORA_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -158,7 +142,7 @@ DomeDriverInterface& linkedPlugin() {
         }
         void* out = nullptr;
         const int index = 0;
-        factory("", index, nullptr, nullptr, nullptr, new BenchSettings, nullptr, new BenchMutex,
+        factory("", index, nullptr, nullptr, nullptr, new BenchSettings, nullptr, new talvora::host::HostMutex,
                 nullptr, &out);
         auto* d = static_cast<DomeDriverInterface*>(out);
         if (d == nullptr || d->establishLink() != 0) {
