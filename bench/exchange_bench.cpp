@@ -19,8 +19,8 @@
 #include "basiciniutilinterface.h"
 #include "ctalvora.h"
 #include "domedriverinterface.h"
-#include "pluginentrypoints.h"
 #include "hostservices.h"
+#include "pluginentrypoints.h"
 #include "responder.h"
 
 namespace {
@@ -77,8 +77,7 @@ struct RawClient {
     void roundTrip() {
         static const char command[] = "!relio sndgrd 0 0#";
         ::sendto(fd, command, sizeof command - 1, 0,
-                 reinterpret_cast<const sockaddr*>(&responder().address()),
-                 sizeof(sockaddr_in));
+                 reinterpret_cast<const sockaddr*>(&responder().address()), sizeof(sockaddr_in));
         char reply[64];
         sockaddr_in from{};
         socklen_t length = sizeof from;
@@ -89,7 +88,8 @@ struct RawClient {
 
 void BM_RawRoundTrip(benchmark::State& state) {
     RawClient client;
-    measure(state, 1, [&] { client.roundTrip(); }, true);
+    measure(
+        state, 1, [&] { client.roundTrip(); }, true);
 }
 
 talvora::CTalvora& linkedClient() {
@@ -135,15 +135,16 @@ public:
 DomeDriverInterface& linkedPlugin() {
     static DomeDriverInterface* dome = [] {
         void* library = ::dlopen(TALVORA_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        auto factory = library ? reinterpret_cast<PlugInFactoryFunction>(::dlsym(library, "sbPlugInFactory2"))
-                               : nullptr;
+        auto factory =
+            library ? reinterpret_cast<PlugInFactoryFunction>(::dlsym(library, "sbPlugInFactory2"))
+                    : nullptr;
         if (factory == nullptr) {
             std::abort();
         }
         void* out = nullptr;
         const int index = 0;
-        factory("", index, nullptr, nullptr, nullptr, new BenchSettings, nullptr, new talvora::host::HostMutex,
-                nullptr, &out);
+        factory("", index, nullptr, nullptr, nullptr, new BenchSettings, nullptr,
+                new talvora::host::HostMutex, nullptr, &out);
         auto* d = static_cast<DomeDriverInterface*>(out);
         if (d == nullptr || d->establishLink() != 0) {
             std::abort();
@@ -182,8 +183,12 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -2,11 +2,11 @@
 // from the controller or from another address, empty, oversized, with NUL bytes. The
 // controller client's reply and result must match the reading rules exactly.
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>

@@ -266,3 +266,30 @@ TEST_F(PluginTest, DestroyingThroughAnotherViewDeletesTheSameObject) {
     delete dialog;
     EXPECT_THAT(some.log->matching("delete"), ElementsAre("delete sleeper", "delete mutex"));
 }
+
+TEST_F(PluginTest, TwoDriversInOneProcessShareNothing) {
+    FakeController other(nextLoopbackAddress(), nextLoopbackAddress());
+    HostServices otherHost;
+    otherHost.settings->strings["Talvora/IpAddress"] = other.address();
+    otherHost.settings->doubles["Talvora/RelayPulseTime"] = 0.5;
+    createDriver();
+    HostDriver second(plugin, otherHost);
+    ASSERT_EQ(driver->dome().establishLink(), 0);
+    ASSERT_EQ(second->establishLink(), 0);
+    controller->clearCommands();
+    other.clearCommands();
+
+    EXPECT_EQ(second->dapiOpen(), 0);
+    EXPECT_EQ(driver->dome().terminateLink(), 0);
+    EXPECT_TRUE(second->isLinked());
+    EXPECT_EQ(second->dapiSync(5.0, 6.0), 0);
+    double azimuth = 0;
+    double elevation = 0;
+    ASSERT_EQ(driver->dome().establishLink(), 0);
+    EXPECT_EQ(driver->dome().dapiGetAzEl(&azimuth, &elevation), 0);
+    EXPECT_EQ(azimuth, 0.0);
+    EXPECT_EQ(other.count("!relio rlpulse 0 0 500#"), 1u);
+    EXPECT_EQ(controller->count("!relio rlpulse 0 0 1000#"), 0u);
+    EXPECT_EQ(services.mutex->locks(), 4);
+    EXPECT_EQ(otherHost.mutex->locks(), 3);
+}

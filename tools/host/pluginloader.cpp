@@ -6,11 +6,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "pluginentrypoints.h"
 #include "hostservices.h"
+#include "pluginentrypoints.h"
 
 namespace talvora::host {
-
 
 LoadedPlugin::LoadedPlugin(const std::string& path) {
     handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -39,9 +38,9 @@ std::unique_ptr<DomeDriverInterface> LoadedPlugin::createDriver(
     BasicIniUtilInterface* settings, TheSkyXFacadeForDriversInterface* facade) {
     void* driver = nullptr;
     const int instance = 0;
-    reinterpret_cast<PlugInFactoryFunction>(factory_)("", instance, new HostSerX, facade, new HostSleeper,
-                                                settings, nullptr, new HostMutex, new HostTickCount,
-                                                &driver);
+    reinterpret_cast<PlugInFactoryFunction>(factory_)("", instance, new HostSerX, facade,
+                                                      new HostSleeper, settings, nullptr,
+                                                      new HostMutex, new HostTickCount, &driver);
     if (driver == nullptr) {
         throw std::runtime_error("the plug-in's factory made no driver");
     }
