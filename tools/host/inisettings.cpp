@@ -20,22 +20,23 @@ std::string trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+// The shortest text that reads back as the same double, so 0.75 is stored as "0.75".
 std::string formatDouble(double value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.precision(17);
-    out << value;
-    // Shortest text that reads back as the same double.
+    std::string text;
     for (int precision = 1; precision <= 17; ++precision) {
-        std::ostringstream shorter;
-        shorter.imbue(std::locale::classic());
-        shorter.precision(precision);
-        shorter << value;
-        if (std::strtod(shorter.str().c_str(), nullptr) == value) {
-            return shorter.str();
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out.precision(precision);
+        out << value;
+        text = out.str();
+        std::istringstream back(text);
+        back.imbue(std::locale::classic());
+        double read = 0;
+        if ((back >> read) && read == value) {
+            break;
         }
     }
-    return out.str();
+    return text;
 }
 
 }  // namespace
