@@ -107,24 +107,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!linked) {
         std::abort();
     }
-    // Each datagram: a flags byte (bit 0: from the stranger; bits 1 to 3 all set: an
-    // oversized filler), two length bytes, then its bytes from the input.
+    // Each datagram: a flags byte, two length bytes, then its bytes from the input. Flag bit 0:
+    // from the stranger. Bits 1 to 3 all set: a filler of 4000 bytes or more instead, which
+    // overflows the receive buffer, carrying a terminator exactly where the buffer ends so
+    // that the cut-off reply is complete. Only the flags 0x0e and 0x0f give a filler without
+    // it, whose read can only end by the reply time-out: kept rare, as each costs half a
+    // second. The ordinary datagrams from the controller stay below the buffer's size.
     std::vector<Datagram> datagrams;
     std::size_t at = 0;
     std::size_t total = 0;
+    std::size_t ordinaryFromController = 0;
+    std::size_t fromController = 0;
     while (at + 3 <= size && datagrams.size() < 16) {
         const std::uint8_t flags = data[at];
         std::size_t length = data[at + 1] | (data[at + 2] << 8);
         at += 3;
         Datagram d{(flags & 1) != 0, {}};
         if ((flags & 0x0e) == 0x0e) {
-            // Larger than the whole buffer: the read can only end by its time-out.
-            d.bytes.assign(4000 + length % 2000, static_cast<char>(flags >> 4));
+            d.bytes.assign(4000 + length % 2000, static_cast<char>('a' + (flags >> 5)));
+            const std::size_t room = 4095 - std::min<std::size_t>(4095, fromController);
+            if ((flags & 0xf0) != 0 && room > 0 && room <= d.bytes.size()) {
+                d.bytes[room - 1] = '#';
+            }
         } else {
-            length %= 600;
-            length = std::min(length, size - at);
+            length = std::min(length % 600, size - at);
             d.bytes.assign(reinterpret_cast<const char*>(data + at), length);
             at += length;
+            if (!d.fromStranger) {
+                d.bytes.resize(std::min(d.bytes.size(), 3900 - ordinaryFromController));
+                ordinaryFromController += d.bytes.size();
+            }
+        }
+        if (!d.fromStranger) {
+            fromController += d.bytes.size();
         }
         total += d.bytes.size();
         if (total > 60000) {
