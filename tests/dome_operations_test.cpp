@@ -8,16 +8,14 @@
 #include <thread>
 
 #include "pluginfixture.h"
+#include "wire.h"
 
 using namespace talvora::testing;
+using namespace talvora::testing::wire;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 namespace {
-
-const std::string kOpen = "!relio sndgrd 0 0#";
-const std::string kClosed = "!relio sndgrd 0 1#";
-const std::string kPulse = "!relio rlpulse 0 0 1000#";
 
 // Every operation but abort, each writing into the host's values given to it.
 struct HostValues {

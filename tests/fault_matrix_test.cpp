@@ -9,17 +9,13 @@
 
 #include "pluginfixture.h"
 #include "testutil.h"
+#include "wire.h"
 
 using namespace talvora::testing;
+using namespace talvora::testing::wire;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::string kVersion = "!seletek version#";
-const std::string kOpen = "!relio sndgrd 0 0#";
-const std::string kClosed = "!relio sndgrd 0 1#";
-const std::string kSafe = "!relio sndgrd 0 2#";
-const std::string kPulse = "!relio rlpulse 0 0 1000#";
 
 Reply flood() {
     Reply noise;

@@ -4,20 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "controllerfixture.h"
+#include "wire.h"
 
 using namespace talvora::testing;
+using namespace talvora::testing::wire;
 using talvora::RoofMotion;
 using talvora::RoofState;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 namespace {
-
-const std::string kOpen = "!relio sndgrd 0 0#";
-const std::string kClosed = "!relio sndgrd 0 1#";
-const std::string kSafe = "!relio sndgrd 0 2#";
-const std::string kMount = "!relio sndgrd 0 7#";
-const std::string kPulse = "!relio rlpulse 0 0 1000#";
 
 // The controller's answer to `command` with `field1` as its value.
 Reply reading(const std::string& command, const std::string& field1) {
