@@ -244,7 +244,8 @@ TEST_F(DomeOperations, HostThreadsAtOnceNeverOverlapOnTheWire) {
     }
     EXPECT_FALSE(unexpected);
     EXPECT_EQ(controller->overlaps(), 0u);
-    EXPECT_GT(controller->commands().size(), 90u);
+    // Each of the 30 link attempts asks for the version whatever the other threads do.
+    EXPECT_GE(controller->count("!seletek version#"), 30u);
     EXPECT_EQ(locks(), unlocks());
     EXPECT_FALSE(services.mutex->held());
 }
