@@ -94,6 +94,11 @@ private:
     int failWith(int code) { return fail(explainResult(code, address_)); }
     int status();
     int move(bool open);
+    int stopInterrupted() {
+        dome_->dapiAbort();
+        err_ << "talvora-host: interrupted; a stop pulse was sent to the roof." << std::endl;
+        return kExitInterrupted;
+    }
     int get(const std::vector<std::string>& command);
     int set(const std::vector<std::string>& command);
 
@@ -188,6 +193,10 @@ int Session::move(bool open) {
     }
     const char* limit = open ? "open" : "closed";
     const int started = open ? dome_->dapiOpen() : dome_->dapiClose();
+    if (started != 0 && interrupted_()) {
+        // Ctrl-C may have cut the pulse's reply short; the roof may be moving all the same.
+        return stopInterrupted();
+    }
     if (started != 0) {
         dome_->terminateLink();
         if (started == 206) {
@@ -206,7 +215,9 @@ int Session::move(bool open) {
         bool complete = false;
         const int polled =
             open ? dome_->dapiIsOpenComplete(&complete) : dome_->dapiIsCloseComplete(&complete);
-        if (polled != 0) {
+        // Ctrl-C during an exchange ends its receive early, failing that poll: an interrupt,
+        // not a lost controller.
+        if (polled != 0 && !interrupted_()) {
             dome_->dapiAbort();
             return fail(
                 "lost the roof's limit readings while it moved; a stop pulse was sent. "
@@ -218,10 +229,8 @@ int Session::move(bool open) {
             return kExitOk;
         }
         if (interrupted_()) {
-            dome_->dapiAbort();
             out_ << (tty ? "\n" : "");
-            err_ << "talvora-host: interrupted; a stop pulse was sent to the roof." << std::endl;
-            return kExitInterrupted;
+            return stopInterrupted();
         }
         if (elapsed >= options_.timeoutSeconds) {
             dome_->dapiAbort();
