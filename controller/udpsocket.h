@@ -21,9 +21,6 @@ public:
     // Creates a fresh socket, closing any earlier one. False when the system refuses one.
     bool open();
     void close();
-    bool isOpen() const { return fd_ >= 0; }
-    // The descriptor, or -1 while no socket is open.
-    int fd() const { return fd_; }
 
     // Sets the receive time-out, then the send time-out. False when either is refused, which
     // is always the case while no socket is open. A duration below one microsecond is raised

@@ -74,15 +74,6 @@ std::size_t FakeController::overlaps() const {
     return overlaps_;
 }
 
-void FakeController::sendToClient(const Datagram& datagram) {
-    sockaddr_in to;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        to = client_;
-    }
-    send(datagram, to);
-}
-
 void FakeController::send(const Datagram& datagram, const sockaddr_in& to) {
     (datagram.fromStranger ? stranger_ : endpoint_).sendTo(datagram.bytes, to);
     {
@@ -158,7 +149,6 @@ void FakeController::serve() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             commands_.push_back(in->bytes);
-            client_ = in->from;
             reply = replyFor(in->bytes);
         }
         arrived_.notify_all();

@@ -66,9 +66,6 @@ public:
     // Commands that arrived while the previous command's reply was still being sent.
     std::size_t overlaps() const;
 
-    // Sends `datagram` to the last client right away.
-    void sendToClient(const Datagram& datagram);
-
 private:
     void serve();
     Reply replyFor(const std::string& command);
@@ -87,7 +84,6 @@ private:
     std::vector<std::string> commands_;
     std::size_t overlaps_ = 0;
     std::size_t sent_ = 0;
-    sockaddr_in client_{};
     bool stop_ = false;
     std::thread thread_;
 };
