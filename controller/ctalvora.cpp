@@ -1,7 +1,6 @@
 #include "ctalvora.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace talvora {
 
@@ -31,7 +30,7 @@ RoofState decideRoofState(const std::optional<int>& open, const std::optional<in
 
 ResultCode CTalvora::Connect(const std::string& address) {
     socketFd.close();
-    const bool created = socketFd.open();
+    const bool created = socketFd.open(kReplyTimeout);
     in_addr resolved{};
     const bool found = resolveIpv4(address, resolved);
     if (!created || !found) {
@@ -80,61 +79,53 @@ ResultCode CTalvora::domeCommand(std::string_view command, std::string& reply, i
     if (!socketFd.setTimeouts(kReplyTimeout)) {
         return rc::kTimeoutSetup;
     }
+    receiveTimeout_ = kReplyTimeout;
     // Replies carry nothing that pairs them with their command, so an answer that missed an
     // earlier command's time-out would be taken for this command's answer. Throw it away.
     socketFd.discardPending();
+    const auto sentAt = Clock::now();
     // A failed send is not reported by itself: the read below then times out with 3.
     socketFd.sendTo(command.data(), command.size(), controllerAddress, controllerAddressLength);
-    if (ResultCode r = readResponse(reply, 0, kTerminator); r != rc::kOk) {
+    if (ResultCode r = receiveReply(reply, kTerminator, sentAt); r != rc::kOk) {
         return r;
     }
     return reply.empty() ? rc::kCommandFailed : rc::kOk;
 }
 
 ResultCode CTalvora::readResponse(std::string& reply, int, char terminator) {
-    char buffer[kReceiveBufferSize];
-    std::memset(buffer, 0, sizeof buffer);
+    return receiveReply(reply, terminator, Clock::now());
+}
+
+ResultCode CTalvora::receiveReply(std::string& reply, char terminator, Clock::time_point sentAt) {
     reply.clear();
-    std::size_t gathered = 0;
-    // The wait restarts only with a datagram from the controller. Datagrams from anyone else
-    // are dropped without extending it, or a stream of them would hold the host forever.
-    auto deadline = Clock::now() + kReplyTimeout;
-    bool timeoutShortened = false;
+    assembler_.begin(controllerAddress, sentAt, terminator);
     for (;;) {
-        sockaddr_in from{};
-        // The last byte is never offered, so the buffer always ends in a NUL.
-        const std::size_t room = kReceiveBufferSize - 1 - gathered;
-        const ssize_t n = socketFd.receiveFrom(buffer + gathered, room, from);
-        if (n < 0) {
+        const auto limit = assembler_.waitLimit(Clock::now());
+        if (limit.count() <= 0) {
             return rc::kNoReply;
         }
-        if (from.sin_addr.s_addr != controllerAddress.sin_addr.s_addr) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-            if (left.count() <= 0 || !socketFd.setReceiveTimeout(left)) {
+        // The system's time-out restarts with every receive, so it is set anew whenever the
+        // one in force differs from what is left by more than a millisecond. That spares the
+        // ordinary one-datagram reply a system call.
+        if (receiveTimeout_ > limit + std::chrono::milliseconds(1) ||
+            receiveTimeout_ < limit - std::chrono::milliseconds(1)) {
+            if (!socketFd.setReceiveTimeout(limit)) {
                 return rc::kNoReply;
             }
-            timeoutShortened = true;
-            continue;
+            receiveTimeout_ = limit;
         }
-        if (timeoutShortened) {
-            if (!socketFd.setReceiveTimeout(kReplyTimeout)) {
-                return rc::kNoReply;
-            }
-            timeoutShortened = false;
+        sockaddr_in from{};
+        const ssize_t n = socketFd.receiveFrom(assembler_.room(), assembler_.roomSize(), from);
+        const auto step =
+            n < 0 ? assembler_.receiveFailed()
+                  : assembler_.received(from, static_cast<std::size_t>(n), Clock::now());
+        if (step == ReplyAssembler::Step::Failed) {
+            return rc::kNoReply;
         }
-        deadline = Clock::now() + kReplyTimeout;
-        gathered += static_cast<std::size_t>(n);
-        // Only a terminator that ends a datagram ends the reply; one inside is reply text.
-        if (gathered == 0 || buffer[gathered - 1] != terminator) {
-            continue;
-        }
-        if (gathered == 1) {
+        if (step == ReplyAssembler::Step::Done) {
+            reply.assign(assembler_.text());
             return rc::kOk;
         }
-        buffer[gathered - 1] = '\0';
-        reply.assign(buffer);  // up to the first NUL, should the controller send one
-        return rc::kOk;
     }
 }
 
@@ -142,16 +133,17 @@ ResultCode CTalvora::parseFields(const std::string& text, ReplyFields& fields, c
     return splitFields(text, fields, separator);
 }
 
-void CTalvora::setRelayPulseTime(double seconds) {
+bool CTalvora::setRelayPulseTime(double seconds) {
     const double milliseconds = seconds * 1000.0;
     // Keep the old length for anything that has no 32-bit millisecond count, rather than
     // converting it with undefined results.
     if (!std::isfinite(milliseconds) || milliseconds <= -2147483649.0 ||
         milliseconds >= 2147483648.0) {
-        return;
+        return false;
     }
     relayPulseTimeMs = static_cast<int>(milliseconds);
     pulseCommand_ = relayPulseCommand(relayPulseTimeMs);
+    return true;
 }
 
 ResultCode CTalvora::readInput(const char* command, std::optional<int>& value) {

@@ -16,18 +16,13 @@
 #include <string_view>
 
 #include "protocol.h"
+#include "replyassembler.h"
 #include "udpsocket.h"
 
 namespace talvora {
 
 enum class RoofState { Open = 0, Moving = 1, Closed = 2, Unknown = 3 };
 enum class RoofMotion { None = 0, Opening = 1, Closing = 2 };
-
-// How long a command waits for the controller: from the send, and again from each datagram
-// of the reply that comes from the controller.
-constexpr auto kReplyTimeout = std::chrono::milliseconds(500);
-// A reply carries at most this many bytes minus one, its terminator included.
-constexpr std::size_t kReceiveBufferSize = 4096;
 
 class CTalvora {
 public:
@@ -56,19 +51,23 @@ public:
     // Sends `command` as one datagram and collects the reply. 0 with a non-empty `reply`;
     // 4 when the socket's time-outs cannot be set (nothing sent, `reply` untouched); 3 when
     // no complete reply came in time (`reply` empty); 206 for a reply of the terminator alone.
+    // Returns within kReplyDeadline of the send, whatever arrives.
     ResultCode domeCommand(std::string_view command, std::string& reply, int unused = 0);
-    // Gathers datagrams from the controller's address until one ends with `terminator`.
-    // 0 with the text before that terminator (cut at a NUL byte); 3 with `reply` empty when a
-    // receive fails or the controller stays quiet for the reply time-out.
+    // Gathers datagrams from port 10000 of the controller's address until one ends with
+    // `terminator` (see ReplyAssembler), the wait counted from this call. 0 with the text
+    // before that terminator (cut at a NUL byte); 3 with `reply` empty when a receive fails,
+    // the controller stays quiet for kReplyTimeout, the reply overflows the buffer or is not
+    // complete within kReplyDeadline.
     ResultCode readResponse(std::string& reply, int unused, char terminator);
     // Splits a reply at `separator` (see splitFields). 6 on an empty text, else 0.
     static ResultCode parseFields(const std::string& text, ReplyFields& fields, char separator);
 
     // --- Settings -----------------------------------------------------------------------
 
-    // Keeps seconds * 1000 truncated toward zero, as milliseconds. A value that has no such
-    // millisecond count in 32 bits (not finite, or out of range) keeps the previous length.
-    void setRelayPulseTime(double seconds);
+    // Keeps seconds * 1000 truncated toward zero, as milliseconds, and returns true. A value
+    // that has no such millisecond count in 32 bits (not finite, or out of range) keeps the
+    // previous length and returns false.
+    bool setRelayPulseTime(double seconds);
     double getRelayPulseTime() const { return relayPulseTimeMs / 1000.0; }
     void setCheckSafe(bool enabled) { checkSafe = enabled; }
     bool getCheckSafe() const { return checkSafe; }
@@ -129,10 +128,17 @@ public:
     RoofMotion getRoofMotion() const { return roofMotion; }
     int getRelayPulseTimeMs() const { return relayPulseTimeMs; }
     const std::string& getLinkFirmwareVersion() const { return firmwareVersion; }
+    // Datagrams dropped so far because they did not come from port 10000 of the controller's
+    // address, and the sender of the last one. A controller that answers from another port
+    // shows here.
+    std::size_t getDroppedDatagrams() const { return assembler_.droppedDatagrams(); }
+    const sockaddr_in& getLastDroppedSender() const { return assembler_.lastDroppedSender(); }
 
 private:
     // Reads one input by the query pattern: 0 with `value` set (0 for a reply of one field,
     // empty for a field 1 without a usable number), else the failing code.
+    ResultCode receiveReply(std::string& reply, char terminator,
+                            std::chrono::steady_clock::time_point sentAt);
     ResultCode readInput(const char* command, std::optional<int>& value);
     ResultCode readInterlock(bool enabled, const char* command, bool& mayMove);
     ResultCode moveRoof(RoofMotion motion);
@@ -154,6 +160,8 @@ private:
     sockaddr_in controllerAddress{};
 
     // Kept between exchanges so that an exchange allocates nothing once they have grown.
+    ReplyAssembler assembler_;
+    std::chrono::microseconds receiveTimeout_{0};  // as last set on the socket
     std::string reply_;
     ReplyFields fields_;
     std::string pulseCommand_ = relayPulseCommand(relayPulseTimeMs);

@@ -21,10 +21,20 @@ timeval toTimeval(std::chrono::microseconds timeout) {
 
 }  // namespace
 
-bool UdpSocket::open() {
+bool UdpSocket::open(std::chrono::microseconds timeout) {
     close();
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    return fd_ >= 0;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        return false;
+    }
+    const timeval tv = toTimeval(timeout);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
 }
 
 void UdpSocket::close() {

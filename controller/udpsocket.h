@@ -18,8 +18,11 @@ public:
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
 
-    // Creates a fresh socket, closing any earlier one. False when the system refuses one.
-    bool open();
+    // Creates a fresh socket with `timeout` as its receive and send time-outs, closing any
+    // earlier one. The socket is stored only once both time-outs are in force, so no receive
+    // on it can ever wait without a bound, whoever else uses this object meanwhile. False,
+    // with no socket kept, when the system refuses the socket or a time-out.
+    bool open(std::chrono::microseconds timeout);
     void close();
 
     // Sets the receive time-out, then the send time-out. False when either is refused, which

@@ -279,11 +279,10 @@ int X2Dome::runSettingsForm(X2GUIExchangeInterface& exchange, X2GUIInterface& fo
     exchange.propertyDouble("relayDuration", "value", seconds);
     const bool checkSafe = exchange.isChecked("checkSafe") != 0;
     const bool checkMountParked = exchange.isChecked("checkMountParked") != 0;
-    const bool haveSeconds = !std::isnan(seconds);
+    // A length the controller client refuses is not stored either: it would be refused again
+    // at the next start and leave the pulse at its default without a word.
+    const bool haveSeconds = !std::isnan(seconds) && device.setRelayPulseTime(seconds);
 
-    if (haveSeconds) {
-        device.setRelayPulseTime(seconds);
-    }
     device.setCheckSafe(checkSafe);
     device.setCheckMountParked(checkMountParked);
 

@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "controllerfixture.h"
 #include "testutil.h"
+#include "udpendpoint.h"
+#include "udpsocket.h"
 
 using namespace talvora::testing;
 using namespace std::chrono_literals;
@@ -48,16 +52,23 @@ TEST_F(Channel, RepliesAreFramedByATerminatorThatEndsADatagram) {
         {"nothing at all", silent(), 3, ""},
         {"half a reply", {part("abc")}, 3, ""},
         {"the largest reply", {part(full + "#")}, 0, full},
-        // 4095 bytes without a terminator fill the buffer; what follows brings nothing.
+        // 4095 bytes without a terminator fill the buffer: nothing can end the reply now.
         {"full buffer", {part(std::string(4095, 'f')), part("#")}, 3, ""},
         {"oversized datagram", {part(std::string(5000, 'o') + "#")}, 3, ""},
+        {"cut exactly at its terminator",
+         {part(std::string(4094, 'c') + "#tail")},
+         0,
+         std::string(4094, 'c')},
     };
     link();
     for (const FramingCase& c : cases) {
         controller->always(kProbe, c.reply);
+        const std::size_t sent = controller->sent();
         std::string reply = "stale";
         EXPECT_EQ(device.domeCommand(kProbe, reply), c.result) << c.name;
         EXPECT_EQ(reply, c.text) << c.name;
+        // What the controller still sends for this case must not meet the next one.
+        ASSERT_TRUE(controller->waitForSent(sent + c.reply.size(), 2s)) << c.name;
     }
 }
 
@@ -199,6 +210,77 @@ TEST_F(Channel, AStreamFromAnotherAddressDoesNotExtendTheWait) {
     ASSERT_TRUE(controller->waitForSent(41, 3s));
     EXPECT_EQ(device.domeCommand(kProbe, reply), 0);
     EXPECT_EQ(reply, "x:1");
+}
+
+// Nothing can complete a reply once the buffer is full, so waiting for silence would only
+// keep the host's mutex longer.
+TEST_F(Channel, AFullBufferEndsTheReadAtOnce) {
+    link();
+    controller->always(kProbe, {Datagram{std::string(4095, 'f')}, Datagram{"more", 400ms}});
+    const Stopwatch watch;
+    std::string reply;
+    EXPECT_EQ(device.domeCommand(kProbe, reply), 3);
+    EXPECT_LT(watch.elapsed(), 350ms);
+}
+
+// A trickle from the controller's address restarts the quiet window with every datagram; the
+// whole reply still has two seconds, so a stop from another thread gets through.
+TEST_F(Channel, AReplyMustBeCompleteWithinTwoSecondsOfTheSend) {
+    link();
+    Reply trickle;
+    for (int i = 0; i < 12; ++i) {
+        trickle.push_back(Datagram{"a", 300ms});
+    }
+    controller->always(kProbe, trickle);
+    const Stopwatch watch;
+    std::string reply = "stale";
+    EXPECT_EQ(device.domeCommand(kProbe, reply), 3);
+    EXPECT_EQ(reply, "");
+    EXPECT_GE(watch.elapsed(), 1900ms);
+    EXPECT_LT(watch.elapsed(), 2400ms);
+    ASSERT_TRUE(controller->waitForSent(1 + trickle.size(), 5s));
+}
+
+// Only port 10000 of the controller's address speaks for the controller: another program on
+// its machine can neither answer nor hold the exchange. What was dropped is on record.
+TEST_F(Channel, DatagramsFromAnotherPortOfTheControllersAddressAreDropped) {
+    link();
+    Reply otherPort;
+    for (int i = 0; i < 30; ++i) {
+        otherPort.push_back(Datagram{"x:1#", 40ms, false, true});
+    }
+    controller->always(kProbe, otherPort);
+    const Stopwatch watch;
+    std::string reply;
+    EXPECT_EQ(device.domeCommand(kProbe, reply), 3);
+    EXPECT_LT(watch.elapsed(), 1000ms);
+    ASSERT_TRUE(controller->waitForSent(1 + otherPort.size(), 3s));
+    EXPECT_GE(device.getDroppedDatagrams(), 10u);
+    const sockaddr_in& last = device.getLastDroppedSender();
+    EXPECT_EQ(talvora::tools::describe(last).rfind(controller->address() + ":", 0), 0u);
+    EXPECT_NE(ntohs(last.sin_port), 10000);
+
+    // The controller's own answer after them still counts.
+    controller->always(kProbe, {Datagram{"p#", 0ms, false, true}, Datagram{"x:2#", 50ms}});
+    EXPECT_EQ(device.domeCommand(kProbe, reply), 0);
+    EXPECT_EQ(reply, "x:2");
+}
+
+// A socket gets its time-outs before anyone can use it: a receive on a fresh one, with no
+// time-outs set by its user, still ends.
+TEST(UdpSocket, AFreshSocketNeverWaitsWithoutABound) {
+    auto socket = std::make_shared<talvora::UdpSocket>();
+    ASSERT_TRUE(socket->open(200ms));
+    auto done = std::make_shared<std::promise<ssize_t>>();
+    auto result = done->get_future();
+    std::thread([socket, done] {
+        char byte;
+        sockaddr_in from{};
+        done->set_value(socket->receiveFrom(&byte, 1, from));
+    }).detach();
+    // Were it to wait for ever, the thread is left behind and the test fails here.
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), -1);
 }
 
 TEST_F(Channel, AReplyTricklingInFromTheControllerIsWaitedFor) {

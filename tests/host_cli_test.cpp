@@ -57,6 +57,17 @@ protected:
     std::unique_ptr<SimulatorServer> simulator;
 };
 
+// A controller that answers from the wrong port looks silent; status says what was heard.
+TEST_F(HostCli, StatusNamesTheSenderOfIgnoredDatagrams) {
+    Faults otherPort;
+    otherPort.fromOtherPort = true;
+    startSimulator(600ms, otherPort);
+    const Outcome status = host({"--address", address, "status"});
+    EXPECT_EQ(status.exitCode, 1) << status.output;
+    EXPECT_THAT(status.output, HasSubstr("ignored:   1 datagram from " + address + ":"));
+    EXPECT_THAT(status.output, Not(HasSubstr(address + ":10000 (only")));
+}
+
 TEST_F(HostCli, OpensAndClosesTheRoofWithProgress) {
     startSimulator(600ms);
     ASSERT_EQ(host({"set", "IpAddress", address}).exitCode, 0);

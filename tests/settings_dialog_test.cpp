@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "pluginfixture.h"
@@ -209,6 +210,25 @@ TEST_F(SettingsDialog, PulseSecondsAreStoredAsEnteredAndAppliedInWholeMillisecon
     controller->clearCommands();
     EXPECT_EQ(driver->dome().dapiOpen(), 0);
     EXPECT_EQ(controller->commands().back(), "!relio rlpulse 0 0 999#");
+}
+
+// A length with no 32-bit millisecond count is refused by the controller client, so it is not
+// stored either: at the next start it would be refused again and the pulse fall back to 1 s.
+TEST_F(SettingsDialog, ARefusedPulseLengthIsNotStored) {
+    services.settings->doubles["Talvora/RelayPulseTime"] = 0.5;
+    createDriver();
+    form().pressOK = true;
+    for (double refused : {std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(), 2147483.648}) {
+        userEnters(controller->address(), refused, 0, 0);
+        EXPECT_EQ(run(), 0) << refused;
+        EXPECT_THAT(services.log->matching("writeDouble"), ::testing::IsEmpty()) << refused;
+        EXPECT_EQ(services.settings->doubles["Talvora/RelayPulseTime"], 0.5) << refused;
+    }
+    ASSERT_EQ(driver->dome().establishLink(), 0);
+    controller->clearCommands();
+    driver->dome().dapiOpen();
+    EXPECT_EQ(controller->commands().back(), "!relio rlpulse 0 0 500#");
 }
 
 // A host whose reads fail leaves those settings as they were.

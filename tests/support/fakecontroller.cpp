@@ -8,7 +8,10 @@
 namespace talvora::testing {
 
 FakeController::FakeController(std::string address, std::string strangerAddress)
-    : address_(std::move(address)), endpoint_(address_, 10000), stranger_(strangerAddress, 0) {
+    : address_(std::move(address)),
+      endpoint_(address_, 10000),
+      stranger_(strangerAddress, 0),
+      otherPort_(address_, 0) {
     script("!seletek version#", text("!seletek version:2.3#"));
     script("!relio sndgrd 0 0#", text("!relio sndgrd 0 0:0#"));
     script("!relio sndgrd 0 1#", text("!relio sndgrd 0 1:1#"));
@@ -75,7 +78,8 @@ std::size_t FakeController::overlaps() const {
 }
 
 void FakeController::send(const Datagram& datagram, const sockaddr_in& to) {
-    (datagram.fromStranger ? stranger_ : endpoint_).sendTo(datagram.bytes, to);
+    auto& via = datagram.fromStranger ? stranger_ : datagram.fromOtherPort ? otherPort_ : endpoint_;
+    via.sendTo(datagram.bytes, to);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++sent_;

@@ -23,6 +23,7 @@ struct Datagram {
     std::string bytes;
     std::chrono::milliseconds delay{0};  // waited before this datagram goes out
     bool fromStranger = false;           // sent from another loopback address
+    bool fromOtherPort = false;          // sent from another port of the controller's address
 };
 // A reply; empty means the controller stays silent.
 using Reply = std::vector<Datagram>;
@@ -74,6 +75,7 @@ private:
     std::string address_;
     tools::UdpEndpoint endpoint_;
     tools::UdpEndpoint stranger_;
+    tools::UdpEndpoint otherPort_;
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::map<std::string, std::vector<Reply>> script_;

@@ -14,6 +14,7 @@
 #include "hostservices.h"
 #include "inisettings.h"
 #include "pluginloader.h"
+#include "udpendpoint.h"
 
 namespace talvora::host {
 
@@ -74,6 +75,17 @@ std::string diagnoseRefusal(IniSettings& settings, const std::string& address) {
         return "the mount-parked interlock refuses: input 7 does not read 0 (is the mount parked?)";
     }
     return "the relay-pulse command got no valid reply";
+}
+
+// A controller that answers from the wrong port, or another program flooding ours, shows
+// only as missing replies; this line says so in one go.
+void reportIgnored(const CTalvora& probe, std::ostream& out) {
+    if (probe.getDroppedDatagrams() > 0) {
+        out << "ignored:   " << probe.getDroppedDatagrams() << " datagram"
+            << (probe.getDroppedDatagrams() == 1 ? "" : "s") << " from "
+            << tools::describe(probe.getLastDroppedSender())
+            << " (only port 10000 of the controller's address is listened to)\n";
+    }
 }
 
 class Session {
@@ -144,6 +156,9 @@ int Session::status() {
     out_ << "address:   " << address_ << ":10000\n";
     if (link() != 0) {
         out_ << "link:      not linked\n";
+        CTalvora probe;
+        probe.Connect(address_);
+        reportIgnored(probe, out_);
         return kExitFailed;
     }
     HostString version;
@@ -184,6 +199,7 @@ int Session::status() {
                            : "does not read 0")
              << "\n";
     }
+    reportIgnored(probe, out_);
     return openRead == 0 && closedRead == 0 ? kExitOk : failWith(206);
 }
 

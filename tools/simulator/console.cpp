@@ -6,7 +6,8 @@ namespace talvora::sim {
 
 const char* const kConsoleHelp =
     "commands: safe 0|1, mount 0|1, input N V, silent on|off, drop SHARE, late MS,\n"
-    "          split on|off, error on|off, stranger on|off, faults off, help, quit";
+    "          split on|off, error on|off, stranger on|off, otherport on|off, faults off,\n"
+    "          help, quit";
 
 namespace {
 
@@ -78,6 +79,8 @@ std::string runConsoleCommand(SimulatorServer& server, const std::string& line, 
         faults.answerError = on;
     } else if (verb == "stranger" && parseSwitch(word, on)) {
         faults.fromStranger = on;
+    } else if (verb == "otherport" && parseSwitch(word, on)) {
+        faults.fromOtherPort = on;
     } else {
         return std::string("unknown command; ") + kConsoleHelp;
     }

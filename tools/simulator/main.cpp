@@ -29,7 +29,8 @@ const char* const kUsage =
     "  --safe V, --mount V   values of input 2 (safe to move) and input 7 (mount parked);\n"
     "                     0 lets the roof move (default 0)\n"
     "  --firmware TEXT    the version the controller reports (default sim-1.0)\n"
-    "  faults: --silent, --drop SHARE, --late MS, --split, --error, --stranger\n"
+    "  faults: --silent, --drop SHARE, --late MS, --split, --error, --stranger,\n"
+    "          --other-port (replies from another port of the simulator's own address)\n"
     "  --quiet            no status line\n"
     "While it runs, type commands on standard input ('help' lists them); Ctrl-C stops it.\n";
 
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
                 faults.answerError = true;
             } else if (arg == "--stranger") {
                 faults.fromStranger = true;
+            } else if (arg == "--other-port") {
+                faults.fromOtherPort = true;
             } else if (arg == "--quiet") {
                 quiet = true;
             } else if (arg == "--help" || arg == "-h") {

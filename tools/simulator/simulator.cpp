@@ -56,7 +56,10 @@ std::string ControllerModel::answer(const std::string& command) {
 
 SimulatorServer::SimulatorServer(const std::string& address, std::unique_ptr<ControllerModel> model,
                                  const std::string& strangerAddress)
-    : endpoint_(address, 10000), stranger_(strangerAddress, 0), model_(std::move(model)) {
+    : endpoint_(address, 10000),
+      stranger_(strangerAddress, 0),
+      otherPort_(address, 0),
+      model_(std::move(model)) {
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -117,12 +120,15 @@ void SimulatorServer::handle(const tools::Received& in) {
         reply = reply.substr(0, reply.find(':')) + ":error#";
     }
     const auto due = std::chrono::steady_clock::now() + faults_.late;
+    tools::UdpEndpoint* via = faults_.fromStranger    ? &stranger_
+                              : faults_.fromOtherPort ? &otherPort_
+                                                      : &endpoint_;
     if (faults_.split && reply.size() > 1) {
         const std::size_t half = reply.size() / 2;
-        pending_.push_back({due, reply.substr(0, half), in.from, faults_.fromStranger});
-        pending_.push_back({due, reply.substr(half), in.from, faults_.fromStranger});
+        pending_.push_back({due, reply.substr(0, half), in.from, via});
+        pending_.push_back({due, reply.substr(half), in.from, via});
     } else {
-        pending_.push_back({due, reply, in.from, faults_.fromStranger});
+        pending_.push_back({due, reply, in.from, via});
     }
 }
 
@@ -138,7 +144,7 @@ void SimulatorServer::serve() {
             // Faults change while replies wait, so any of them may fall due first.
             for (auto it = pending_.begin(); it != pending_.end();) {
                 if (it->due <= now) {
-                    (it->fromStranger ? stranger_ : endpoint_).sendTo(it->bytes, it->to);
+                    it->via->sendTo(it->bytes, it->to);
                     it = pending_.erase(it);
                 } else {
                     const auto left =

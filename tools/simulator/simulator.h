@@ -25,6 +25,7 @@ struct Faults {
     bool split = false;                 // every reply in two datagrams
     bool answerError = false;           // every value replaced by "error"
     bool fromStranger = false;          // replies come from another loopback address
+    bool fromOtherPort = false;         // replies come from another port of our own address
 };
 
 // The controller's answers, without I/O.
@@ -80,13 +81,14 @@ private:
         std::chrono::steady_clock::time_point due;
         std::string bytes;
         sockaddr_in to;
-        bool fromStranger;
+        tools::UdpEndpoint* via;
     };
     void serve();
     void handle(const tools::Received& in);
 
     tools::UdpEndpoint endpoint_;
     tools::UdpEndpoint stranger_;
+    tools::UdpEndpoint otherPort_;
     mutable std::mutex mutex_;
     std::unique_ptr<ControllerModel> model_;
     Faults faults_;
