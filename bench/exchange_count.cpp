@@ -5,13 +5,15 @@
 #include <string>
 
 #include "ctalvora.h"
+#include "loopbackblock.h"
 #include "responder.h"
 
 int main(int argc, char** argv) {
     const int exchanges = argc > 1 ? std::atoi(argv[1]) : 1000;
-    talvora::bench::Responder responder("127.99.0.2");
+    const std::string address = talvora::tools::loopbackAddress(1);
+    talvora::bench::Responder responder(address);
     talvora::CTalvora client;
-    if (client.Connect("127.99.0.2") != 0) {
+    if (client.Connect(address) != 0) {
         return 1;
     }
     std::string reply;

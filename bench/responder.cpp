@@ -1,6 +1,8 @@
 #include "responder.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,13 @@ Responder::~Responder() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
+}
+
+bool Responder::pin(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return ::pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set) == 0;
 }
 
 void Responder::serve() {

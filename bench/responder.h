@@ -19,6 +19,8 @@ public:
     Responder(const Responder&) = delete;
     Responder& operator=(const Responder&) = delete;
     const sockaddr_in& address() const { return address_; }
+    // Moves the answering thread to `cpu`. False when the system refuses.
+    bool pin(int cpu);
 
 private:
     void serve();

@@ -99,8 +99,10 @@ ResultCode CTalvora::readResponse(std::string& reply, int, char terminator) {
 ResultCode CTalvora::receiveReply(std::string& reply, char terminator, Clock::time_point sentAt) {
     reply.clear();
     assembler_.begin(controllerAddress, sentAt, terminator);
+    // The first receive follows the send at once: its wait is counted from the send itself.
+    auto now = sentAt;
     for (;;) {
-        const auto limit = assembler_.waitLimit(Clock::now());
+        const auto limit = assembler_.waitLimit(now);
         if (limit.count() <= 0) {
             return rc::kNoReply;
         }
@@ -116,9 +118,9 @@ ResultCode CTalvora::receiveReply(std::string& reply, char terminator, Clock::ti
         }
         sockaddr_in from{};
         const ssize_t n = socketFd.receiveFrom(assembler_.room(), assembler_.roomSize(), from);
-        const auto step =
-            n < 0 ? assembler_.receiveFailed()
-                  : assembler_.received(from, static_cast<std::size_t>(n), Clock::now());
+        now = Clock::now();
+        const auto step = n < 0 ? assembler_.receiveFailed()
+                                : assembler_.received(from, static_cast<std::size_t>(n), now);
         if (step == ReplyAssembler::Step::Failed) {
             return rc::kNoReply;
         }

@@ -1,6 +1,9 @@
 // The receive path fed a fuzzer-chosen sequence of datagrams over real loopback sockets:
-// from the controller or from another address, empty, oversized, with NUL bytes. The
-// controller client's reply and result must match the reading rules exactly.
+// from the controller, from another address or from another port of the controller's
+// address, empty, oversized, with NUL bytes. The controller client's reply and result must
+// match the reading rules exactly. The rules themselves are fuzzed at full speed, without
+// sockets, by the assembly fuzzer; this one proves that the socket loop feeds them. Its
+// addresses come from the block that TALVORA_TEST_NET names.
 
 #include <condition_variable>
 #include <cstdint>
@@ -12,23 +15,27 @@
 #include <vector>
 
 #include "ctalvora.h"
+#include "loopbackblock.h"
 #include "udpendpoint.h"
 
 namespace {
 
+enum class From { Controller, Stranger, OtherPort };
+
 struct Datagram {
-    bool fromStranger;
+    From from;
     std::string bytes;
 };
 
-constexpr const char* kController = "127.77.0.1";
-constexpr const char* kStranger = "127.77.0.2";
+const std::string kController = talvora::tools::loopbackAddress(0);
+const std::string kStranger = talvora::tools::loopbackAddress(1);
 
 // The controller side: answers the link check, and each probe with the scripted datagrams
 // followed by a lone terminator, so that every read ends without waiting.
 class Responder {
 public:
-    Responder() : controller_(kController, 10000), stranger_(kStranger, 0) {
+    Responder()
+        : controller_(kController, 10000), stranger_(kStranger, 0), otherPort_(kController, 0) {
         thread_ = std::thread([this] { serve(); });
     }
     // Waits until the last probe's datagrams are all out, then scripts the next probe. A
@@ -57,7 +64,10 @@ private:
                 script = script_;
             }
             for (const Datagram& d : script) {
-                (d.fromStranger ? stranger_ : controller_).sendTo(d.bytes, in->from);
+                auto& via = d.from == From::Stranger    ? stranger_
+                            : d.from == From::OtherPort ? otherPort_
+                                                        : controller_;
+                via.sendTo(d.bytes, in->from);
             }
             controller_.sendTo("#", in->from);
             {
@@ -69,6 +79,7 @@ private:
     }
     talvora::tools::UdpEndpoint controller_;
     talvora::tools::UdpEndpoint stranger_;
+    talvora::tools::UdpEndpoint otherPort_;
     std::mutex mutex_;
     std::condition_variable idle_;
     bool busy_ = false;
@@ -80,12 +91,15 @@ private:
 int expected(const std::vector<Datagram>& datagrams, std::string& reply) {
     std::string gathered;
     std::vector<Datagram> all = datagrams;
-    all.push_back({false, "#"});
+    all.push_back({From::Controller, "#"});
     for (const Datagram& d : all) {
-        if (d.fromStranger) {
+        if (d.from != From::Controller) {
             continue;
         }
         gathered += d.bytes.substr(0, 4095 - gathered.size());
+        if (gathered.size() == 4095 && gathered.back() != '#') {
+            break;  // nothing can end it now
+        }
         if (gathered.empty() || gathered.back() != '#') {
             continue;
         }
@@ -108,11 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     // Each datagram: a flags byte, two length bytes, then its bytes from the input. Flag bit 0:
-    // from the stranger. Bits 1 to 3 all set: a filler of 4000 bytes or more instead, which
-    // overflows the receive buffer, carrying a terminator exactly where the buffer ends so
-    // that the cut-off reply is complete. Only the flags 0x0e and 0x0f give a filler without
-    // it, whose read can only end by the reply time-out: kept rare, as each costs half a
-    // second. The ordinary datagrams from the controller stay below the buffer's size.
+    // not from the controller: from another port of its address with bit 4, else from another
+    // address. Bits 1 to 3 all set: a filler of 4000 bytes or more instead, which overflows the
+    // receive buffer, carrying a terminator exactly where the buffer ends so that the cut-off
+    // reply is complete, unless bits 4 to 7 are clear. The ordinary datagrams from the
+    // controller stay below the buffer's size.
     std::vector<Datagram> datagrams;
     std::size_t at = 0;
     std::size_t total = 0;
@@ -122,7 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t flags = data[at];
         std::size_t length = data[at + 1] | (data[at + 2] << 8);
         at += 3;
-        Datagram d{(flags & 1) != 0, {}};
+        const From from = (flags & 1) == 0      ? From::Controller
+                          : (flags & 0x10) != 0 ? From::OtherPort
+                                                : From::Stranger;
+        Datagram d{from, {}};
         if ((flags & 0x0e) == 0x0e) {
             d.bytes.assign(4000 + length % 2000, static_cast<char>('a' + (flags >> 5)));
             const std::size_t room = 4095 - std::min<std::size_t>(4095, fromController);
@@ -133,12 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             length = std::min(length % 600, size - at);
             d.bytes.assign(reinterpret_cast<const char*>(data + at), length);
             at += length;
-            if (!d.fromStranger) {
+            if (d.from == From::Controller) {
                 d.bytes.resize(std::min(d.bytes.size(), 3900 - ordinaryFromController));
                 ordinaryFromController += d.bytes.size();
             }
         }
-        if (!d.fromStranger) {
+        if (d.from == From::Controller) {
             fromController += d.bytes.size();
         }
         total += d.bytes.size();

@@ -1,9 +1,8 @@
 #include "fakecontroller.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
+
+#include "loopbackblock.h"
 
 namespace talvora::testing {
 
@@ -171,16 +170,8 @@ void FakeController::serve() {
 }
 
 std::string nextLoopbackAddress() {
-    // The build gives each test binary its own block; a binary started by hand picks one
-    // from its process number, clear of the blocks the build hands out.
-    static const int net = [] {
-        const char* given = std::getenv("TALVORA_TEST_NET");
-        return given != nullptr ? std::atoi(given) : 128 + static_cast<int>(::getpid() % 120);
-    }();
-    static std::atomic<int> next{1};
-    const int n = next++;
-    return "127." + std::to_string(net) + "." + std::to_string(n / 250) + "." +
-           std::to_string(n % 250 + 1);
+    static std::atomic<int> next{0};
+    return tools::loopbackAddress(next++);
 }
 
 }  // namespace talvora::testing
