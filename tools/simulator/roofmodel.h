@@ -10,6 +10,10 @@
 
 namespace talvora::sim {
 
+using talvora::Clock;
+using talvora::ManualClock;
+using talvora::SteadyClock;
+
 enum class Travel { Stopped, Opening, Closing };
 
 class RoofModel {

@@ -1,11 +1,12 @@
 #pragma once
 
-// Time for the roof model, injected so that a test of a fifteen-second roof takes no time.
+// Time, injected: the roof model and the movement supervisor read it through this interface,
+// so that a test of a fifteen-second roof takes no time.
 
 #include <atomic>
 #include <chrono>
 
-namespace talvora::sim {
+namespace talvora {
 
 class Clock {
 public:
@@ -31,4 +32,4 @@ private:
     std::atomic<Duration::rep> ticks_{0};
 };
 
-}  // namespace talvora::sim
+}  // namespace talvora

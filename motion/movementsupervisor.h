@@ -1,0 +1,111 @@
+#pragma once
+
+// Follows one roof movement from the request to its end, and decides every pulse on the way.
+// It has no I/O of its own and no thread: a front-end calls request(), then poll() at its own
+// pace, and abort() when the user stops; every call answers with a report of where things
+// stand. Time comes from the injected clock.
+//
+// The rules:
+//  1. A roof already at the limit asked for gets nothing: the request succeeds at once.
+//  2. Failed readings do not end a movement; only failures in a row for longer than
+//     `lostReadings` do, and then nothing is pulsed to a roof whose state is unknown. A start
+//     whose pulse reply was lost is followed like any other: the roof may be moving.
+//  3. A stop pulse (time-out, abort) goes only to a roof that may be moving: one that reads
+//     at a limit stands, and a pulse would start it on a single-button drive. (Just after a
+//     pulse, a roof at the limit it starts from may be leaving it: abort() waits a moment
+//     for the readings to tell.)
+//  4. A roof that arrives at the limit opposite to the one asked for (a single-button drive
+//     started from part-way runs the other way) is pulsed once more, at most once per request
+//     and only if the drive's interlocks still allow it.
+//  5. A limit not reached within `travelTimeout` of the last pulse ends the movement with one
+//     stop pulse, rule 3 permitting.
+
+#include <chrono>
+
+#include "clock.h"
+#include "roofdrive.h"
+
+namespace talvora::motion {
+
+enum class Event {
+    None,
+    Started,         // a pulse went out; the movement is under way
+    AlreadyThere,    // rule 1: nothing sent, succeeded
+    Arrived,         // the limit asked for reads on: succeeded
+    Refused,         // the drive refused to start (interlock or reading): nothing sent
+    ReadingFailed,   // the limits could not be read before the start: nothing sent
+    WrongDirection,  // rule 4: at the opposite limit, pulsed again; still under way
+    WrongLimit,      // rule 4: at the opposite limit and no second pulse allowed: failed
+    TimedOut,        // rule 5: failed
+    LostReadings,    // rule 2: readings failed for too long: failed, nothing sent
+    Aborted,         // abort() ended the movement
+    NothingToAbort,  // abort() with no movement under way: nothing sent
+};
+
+struct Report {
+    bool moving = false;  // a movement is under way: keep polling
+    Event event = Event::None;
+    Direction direction = Direction::Open;
+    LimitReading last;            // the latest reading, failed or not
+    LimitReading lastGood;        // the latest reading that succeeded
+    bool stopSent = false;        // this call sent the stop pulse
+    bool unconfirmed = false;     // the last start pulse got no reply
+    bool repulseRefused = false;  // with WrongLimit: the drive refused the second pulse
+    int failuresInARow = 0;
+    Clock::Duration elapsed{};  // since the request
+    Clock::Duration sincePulse{};
+};
+
+// True for the events that end a request successfully.
+inline bool succeeded(Event e) {
+    return e == Event::AlreadyThere || e == Event::Arrived;
+}
+
+class MovementSupervisor {
+public:
+    struct Limits {
+        Clock::Duration travelTimeout = std::chrono::seconds(120);
+        Clock::Duration lostReadings = std::chrono::seconds(5);
+        // How long after a pulse a roof that still reads at the limit it started from may be
+        // leaving it.
+        Clock::Duration leaveLimitGrace = std::chrono::seconds(3);
+    };
+
+    MovementSupervisor(RoofDrive& drive, const Clock& clock, Limits limits);
+
+    // Starts a request. A request while another is under way replaces it without a pulse of
+    // its own for the old one: front-ends refuse or stop first.
+    Report request(Direction direction);
+    // One step of following the movement: one reading, and what follows from it.
+    Report poll();
+    // Ends the movement under way, with the stop pulse when the roof may be moving. A roof
+    // that still reads at the limit it started from within `leaveLimitGrace` of the pulse
+    // may be leaving it or may not have started: the report then stays `moving`, and the
+    // following polls end it (Aborted) as soon as the readings tell, the stop pulse included
+    // when the roof turns out to move.
+    Report abort();
+    bool stopping() const { return stopping_; }
+
+    const Report& report() const { return report_; }
+    bool moving() const { return report_.moving; }
+
+private:
+    LimitReading read();
+    Report& finish(Event event);
+    // Rule 3: the stop pulse only for a roof that may be moving.
+    void stopIfMoving();
+    bool mayBeLeavingLimit() const;
+
+    RoofDrive& drive_;
+    const Clock& clock_;
+    Limits limits_;
+    Report report_;
+    Clock::TimePoint requestedAt_{};
+    Clock::TimePoint pulsedAt_{};
+    Clock::TimePoint failingSince_{};
+    bool seenBetween_ = false;  // the roof has read between its limits since the last pulse
+    bool repulsed_ = false;
+    bool stopping_ = false;  // abort() is waiting for the readings to tell
+};
+
+}  // namespace talvora::motion

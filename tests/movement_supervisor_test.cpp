@@ -1,0 +1,224 @@
+// The movement supervisor against the simulator's single-button roof on the manual clock: a
+// fifteen-second roof takes no fifteen seconds. The drive in between counts every pulse and
+// can lose replies, fail readings, refuse by interlock or ignore pulses, as real ones do.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "movementsupervisor.h"
+#include "roofmodel.h"
+
+using namespace talvora::motion;
+using namespace std::chrono_literals;
+using talvora::ManualClock;
+using talvora::sim::RoofModel;
+using talvora::sim::Travel;
+
+namespace {
+
+class ModelDrive : public RoofDrive {
+public:
+    explicit ModelDrive(RoofModel& roof) : roof_(roof) {}
+
+    StartResult start(Direction) override {
+        if (interlockRefuses) {
+            return StartResult::Refused;
+        }
+        pulse();
+        if (losePulseReplies > 0) {
+            --losePulseReplies;
+            return StartResult::Unconfirmed;
+        }
+        return StartResult::Started;
+    }
+    void stop() override {
+        ++stops;
+        pulse();
+    }
+    LimitReading readLimits() override {
+        ++readings;
+        if (failEvery > 0 && readings % failEvery == 0) {
+            return {};
+        }
+        if (failAll) {
+            return {};
+        }
+        return {true, roof_.atOpenLimit(), roof_.atClosedLimit()};
+    }
+
+    bool interlockRefuses = false;
+    bool jammed = false;  // pulses reach the relay but the roof does not move
+    int losePulseReplies = 0;
+    int failEvery = 0;
+    bool failAll = false;
+    int pulses = 0;
+    int stops = 0;
+    int readings = 0;
+
+private:
+    void pulse() {
+        ++pulses;
+        if (!jammed) {
+            roof_.pulse();
+        }
+    }
+    RoofModel& roof_;
+};
+
+class Supervisor : public ::testing::Test {
+protected:
+    void makeRoof(double position, std::chrono::milliseconds travel = 15s) {
+        roof = std::make_unique<RoofModel>(clock, travel, position);
+        drive = std::make_unique<ModelDrive>(*roof);
+        supervisor = std::make_unique<MovementSupervisor>(*drive, clock, limits);
+    }
+    // Polls every half second, as the tools do, until the movement ends; the events seen.
+    std::vector<Event> follow(std::chrono::seconds bound = 600s) {
+        std::vector<Event> events;
+        for (auto waited = 0ms; supervisor->moving() && waited < bound; waited += 500ms) {
+            clock.advance(500ms);
+            const Report r = supervisor->poll();
+            if (r.event != Event::None) {
+                events.push_back(r.event);
+            }
+        }
+        return events;
+    }
+
+    ManualClock clock;
+    MovementSupervisor::Limits limits{60s, 5s, 3s};
+    std::unique_ptr<RoofModel> roof;
+    std::unique_ptr<ModelDrive> drive;
+    std::unique_ptr<MovementSupervisor> supervisor;
+};
+
+}  // namespace
+
+TEST_F(Supervisor, OpensAndClosesWithOnePulseEach) {
+    makeRoof(0.0);
+    EXPECT_EQ(supervisor->request(Direction::Open).event, Event::Started);
+    EXPECT_EQ(follow(), std::vector<Event>{Event::Arrived});
+    EXPECT_TRUE(roof->atOpenLimit());
+    EXPECT_EQ(supervisor->request(Direction::Close).event, Event::Started);
+    EXPECT_EQ(follow(), std::vector<Event>{Event::Arrived});
+    EXPECT_TRUE(roof->atClosedLimit());
+    EXPECT_EQ(drive->pulses, 2);
+    EXPECT_GE(supervisor->report().elapsed, 15s);
+}
+
+// Rule 1: on a single-button drive a pulse to a roof at its limit would move it away.
+TEST_F(Supervisor, ARoofAlreadyThereGetsNothing) {
+    for (const auto& [position, direction] :
+         {std::pair{0.0, Direction::Close}, std::pair{1.0, Direction::Open}}) {
+        makeRoof(position);
+        const Report r = supervisor->request(direction);
+        EXPECT_EQ(r.event, Event::AlreadyThere);
+        EXPECT_TRUE(succeeded(r.event));
+        EXPECT_FALSE(r.moving);
+        EXPECT_EQ(drive->pulses, 0);
+    }
+}
+
+TEST_F(Supervisor, RefusalsAndUnreadableLimitsSendNothing) {
+    makeRoof(0.0);
+    drive->interlockRefuses = true;
+    EXPECT_EQ(supervisor->request(Direction::Open).event, Event::Refused);
+    drive->interlockRefuses = false;
+    drive->failAll = true;
+    EXPECT_EQ(supervisor->request(Direction::Open).event, Event::ReadingFailed);
+    EXPECT_EQ(drive->pulses, 0);
+    EXPECT_EQ(supervisor->abort().event, Event::NothingToAbort);
+    EXPECT_EQ(drive->pulses, 0);
+}
+
+// Rule 2: a lost reply is a lost reply, not a lost roof.
+TEST_F(Supervisor, LostRepliesDoNotEndAMovement) {
+    makeRoof(0.0);
+    drive->failEvery = 3;
+    drive->losePulseReplies = 1;
+    const Report started = supervisor->request(Direction::Open);
+    EXPECT_EQ(started.event, Event::Started);
+    EXPECT_TRUE(started.unconfirmed);
+    EXPECT_EQ(follow(), std::vector<Event>{Event::Arrived});
+    EXPECT_TRUE(roof->atOpenLimit());
+    EXPECT_EQ(drive->pulses, 1);
+
+    // Only readings failing in a row for longer than the limit end it, and a roof whose
+    // state is unknown gets no pulse.
+    drive->failEvery = 0;
+    supervisor->request(Direction::Close);
+    clock.advance(2s);
+    drive->failAll = true;
+    EXPECT_EQ(follow(), std::vector<Event>{Event::LostReadings});
+    EXPECT_EQ(drive->pulses, 2);
+    EXPECT_EQ(drive->stops, 0);
+}
+
+// Rule 3: a stop pulse starts a standing roof, so only one that may be moving gets it.
+TEST_F(Supervisor, TheStopPulseGoesOnlyToARoofThatMayBeMoving) {
+    // Part-way and moving: stopped.
+    makeRoof(0.0);
+    supervisor->request(Direction::Open);
+    clock.advance(5s);
+    supervisor->poll();
+    Report r = supervisor->abort();
+    EXPECT_EQ(r.event, Event::Aborted);
+    EXPECT_TRUE(r.stopSent);
+    EXPECT_EQ(roof->travel(), Travel::Stopped);
+    EXPECT_FALSE(roof->atClosedLimit());
+
+    // Still on its starting limit just after the pulse: the readings decide, and this roof
+    // turns out to be leaving it.
+    makeRoof(0.0);
+    supervisor->request(Direction::Open);
+    r = supervisor->abort();
+    EXPECT_TRUE(r.moving);
+    EXPECT_FALSE(r.stopSent);
+    EXPECT_EQ(follow(), std::vector<Event>{Event::Aborted});
+    EXPECT_EQ(drive->stops, 1);
+    EXPECT_EQ(roof->travel(), Travel::Stopped);
+
+    // A jammed roof that never left its limit gets nothing, on abort as on a time-out.
+    makeRoof(0.0);
+    drive->jammed = true;
+    supervisor->request(Direction::Open);
+    supervisor->abort();
+    EXPECT_EQ(follow(), std::vector<Event>{Event::Aborted});
+    supervisor->request(Direction::Open);
+    r = Report{};
+    EXPECT_EQ(follow(), std::vector<Event>{Event::TimedOut});
+    EXPECT_EQ(drive->stops, 0);
+    EXPECT_FALSE(supervisor->report().stopSent);
+}
+
+// Rule 5: the time-out stops a roof that is still travelling, with one pulse.
+TEST_F(Supervisor, ATimeOutStopsATravellingRoofOnce) {
+    makeRoof(0.0, 200s);
+    supervisor->request(Direction::Open);
+    EXPECT_EQ(follow(), std::vector<Event>{Event::TimedOut});
+    EXPECT_TRUE(supervisor->report().stopSent);
+    EXPECT_EQ(drive->stops, 1);
+    EXPECT_EQ(roof->travel(), Travel::Stopped);
+    EXPECT_GE(supervisor->report().sincePulse, 60s);
+}
+
+// Rule 4: from part-way a single-button drive may run the other way; once there, one more
+// pulse sends it the right way, if the interlocks still allow.
+TEST_F(Supervisor, AWrongDirectionIsPulsedOnceMore) {
+    makeRoof(0.5);  // found part-way, its first pulse opens it
+    supervisor->request(Direction::Close);
+    EXPECT_EQ(follow(), (std::vector<Event>{Event::WrongDirection, Event::Arrived}));
+    EXPECT_TRUE(roof->atClosedLimit());
+    EXPECT_EQ(drive->pulses, 2);
+
+    makeRoof(0.5);
+    supervisor->request(Direction::Close);
+    clock.advance(5s);
+    supervisor->poll();
+    drive->interlockRefuses = true;
+    EXPECT_EQ(follow(), std::vector<Event>{Event::WrongLimit});
+    EXPECT_TRUE(supervisor->report().repulseRefused);
+    EXPECT_TRUE(roof->atOpenLimit());
+    EXPECT_EQ(drive->pulses, 1);
+}
