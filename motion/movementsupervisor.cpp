@@ -102,6 +102,11 @@ Report MovementSupervisor::poll() {
         }
     } else if (reading.at(report_.direction)) {
         return finish(Event::Arrived);
+    } else if (report_.unconfirmed && !seenBetween_ && reading.atLimit() &&
+               report_.sincePulse >= limits_.leaveLimitGrace) {
+        // The pulse may never have reached the relay; nothing more is sent to a roof that
+        // stands.
+        return finish(Event::NotStarted);
     } else if (reading.between()) {
         seenBetween_ = true;
     } else if (reading.at(opposite(report_.direction)) && seenBetween_) {

@@ -9,7 +9,9 @@
 //  1. A roof already at the limit asked for gets nothing: the request succeeds at once.
 //  2. Failed readings do not end a movement; only failures in a row for longer than
 //     `lostReadings` do, and then nothing is pulsed to a roof whose state is unknown. A start
-//     whose pulse reply was lost is followed like any other: the roof may be moving.
+//     whose pulse reply was lost is followed like any other: the roof may be moving. Only if
+//     it still stands at the limit it started from `leaveLimitGrace` after that pulse is it
+//     taken not to have started.
 //  3. A stop pulse (time-out, abort) goes only to a roof that may be moving: one that reads
 //     at a limit stands, and a pulse would start it on a single-button drive. (Just after a
 //     pulse, a roof at the limit it starts from may be leaving it: abort() waits a moment
@@ -38,6 +40,7 @@ enum class Event {
     WrongLimit,      // rule 4: at the opposite limit and no second pulse allowed: failed
     TimedOut,        // rule 5: failed
     LostReadings,    // rule 2: readings failed for too long: failed, nothing sent
+    NotStarted,      // rule 2: a pulse without reply, and the roof never left its limit
     Aborted,         // abort() ended the movement
     NothingToAbort,  // abort() with no movement under way: nothing sent
 };

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,31 +26,61 @@ using talvora::testing::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
-
-// Runs talvora-host with `args` in `folder`; `whileRunning` is called with the child's pid.
-Outcome runHost(const std::vector<std::string>& args, const std::string& folder,
-                const std::function<void(pid_t)>& whileRunning = nullptr) {
-    std::vector<std::string> all{TALVORA_HOST_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    return runProgram(all, folder + "/output.txt", whileRunning);
-}
-
-}  // namespace
-
 class HostCli : public ::testing::Test {
 protected:
     HostCli() : address(nextLoopbackAddress()) {}
-    void startSimulator(std::chrono::milliseconds travel, Faults faults = {}) {
+    void startSimulator(std::chrono::milliseconds travel, Faults faults = {},
+                        double position = 0.0) {
+        simulator.reset();  // its address is taken again
         simulator = std::make_unique<SimulatorServer>(
-            address, std::make_unique<ControllerModel>(clock, travel, 0.0), nextLoopbackAddress());
+            address, std::make_unique<ControllerModel>(clock, travel, position),
+            nextLoopbackAddress());
         simulator->setFaults(faults);
     }
+    // Runs talvora-host with the test's own settings file and runtime folder; `whileRunning`
+    // is called with the child's pid. Runs at once each need their own `log`.
     Outcome host(std::vector<std::string> args,
-                 const std::function<void(pid_t)>& whileRunning = nullptr) {
-        std::vector<std::string> all{"--settings", folder.path() + "/settings.ini"};
+                 const std::function<void(pid_t)>& whileRunning = nullptr,
+                 const std::string& log = "output.txt") {
+        // Nothing may go to the controller's default address: a run that links names a
+        // loopback address, given or stored (or a name that the resolver refuses itself).
+        const bool links = !args.empty() && std::find_if(args.begin(), args.end(), [](auto& a) {
+                                                return a == "status" || a == "open" ||
+                                                       a == "close" || a == "goto" || a == "sync";
+                                            }) != args.end();
+        const bool named = std::find_if(args.begin(), args.end(), [](auto& a) {
+                               return a.rfind("--address", 0) == 0;
+                           }) != args.end();
+        const std::string stored = settingsText();
+        if (links && !named && stored.find("IpAddress=127.") == std::string::npos &&
+            stored.find("IpAddress=bad host name") == std::string::npos) {
+            ADD_FAILURE() << "this run would talk to the default controller address";
+            return Outcome{};
+        }
+        std::vector<std::string> all{TALVORA_HOST_PATH, "--settings", settingsPath()};
         all.insert(all.end(), args.begin(), args.end());
-        return runHost(all, folder.path(), whileRunning);
+        return runProgram(all, folder.path() + "/" + log, whileRunning,
+                          {"XDG_RUNTIME_DIR=" + folder.path()});
+    }
+    std::string settingsPath() const { return folder.path() + "/settings.ini"; }
+    std::string settingsText() const {
+        std::ifstream file(settingsPath());
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    void writeSettings(const std::string& text) const {
+        std::ofstream(settingsPath(), std::ios::binary) << text;
+    }
+    // Waits, at most `bound`, until the simulator has seen `n` pulses.
+    bool waitForPulses(std::size_t n, std::chrono::milliseconds bound = 5s) {
+        for (auto waited = 0ms; waited < bound; waited += 10ms) {
+            if (simulator->status().pulses >= n) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
     }
 
     SteadyClock clock;
@@ -106,12 +138,15 @@ TEST_F(HostCli, ASilentControllerAndABadAddressAreExplained) {
     EXPECT_THAT(quiet.output, HasSubstr("no valid answer from " + address +
                                         ":10000: check the controller's power, its network "
                                         "cable and the address."));
-    const Outcome unresolved = host({"--address", "bad host name", "status"});
+    // A run's --address is never stored.
+    EXPECT_THAT(host({"get", "IpAddress"}).output, HasSubstr("IpAddress=192.168.1.123 (default)"));
+
+    // A stored name that does not resolve, as a host application may have left it.
+    writeSettings("[Talvora]\nIpAddress=bad host name\n");
+    const Outcome unresolved = host({"status"});
     EXPECT_EQ(unresolved.exitCode, 1);
     EXPECT_THAT(unresolved.output,
                 HasSubstr("the controller address 'bad host name' does not resolve"));
-    // A run's --address is never stored.
-    EXPECT_THAT(host({"get", "IpAddress"}).output, HasSubstr("IpAddress=(not set)"));
 }
 
 TEST_F(HostCli, ARoofThatNeverArrivesIsStoppedAtTheTimeOut) {
@@ -142,7 +177,7 @@ TEST_F(HostCli, SettingsAreCheckedAndKeptWithTheDriversKeys) {
     EXPECT_EQ(host({"set", "checkSafeInput8", "1"}).exitCode, 0);
     const Outcome bad = host({"set", "RelayPulseTime", "soon"});
     EXPECT_EQ(bad.exitCode, 1);
-    EXPECT_THAT(bad.output, HasSubstr("RelayPulseTime is a number of seconds"));
+    EXPECT_THAT(bad.output, HasSubstr("RelayPulseTime: 'soon' is not a number."));
     EXPECT_EQ(host({"set", "Colour", "red"}).exitCode, 1);
     const Outcome all = host({"get"});
     EXPECT_THAT(all.output, HasSubstr("RelayPulseTime=0.75"));
@@ -159,6 +194,7 @@ TEST_F(HostCli, SettingsAreCheckedAndKeptWithTheDriversKeys) {
 }
 
 TEST_F(HostCli, UsageErrorsExitWithTwo) {
+    writeSettings("[Talvora]\nIpAddress=" + address + "\n");
     for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                  {"fly"},
                                                  {"goto"},
@@ -169,4 +205,216 @@ TEST_F(HostCli, UsageErrorsExitWithTwo) {
         EXPECT_THAT(outcome.output, HasSubstr("usage: talvora-host"));
     }
     EXPECT_THAT(host({"--help"}).output, Not(HasSubstr("talvora-host:")));
+}
+
+// Rule 1 of following a movement: on a single-button drive a pulse to a roof at the limit
+// asked for would move it away. Measured before: 'close' on a closed roof opened it fully.
+TEST_F(HostCli, ARoofAlreadyThereIsSentNothing) {
+    startSimulator(600ms);
+    const Outcome close = host({"--address", address, "close"});
+    EXPECT_EQ(close.exitCode, 0) << close.output;
+    EXPECT_THAT(close.output, HasSubstr("the roof is already closed; nothing was sent."));
+    startSimulator(600ms, {}, 1.0);
+    EXPECT_EQ(simulator->status().pulses, 0u);
+    EXPECT_THAT(host({"--address", address, "open"}).output, HasSubstr("already open"));
+    EXPECT_EQ(simulator->status().pulses, 0u);
+}
+
+// Measured before: one lost poll reply in twenty stopped the roof part-way, and a lost pulse
+// reply printed "the roof was not opened" while the roof opened.
+TEST_F(HostCli, LostRepliesDoNotStopTheRoof) {
+    Faults lossy;
+    lossy.dropShare = 0.05;
+    startSimulator(3s, lossy);
+    const Outcome open = host({"--address", address, "open"});
+    EXPECT_EQ(open.exitCode, 0) << open.output;
+    EXPECT_THAT(open.output, HasSubstr("roof open after"));
+
+    Faults noPulseReply;
+    noPulseReply.losePulseReplies = true;
+    simulator->setFaults(noPulseReply);
+    const Outcome close = host({"--address", address, "close"});
+    EXPECT_EQ(close.exitCode, 0) << close.output;
+    EXPECT_THAT(close.output, HasSubstr("roof closed after"));
+    EXPECT_EQ(simulator->status().pulses, 2u);
+    EXPECT_EQ(simulator->status().position, 0.0);
+}
+
+// Each run is a fresh driver: abort reaches the run that moves the roof, and only it.
+TEST_F(HostCli, AbortStopsTheMovementThatAnotherRunFollows) {
+    startSimulator(60s);
+    const Outcome idle = host({"--address", address, "abort"});
+    EXPECT_EQ(idle.exitCode, 1);
+    EXPECT_THAT(idle.output,
+                HasSubstr("no open or close is running for " + address + "; nothing was sent."));
+
+    Outcome second;
+    Outcome abort;
+    const Outcome open = host({"--address", address, "open"}, [&](pid_t pid) {
+        ASSERT_TRUE(waitForPulses(1));
+        second = host({"--address", address, "close"}, nullptr, "second.txt");
+        abort = host({"--address", address, "abort"}, nullptr, "abort.txt");
+        (void)pid;
+    });
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_THAT(second.output, HasSubstr("is moving the roof on " + address));
+    EXPECT_THAT(second.output, HasSubstr("(process "));
+    EXPECT_EQ(abort.exitCode, 0) << abort.output;
+    EXPECT_THAT(abort.output, HasSubstr("stopped"));
+    EXPECT_EQ(open.exitCode, 1);
+    EXPECT_THAT(open.output, HasSubstr("stopped by 'talvora-host abort'; a stop pulse was sent"));
+    EXPECT_EQ(simulator->status().pulses, 2u);
+    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+}
+
+TEST_F(HostCli, ScriptsGetJsonVersionsAndEitherOptionForm) {
+    startSimulator(600ms);
+    const Outcome status = host({"--address=" + address, "status", "--json"});
+    EXPECT_EQ(status.exitCode, 0) << status.output;
+    EXPECT_THAT(status.output, HasSubstr("\"linked\":true"));
+    EXPECT_THAT(status.output, HasSubstr("\"roof\":\"closed\""));
+    EXPECT_THAT(status.output, HasSubstr("\"settingsFileExists\":false"));
+    EXPECT_EQ(status.output.front(), '{');
+
+    const Outcome text = host({"--address", address, "status"});
+    EXPECT_THAT(text.output, HasSubstr("(no such file: the defaults are in use)"));
+
+    host({"set", "RelayPulseTime", "0.5"});
+    EXPECT_EQ(host({"get", "--json"}).output,
+              "{\"IpAddress\":{\"value\":\"192.168.1.123\",\"default\":true},"
+              "\"RelayPulseTime\":{\"value\":\"0.5\",\"default\":false},"
+              "\"checkSafeInput3\":{\"value\":\"0\",\"default\":true},"
+              "\"checkSafeInput8\":{\"value\":\"0\",\"default\":true}}\n");
+    EXPECT_EQ(host({"get", "checkSafeInput3"}).output, "checkSafeInput3=0 (default)\n");
+    const Outcome unknown = host({"get", "Colour"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_THAT(unknown.output, HasSubstr("unknown setting 'Colour'"));
+
+    const Outcome version = host({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_THAT(version.output, HasSubstr("talvora-host 1."));
+    // A usage error gets a line, --help the whole text.
+    const Outcome usage = host({"fly"});
+    EXPECT_THAT(usage.output, Not(HasSubstr("commands:")));
+    EXPECT_THAT(host({"--help"}).output, HasSubstr("commands:"));
+}
+
+// Measured before: goto 1e-320 and sync 10 1e-310 ended in an uncaught exception, "0,5" was
+// stored and sent as a 0 ms pulse, "1.5abc" was taken, a newline in an address wrote extra
+// keys, and an address with a port was stored and later failed as not resolving.
+TEST_F(HostCli, BadInputGetsASentenceAndNothingIsStored) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"goto", "1e-320"}, 0, "elevation 0"},
+        {{"sync", "10", "1e-310"}, 0, "azimuth 10, elevation 1e-310"},
+        {{"goto", "1e999"}, 2, "too large or too small"},
+        {{"sync", "10", "nan"}, 2, "is not a number"},
+        {{"set", "RelayPulseTime", "0,5"}, 1, "use a decimal point, as in 0.5"},
+        {{"set", "RelayPulseTime", "1.5abc"}, 1, "is not a number"},
+        {{"set", "RelayPulseTime", "0.01"}, 1, "from 0.05 to 30"},
+        {{"set", "RelayPulseTime", "31"}, 1, "from 0.05 to 30"},
+        {{"set", "IpAddress", "10.0.0.1\nchecksafeInput3=1"}, 2, "control character"},
+        {{"set", "IpAddress", "10.0.0.1:10000"}, 1, "give '10.0.0.1' alone"},
+        {{"set", "IpAddress", "roof controller"}, 1, "holds blanks"},
+        {{"set", "IpAddress", "300.1.1.1"}, 1, "not a valid IPv4 address"},
+        {{"set", "checkSafeInput3", "yes"}, 1, "is 1 (interlock on) or 0 (off)"},
+        {{"--address", "10.0.0.1:10000", "status"}, 2, "carries a port"},
+    };
+    startSimulator(600ms);
+    const std::string stored = "[Talvora]\nRelayPulseTime=0.75\nIpAddress=" + address + "\n";
+    writeSettings(stored);
+    for (const Case& c : cases) {
+        const Outcome outcome = host(c.args);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << c.args.back() << ": " << outcome.output;
+        EXPECT_THAT(outcome.output, HasSubstr(c.says)) << c.args.back();
+    }
+    EXPECT_EQ(settingsText(), stored);
+}
+
+// Measured before: four 'set' runs at once lost keys in 175 of 200 rounds and left fragments
+// in the file.
+TEST_F(HostCli, SetRunsAtOnceLoseNothing) {
+    const char* keys[] = {"RelayPulseTime", "checkSafeInput3", "checkSafeInput8", "IpAddress"};
+    const char* values[] = {"0.5", "1", "1", "127.0.0.9"};
+    for (int round = 0; round < 10; ++round) {
+        std::remove(settingsPath().c_str());
+        std::vector<std::thread> runs;
+        for (int k = 0; k < 4; ++k) {
+            runs.emplace_back([&, k] {
+                host({"set", keys[k], values[k]}, nullptr, "set" + std::to_string(k) + ".txt");
+            });
+        }
+        for (auto& run : runs) {
+            run.join();
+        }
+        const std::string text = settingsText();
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_THAT(text, HasSubstr(std::string(keys[k]) + "=" + values[k] + "\n"))
+                << "round " << round << ":\n"
+                << text;
+        }
+        ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+    }
+    // No temporary file is left behind.
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        files += entry.path().filename().string().rfind("settings.ini.", 0) == 0 &&
+                 entry.path().extension() != ".lock";
+    }
+    EXPECT_EQ(files, 0u);
+}
+
+// Measured before: an unreadable file showed "(not set)" and was overwritten by the next
+// 'set' with one key; comments and lines before the first section vanished on every save.
+TEST_F(HostCli, TheSettingsFileKeepsWhatItDoesNotChange) {
+    const std::string kept =
+        "\xEF\xBB\xBF; written by hand\nowner=me\n\n[Other]\nColour = red ; mine\n"
+        "[Talvora]\n# our roof\nRelayPulseTime = 2\n\n[Last]\nx=1";
+    writeSettings(kept);
+    EXPECT_EQ(host({"get", "RelayPulseTime"}).output, "RelayPulseTime=2\n");
+    EXPECT_EQ(host({"set", "RelayPulseTime", "0.5"}).exitCode, 0);
+    EXPECT_EQ(host({"set", "checkSafeInput3", "1"}).exitCode, 0);
+    EXPECT_EQ(settingsText(),
+              "\xEF\xBB\xBF; written by hand\nowner=me\n\n[Other]\nColour = red ; mine\n"
+              "[Talvora]\n# our roof\nRelayPulseTime=0.5\ncheckSafeInput3=1\n\n[Last]\nx=1");
+
+    // A file that is not a settings file is never written over, and every command says so.
+    const std::string garbage = "[Talvora]\nIpAddress=" + address + "\nthis is not a setting\n";
+    writeSettings(garbage);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"get"}, {"set", "RelayPulseTime", "0.5"}, {"status"}}) {
+        const Outcome outcome = host(args);
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
+        EXPECT_THAT(outcome.output, HasSubstr("line 3 is neither a [section]"));
+    }
+    EXPECT_EQ(settingsText(), garbage);
+
+    // One that cannot be read says the system's reason.
+    std::filesystem::remove(settingsPath());
+    std::filesystem::create_directory(settingsPath());
+    const Outcome unreadable = host({"set", "RelayPulseTime", "0.5"});
+    EXPECT_EQ(unreadable.exitCode, 1);
+    EXPECT_THAT(unreadable.output, HasSubstr("Is a directory"));
+    std::filesystem::remove(settingsPath());
+
+    // Nor does a write fail without saying why.
+    writeSettings("");
+    const Outcome cannot =
+        runProgram({TALVORA_HOST_PATH, "--settings", settingsPath() + "/sub/settings.ini", "set",
+                    "checkSafeInput3", "1"},
+                   folder.path() + "/output.txt");
+    EXPECT_EQ(cannot.exitCode, 1);
+    EXPECT_THAT(cannot.output, HasSubstr("Not a directory"));
+}
+
+// The travel time of a whole movement is learned for the next progress bar.
+TEST_F(HostCli, TheTravelTimeIsLearnedInTheToolsOwnSection) {
+    startSimulator(600ms);
+    EXPECT_EQ(host({"--address", address, "open"}).exitCode, 0);
+    EXPECT_THAT(settingsText(), HasSubstr("[talvora-host]\nTravelSeconds="));
+    EXPECT_THAT(host({"get"}).output, Not(HasSubstr("TravelSeconds")));
 }

@@ -144,9 +144,19 @@ TEST_F(Supervisor, LostRepliesDoNotEndAMovement) {
     EXPECT_TRUE(roof->atOpenLimit());
     EXPECT_EQ(drive->pulses, 1);
 
+    // A pulse without reply after which the roof never leaves its limit did not start it.
+    drive->failEvery = 0;
+    drive->jammed = true;
+    drive->losePulseReplies = 1;
+    supervisor->request(Direction::Close);
+    EXPECT_EQ(follow(), std::vector<Event>{Event::NotStarted});
+    EXPECT_LT(supervisor->report().sincePulse, 4s);
+    EXPECT_EQ(drive->stops, 0);
+    drive->jammed = false;
+    drive->pulses = 1;
+
     // Only readings failing in a row for longer than the limit end it, and a roof whose
     // state is unknown gets no pulse.
-    drive->failEvery = 0;
     supervisor->request(Direction::Close);
     clock.advance(2s);
     drive->failAll = true;

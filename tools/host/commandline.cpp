@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,12 +8,18 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "controllerdrive.h"
 #include "ctalvora.h"
 #include "hostservices.h"
 #include "inisettings.h"
+#include "inputcheck.h"
+#include "movementlock.h"
+#include "movementsupervisor.h"
+#include "plugindrive.h"
 #include "pluginloader.h"
 #include "udpendpoint.h"
 
@@ -22,45 +29,98 @@ const char* const kHostUsage =
     "usage: talvora-host [options] COMMAND\n"
     "commands:\n"
     "  status             link, firmware version, roof state and interlocks\n"
-    "  open | close       move the roof and wait for its limit, showing progress\n"
-    "  abort              stop a movement this driver started (a fresh run has none)\n"
+    "  open | close       move the roof and follow it to its limit, showing progress\n"
+    "  abort              stop the open or close that another talvora-host runs on this\n"
+    "                     controller\n"
     "  goto AZIMUTH       remember an azimuth (the roof does not turn)\n"
     "  sync AZIMUTH ELEVATION\n"
-    "  get [KEY]          show the stored settings, or one of them\n"
-    "  set KEY VALUE      store a setting: IpAddress, RelayPulseTime (seconds),\n"
-    "                     checkSafeInput3 and checkSafeInput8 (1 = interlock on)\n"
-    "options:\n"
+    "  get [KEY]          show the settings in effect (defaults marked), or one of them\n"
+    "  set KEY VALUE      store a setting: IpAddress (host name or IPv4 address),\n"
+    "                     RelayPulseTime (seconds, 0.05 to 30), checkSafeInput3 and\n"
+    "                     checkSafeInput8 (1 = interlock on, 0 = off)\n"
+    "options (also as --option=value):\n"
     "  --address A        the controller's address for this run (not stored)\n"
     "  --settings FILE    the settings file (default ~/.config/talvora/settings.ini)\n"
-    "  --plugin FILE      the plug-in to load (default: the one built beside this program)\n"
-    "  --timeout SECONDS  how long open and close wait for the limit (default 120)\n";
+    "  --plugin FILE      the plug-in to load (default: the one beside this program)\n"
+    "  --timeout SECONDS  how long open and close wait for the limit (default 120)\n"
+    "  --json             status and get: the result as one JSON object\n"
+    "  --version          the program's version\n"
+    "  --help             this text\n";
+
+const char* const kShortUsage =
+    "usage: talvora-host [options] status|open|close|abort|goto|sync|get|set ... "
+    "(talvora-host --help tells more)\n";
 
 namespace {
 
+using motion::Direction;
+using motion::Event;
+using motion::LimitReading;
+using motion::MovementSupervisor;
+using motion::Report;
+
 constexpr const char* kSection = "Talvora";
-const char* const kKeys[] = {"IpAddress", "RelayPulseTime", "checkSafeInput3", "checkSafeInput8"};
+// The tool's own section: what it learns, which the plug-in never reads.
+constexpr const char* kToolSection = "talvora-host";
+constexpr const char* kTravelKey = "TravelSeconds";
+constexpr const char* kDefaultAddress = "192.168.1.123";
+constexpr auto kLostReadingsLimit = std::chrono::seconds(5);
+constexpr auto kAbortWait = std::chrono::seconds(15);
 
-std::string addressOf(IniSettings& settings) {
-    const std::string* stored = settings.find(kSection, "IpAddress");
-    return stored != nullptr ? *stored : "192.168.1.123";
-}
+struct Key {
+    const char* name;
+    const char* defaultText;
+};
+const Key kKeys[] = {{"IpAddress", kDefaultAddress},
+                     {"RelayPulseTime", "1"},
+                     {"checkSafeInput3", "0"},
+                     {"checkSafeInput8", "0"}};
 
-bool interlockOn(IniSettings& settings, const char* key) {
-    return settings.readInt(kSection, key, 0) == 1;
-}
-
-// Finds out which step of a refused movement failed, by asking the controller directly the
-// questions the driver asked before it pulsed the relay.
-std::string diagnoseRefusal(IniSettings& settings, const std::string& address) {
-    CTalvora probe;
-    if (probe.Connect(address) != 0) {
-        return "the controller at " + address + ":10000 stopped answering";
+std::string jsonText(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
     }
+    return out + "\"";
+}
+
+std::string seconds(std::chrono::steady_clock::duration d, int decimals = 1) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(decimals) << std::chrono::duration<double>(d).count();
+    return out.str();
+}
+
+const char* limitName(Direction d) {
+    return d == Direction::Open ? "open" : "closed";
+}
+const char* limitSwitch(Direction d) {
+    return d == Direction::Open ? "open-limit switch (input 0)" : "closed-limit switch (input 1)";
+}
+
+std::string readingText(const LimitReading& r) {
+    if (!r.ok) {
+        return "limits: no reading";
+    }
+    return std::string("open limit ") + (r.open ? "on" : "off") + ", closed limit " +
+           (r.closed ? "on" : "off");
+}
+
+// Finds out which step of a refused movement failed, by asking the controller the questions
+// the driver asked before it pulsed the relay. Empty when everything allows now.
+std::string diagnoseRefusal(CTalvora& probe) {
     if (probe.getState() != 0) {
         return "the controller gave no valid roof-state reading (inputs 0 and 1)";
     }
-    probe.setCheckSafe(interlockOn(settings, "checkSafeInput3"));
-    probe.setCheckMountParked(interlockOn(settings, "checkSafeInput8"));
     bool allows = false;
     if (probe.getSafeState(allows) != 0) {
         return "the safe-to-move interlock (input 2) did not answer";
@@ -74,29 +134,26 @@ std::string diagnoseRefusal(IniSettings& settings, const std::string& address) {
     if (!allows) {
         return "the mount-parked interlock refuses: input 7 does not read 0 (is the mount parked?)";
     }
-    return "the relay-pulse command got no valid reply";
+    return "";
 }
 
 // A controller that answers from the wrong port, or another program flooding ours, shows
 // only as missing replies; this line says so in one go.
-void reportIgnored(const CTalvora& probe, std::ostream& out) {
-    if (probe.getDroppedDatagrams() > 0) {
-        out << "ignored:   " << probe.getDroppedDatagrams() << " datagram"
-            << (probe.getDroppedDatagrams() == 1 ? "" : "s") << " from "
-            << tools::describe(probe.getLastDroppedSender())
-            << " (only port 10000 of the controller's address is listened to)\n";
-    }
+std::string ignoredText(const CTalvora& probe) {
+    const std::size_t n = probe.getDroppedDatagrams();
+    return std::to_string(n) + " datagram" + (n == 1 ? "" : "s") + " from " +
+           tools::describe(probe.getLastDroppedSender());
 }
 
 class Session {
 public:
-    Session(const Options& options, std::ostream& out, std::ostream& err,
-            const std::function<bool()>& interrupted)
-        : options_(options), out_(out), err_(err), interrupted_(interrupted) {}
+    Session(const Options& options, std::ostream& out, std::ostream& err, const Signals& signals)
+        : options_(options), out_(out), err_(err), signals_(signals) {}
 
     int run(const std::vector<std::string>& command);
 
 private:
+    bool openSettings();
     bool load();
     int link();
     int fail(const std::string& sentence) {
@@ -104,20 +161,22 @@ private:
         return kExitFailed;
     }
     int failWith(int code) { return fail(explainResult(code, address_)); }
+    bool interrupted() const { return signals_.interrupted && signals_.interrupted(); }
+    bool abortRequested() const { return signals_.abortRequested && signals_.abortRequested(); }
+    void probeInterlocks(CTalvora& probe) const;
     int status();
-    int move(bool open);
-    int stopInterrupted() {
-        dome_->dapiAbort();
-        err_ << "talvora-host: interrupted; a stop pulse was sent to the roof." << std::endl;
-        return kExitInterrupted;
-    }
+    int move(Direction direction);
+    int follow(MovementSupervisor& supervisor, Direction direction, bool fullTravel);
+    int abort();
+    int position(const std::vector<std::string>& command);
     int get(const std::vector<std::string>& command);
     int set(const std::vector<std::string>& command);
+    std::optional<double> expectedTravel() const;
 
     const Options& options_;
     std::ostream& out_;
     std::ostream& err_;
-    std::function<bool()> interrupted_;
+    const Signals& signals_;
     IniSettings* settings_ = nullptr;  // owned by the driver once it exists
     std::unique_ptr<IniSettings> unowned_;
     std::unique_ptr<LoadedPlugin> plugin_;
@@ -125,13 +184,24 @@ private:
     std::string address_;
 };
 
-bool Session::load() {
+bool Session::openSettings() {
     unowned_ = std::make_unique<IniSettings>(options_.settingsPath);
     settings_ = unowned_.get();
+    if (!settings_->problem().empty()) {
+        // Defaults in place of settings that exist but cannot be read would send the roof's
+        // commands to a controller the user never named.
+        fail(settings_->problem() + " Fix or remove it; nothing was sent.");
+        return false;
+    }
     if (!options_.address.empty()) {
         settings_->overrideValue(kSection, "IpAddress", options_.address);
     }
-    address_ = addressOf(*settings_);
+    const std::string* stored = settings_->find(kSection, "IpAddress");
+    address_ = stored != nullptr ? *stored : kDefaultAddress;
+    return true;
+}
+
+bool Session::load() {
     try {
         plugin_ = std::make_unique<LoadedPlugin>(options_.pluginPath);
         dome_ = plugin_->createDriver(unowned_.release(), nullptr);
@@ -151,193 +221,321 @@ int Session::link() {
     return linked;
 }
 
-int Session::status() {
-    out_ << "plug-in:   " << plugin_->name() << "\n";
-    out_ << "address:   " << address_ << ":10000\n";
-    if (link() != 0) {
-        out_ << "link:      not linked\n";
-        CTalvora probe;
-        probe.Connect(address_);
-        reportIgnored(probe, out_);
-        return kExitFailed;
-    }
-    HostString version;
-    dome_->deviceInfoFirmwareVersion(version);
-    out_ << "link:      linked\n";
-    out_ << "firmware:  " << version.text() << "\n";
-    bool open = false;
-    bool closed = false;
-    const int openRead = dome_->dapiIsOpenComplete(&open);
-    const int closedRead = dome_->dapiIsCloseComplete(&closed);
-    if (openRead != 0 || closedRead != 0) {
-        out_ << "roof:      no valid reading\n";
-    } else {
-        out_ << "roof:      "
-             << (open     ? "open"
-                 : closed ? "closed"
-                          : "between its limits (or the limits disagree)")
-             << "\n";
-    }
-    dome_->terminateLink();
+void Session::probeInterlocks(CTalvora& probe) const {
+    probe.setCheckSafe(settings_->readInt(kSection, "checkSafeInput3", 0) == 1);
+    probe.setCheckMountParked(settings_->readInt(kSection, "checkSafeInput8", 0) == 1);
+}
 
+int Session::status() {
+    const bool json = options_.json;
+    const bool fileExists = settings_->exists();
+    const std::string name = plugin_->name();
+    const int linked = dome_->establishLink();
+    HostString version;
+    std::string roof = "unknown";
+    int openRead = 1;
+    int closedRead = 1;
+    if (linked == 0) {
+        dome_->deviceInfoFirmwareVersion(version);
+        bool open = false;
+        bool closed = false;
+        openRead = dome_->dapiIsOpenComplete(&open);
+        closedRead = dome_->dapiIsCloseComplete(&closed);
+        roof = openRead != 0 || closedRead != 0 ? "unknown"
+               : open                           ? "open"
+               : closed                         ? "closed"
+                                                : "between";
+        dome_->terminateLink();
+    }
     CTalvora probe;
     probe.setCheckSafe(true);
     probe.setCheckMountParked(true);
     const bool reachable = probe.Connect(address_) == 0;
-    const std::pair<const char*, const char*> interlocks[] = {
-        {"checkSafeInput3", "safe to move (input 2)"},
-        {"checkSafeInput8", "mount parked (input 7)"}};
-    for (const auto& [key, name] : interlocks) {
-        bool allows = false;
-        const int read = !reachable                              ? 3
-                         : std::string(key) == "checkSafeInput3" ? probe.getSafeState(allows)
-                                                                 : probe.getSafeMountState(allows);
-        out_ << "interlock: " << name << ": " << (interlockOn(*settings_, key) ? "on" : "off")
-             << ", "
-             << (read != 0 ? "no answer"
-                 : allows  ? "reads 0 (allows)"
-                           : "does not read 0")
-             << "\n";
+    struct Interlock {
+        const char* key;
+        const char* json;
+        const char* name;
+        bool enabled;
+        int read;
+        bool allows;
+    };
+    Interlock interlocks[] = {
+        {"checkSafeInput3", "safeToMove", "safe to move (input 2)", false, 3, false},
+        {"checkSafeInput8", "mountParked", "mount parked (input 7)", false, 3, false}};
+    for (Interlock& i : interlocks) {
+        i.enabled = settings_->readInt(kSection, i.key, 0) == 1;
+        if (reachable) {
+            i.read = std::string(i.key) == "checkSafeInput3" ? probe.getSafeState(i.allows)
+                                                             : probe.getSafeMountState(i.allows);
+        }
     }
-    reportIgnored(probe, out_);
-    return openRead == 0 && closedRead == 0 ? kExitOk : failWith(206);
+    const char* readings[] = {"no answer", "reads 0 (allows)", "does not read 0"};
+    const auto reading = [&](const Interlock& i) {
+        return readings[i.read != 0 ? 0 : i.allows ? 1 : 2];
+    };
+
+    if (json) {
+        out_ << "{\"plugin\":" << jsonText(name) << ",\"address\":" << jsonText(address_)
+             << ",\"settingsFile\":" << jsonText(settings_->path())
+             << ",\"settingsFileExists\":" << (fileExists ? "true" : "false")
+             << ",\"linked\":" << (linked == 0 ? "true" : "false");
+        if (linked == 0) {
+            out_ << ",\"firmware\":" << jsonText(version.text());
+        } else {
+            out_ << ",\"error\":" << linked
+                 << ",\"problem\":" << jsonText(explainResult(linked, address_));
+        }
+        out_ << ",\"roof\":" << jsonText(roof) << ",\"interlocks\":{";
+        for (const Interlock& i : interlocks) {
+            out_ << (&i == interlocks ? "" : ",") << jsonText(i.json)
+                 << ":{\"enabled\":" << (i.enabled ? "true" : "false")
+                 << ",\"reading\":" << jsonText(reading(i)) << "}";
+        }
+        out_ << "},\"ignoredDatagrams\":" << probe.getDroppedDatagrams();
+        if (probe.getDroppedDatagrams() > 0) {
+            out_ << ",\"lastIgnoredSender\":"
+                 << jsonText(tools::describe(probe.getLastDroppedSender()));
+        }
+        out_ << "}\n";
+    } else {
+        out_ << "plug-in:   " << name << "\n";
+        out_ << "address:   " << address_ << ":10000\n";
+        out_ << "settings:  " << settings_->path()
+             << (fileExists ? "" : " (no such file: the defaults are in use)") << "\n";
+        if (linked != 0) {
+            failWith(linked);
+            out_ << "link:      not linked\n";
+        } else {
+            out_ << "link:      linked\n";
+            out_ << "firmware:  " << version.text() << "\n";
+            out_ << "roof:      "
+                 << (roof == "between"   ? "between its limits (or the limits disagree)"
+                     : roof == "unknown" ? "no valid reading"
+                                         : roof)
+                 << "\n";
+            for (const Interlock& i : interlocks) {
+                out_ << "interlock: " << i.name << ": " << (i.enabled ? "on" : "off") << ", "
+                     << reading(i) << "\n";
+            }
+        }
+        if (probe.getDroppedDatagrams() > 0) {
+            out_ << "ignored:   " << ignoredText(probe)
+                 << " (only port 10000 of the controller's address is listened to)\n";
+        }
+    }
+    if (linked != 0) {
+        return kExitFailed;
+    }
+    if (openRead != 0 || closedRead != 0) {
+        return json ? kExitFailed : failWith(206);
+    }
+    return kExitOk;
 }
 
-int Session::move(bool open) {
+std::optional<double> Session::expectedTravel() const {
+    const double learned = settings_->readDouble(kToolSection, kTravelKey, -1.0);
+    if (learned > 0 && std::isfinite(learned)) {
+        return learned;
+    }
+    return std::nullopt;
+}
+
+int Session::move(Direction direction) {
+    // One movement per controller: a second one would pulse a roof that is already moving,
+    // which on a single-button drive stops it.
+    MovementLock lock;
+    pid_t holder = 0;
+    std::string problem;
+    if (!lock.acquire(address_, holder, problem)) {
+        if (!problem.empty()) {
+            return fail(problem);
+        }
+        return fail("another talvora-host" +
+                    (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+                    " is moving the roof on " + address_ +
+                    "; wait for it, or stop it with 'talvora-host abort'.");
+    }
     if (link() != 0) {
         return kExitFailed;
     }
-    const char* limit = open ? "open" : "closed";
-    const int started = open ? dome_->dapiOpen() : dome_->dapiClose();
-    if (started != 0 && interrupted_()) {
-        // Ctrl-C may have cut the pulse's reply short; the roof may be moving all the same.
-        return stopInterrupted();
-    }
-    if (started != 0) {
+    CTalvora probe;
+    probeInterlocks(probe);
+    if (probe.Connect(address_) != 0) {
         dome_->terminateLink();
-        if (started == 206) {
-            return fail(std::string("the roof was not ") + (open ? "opened" : "closed") + ": " +
-                        diagnoseRefusal(*settings_, address_) + ".");
-        }
-        return failWith(started);
+        return failWith(203);
     }
-    const bool tty = ::isatty(STDOUT_FILENO) != 0;
-    const auto start = std::chrono::steady_clock::now();
-    const char spinner[] = {'|', '/', '-', '\\'};
-    int lastShown = -1;
-    for (int tick = 0;; ++tick) {
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bool complete = false;
-        const int polled =
-            open ? dome_->dapiIsOpenComplete(&complete) : dome_->dapiIsCloseComplete(&complete);
-        // Ctrl-C during an exchange ends its receive early, failing that poll: an interrupt,
-        // not a lost controller.
-        if (polled != 0 && !interrupted_()) {
-            dome_->dapiAbort();
-            return fail(
-                "lost the roof's limit readings while it moved; a stop pulse was sent. "
-                "Check the controller's power and network.");
-        }
-        if (complete) {
-            out_ << (tty ? "\r\x1b[K" : "") << "roof " << limit << " after " << std::fixed
-                 << std::setprecision(1) << elapsed << " s" << std::endl;
+    PluginDrive drive(
+        *dome_, probe, [this] { return interrupted() || abortRequested(); },
+        [&probe] { return diagnoseRefusal(probe); });
+    SteadyClock clock;
+    MovementSupervisor::Limits limits;
+    limits.travelTimeout = std::chrono::duration_cast<Clock::Duration>(
+        std::chrono::duration<double>(options_.timeoutSeconds));
+    limits.lostReadings = kLostReadingsLimit;
+    MovementSupervisor supervisor(drive, clock, limits);
+
+    const Report started = supervisor.request(direction);
+    const char* verb = direction == Direction::Open ? "opened" : "closed";
+    switch (started.event) {
+        case Event::AlreadyThere:
+            out_ << "the roof is already " << limitName(direction) << "; nothing was sent.\n";
             return kExitOk;
-        }
-        if (interrupted_()) {
-            out_ << (tty ? "\n" : "");
-            return stopInterrupted();
-        }
-        if (elapsed >= options_.timeoutSeconds) {
-            dome_->dapiAbort();
-            out_ << (tty ? "\n" : "");
-            return fail("the roof did not reach its " + std::string(limit) + " limit within " +
-                        std::to_string(static_cast<int>(options_.timeoutSeconds)) +
-                        " s; a stop pulse was sent. Check the roof drive and the " +
-                        (open ? "open-limit switch (input 0)." : "closed-limit switch (input 1)."));
-        }
-        const int second = static_cast<int>(elapsed);
-        if (tty) {
-            out_ << "\r\x1b[K" << spinner[tick % 4] << " " << (open ? "opening" : "closing") << "  "
-                 << std::fixed << std::setprecision(1) << elapsed << " s" << std::flush;
-        } else if (second != lastShown) {
-            out_ << (open ? "opening" : "closing") << " " << second << " s" << std::endl;
-            lastShown = second;
-        }
-        std::this_thread::sleep_for(std::chrono::duration<double>(options_.pollSeconds));
+        case Event::ReadingFailed:
+            return fail(std::string("the roof was not ") + verb +
+                        ": the controller gave no valid roof-state reading (inputs 0 and 1); "
+                        "nothing was sent.");
+        case Event::Refused:
+            if (interrupted()) {
+                err_ << "talvora-host: interrupted; nothing was sent." << std::endl;
+                return kExitInterrupted;
+            }
+            return fail(std::string("the roof was not ") + verb + ": " + drive.refusal() + ".");
+        default:
+            break;
     }
+    // A movement from the other limit is a whole travel, worth learning its time from.
+    const bool fullTravel =
+        started.lastGood.at(direction == Direction::Open ? Direction::Close : Direction::Open);
+    return follow(supervisor, direction, fullTravel);
 }
 
-int Session::get(const std::vector<std::string>& command) {
-    IniSettings settings(options_.settingsPath);
-    for (const char* key : kKeys) {
-        if (command.size() > 1 && command[1] != key) {
+int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fullTravel) {
+    const bool tty = ::isatty(STDOUT_FILENO) != 0;
+    const char* going = direction == Direction::Open ? "opening" : "closing";
+    const std::optional<double> expected = expectedTravel();
+    const std::string timeout = std::to_string(static_cast<long>(options_.timeoutSeconds));
+    const auto poll = std::chrono::duration<double>(options_.pollSeconds);
+    long lastShown = -1;
+    bool wrongWay = false;
+    bool stopAsked = false;
+    bool byAbort = false;
+    Report r = supervisor.report();
+    while (r.moving) {
+        if (!stopAsked && (interrupted() || abortRequested())) {
+            stopAsked = true;
+            byAbort = !interrupted();
+            r = supervisor.abort();
             continue;
         }
-        const std::string* value = settings.find(kSection, key);
-        out_ << key << "=" << (value != nullptr ? *value : "(not set)") << "\n";
-    }
-    return kExitOk;
-}
-
-int Session::set(const std::vector<std::string>& command) {
-    const std::string& key = command[1];
-    const std::string& value = command[2];
-    bool known = false;
-    for (const char* k : kKeys) {
-        known = known || key == k;
-    }
-    if (!known) {
-        return fail("unknown setting '" + key +
-                    "'; the settings are IpAddress, RelayPulseTime, checkSafeInput3 and "
-                    "checkSafeInput8.");
-    }
-    if (key == "RelayPulseTime") {
-        std::istringstream in(value);
-        in.imbue(std::locale::classic());
-        double seconds = 0;
-        if (!(in >> seconds) || !std::isfinite(seconds) || seconds < 0 || seconds > 60) {
-            return fail("RelayPulseTime is a number of seconds from 0 to 60, like 1.0.");
+        std::this_thread::sleep_for(poll);
+        r = supervisor.poll();
+        if (r.event == Event::WrongDirection) {
+            wrongWay = true;
+            out_ << (tty ? "\r\x1b[K" : "") << "the roof went the wrong way and reached its "
+                 << limitName(direction == Direction::Open ? Direction::Close : Direction::Open)
+                 << " limit; one more pulse sends it the right way." << std::endl;
         }
-    } else if (key != "IpAddress" && value != "0" && value != "1") {
-        return fail(key + " is 1 (interlock on) or 0 (off).");
+        const long second = static_cast<long>(std::chrono::duration<double>(r.elapsed).count());
+        if (!r.moving) {
+            break;
+        }
+        if (tty) {
+            const double elapsed = std::chrono::duration<double>(r.elapsed).count();
+            std::string bar;
+            if (expected) {
+                constexpr int kWidth = 20;
+                const int filled =
+                    std::min(kWidth, static_cast<int>(std::lround(elapsed / *expected * kWidth)));
+                bar = " [" + std::string(static_cast<std::size_t>(filled), '#') +
+                      std::string(static_cast<std::size_t>(kWidth - filled), '.') + "]";
+            }
+            std::ostringstream line;
+            line << going << "  " << std::fixed << std::setprecision(1) << elapsed << " s";
+            if (expected) {
+                line << " of ~" << *expected << " s";
+            }
+            line << bar << "  " << readingText(r.last) << "  time-out " << timeout << " s";
+            out_ << "\r\x1b[K" << line.str() << std::flush;
+        } else if (second != lastShown) {
+            out_ << going << " " << second << " s (" << readingText(r.last) << ")" << std::endl;
+            lastShown = second;
+        }
     }
-    IniSettings settings(options_.settingsPath);
-    if (!settings.store(kSection, key, value)) {
-        return fail("cannot write the settings file " + options_.settingsPath + ".");
+    out_ << (tty ? "\r\x1b[K" : "");
+
+    const std::string opposite =
+        limitName(direction == Direction::Open ? Direction::Close : Direction::Open);
+    switch (r.event) {
+        case Event::Arrived:
+            out_ << "roof " << limitName(direction) << " after " << seconds(r.elapsed) << " s"
+                 << std::endl;
+            if (fullTravel && !wrongWay) {
+                // What the next progress bar measures against. Not worth failing the move for.
+                settings_->store(
+                    kToolSection, kTravelKey,
+                    formatDouble(std::round(std::chrono::duration<double>(r.elapsed).count() * 10) /
+                                 10));
+            }
+            return kExitOk;
+        case Event::Aborted: {
+            const std::string what = r.stopSent
+                                         ? "a stop pulse was sent to the roof."
+                                         : "no stop pulse was needed: the roof reads at a limit (" +
+                                               readingText(r.last.ok ? r.last : r.lastGood) + ").";
+            if (byAbort) {
+                return fail("stopped by 'talvora-host abort'; " + what);
+            }
+            err_ << "talvora-host: interrupted; " << what << std::endl;
+            return kExitInterrupted;
+        }
+        case Event::TimedOut:
+            return fail("the roof did not reach its " + std::string(limitName(direction)) +
+                        " limit within " + timeout + " s; " +
+                        (r.stopSent ? "a stop pulse was sent"
+                                    : "no stop pulse was sent, since it reads at a limit") +
+                        ". Check the roof drive and the " + limitSwitch(direction) + ".");
+        case Event::LostReadings:
+            return fail("lost the roof's limit readings for more than " +
+                        std::to_string(kLostReadingsLimit.count()) +
+                        " s while it moved; no pulse was sent to a roof whose state is unknown. "
+                        "Check the controller's power and network.");
+        case Event::NotStarted:
+            return fail("the relay pulse got no reply and the roof did not leave its " + opposite +
+                        " limit; nothing more was sent. Check the controller and the roof drive.");
+        case Event::WrongLimit:
+            return fail("the roof reached its " + opposite + " limit instead; " +
+                        (r.repulseRefused ? "the interlocks now refuse a second pulse"
+                                          : "it went the wrong way twice") +
+                        ". Check the roof drive.");
+        default:
+            return fail("the movement ended unexpectedly.");
     }
-    out_ << key << "=" << value << "\n";
+}
+
+int Session::abort() {
+    const pid_t holder = MovementLock::holder(address_);
+    if (holder == 0) {
+        return fail("no open or close is running for " + address_ + "; nothing was sent.");
+    }
+    if (holder < 0 || ::kill(holder, SIGUSR1) != 0) {
+        return fail("a movement is running for " + address_ +
+                    " but its process cannot be reached; press Ctrl-C where it runs.");
+    }
+    const auto until = std::chrono::steady_clock::now() + kAbortWait;
+    while (MovementLock::holder(address_) != 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            return fail("the running movement (process " + std::to_string(holder) +
+                        ") did not stop within " + std::to_string(kAbortWait.count()) + " s.");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    out_ << "the running movement (process " << holder << ") stopped.\n";
     return kExitOk;
 }
 
-int Session::run(const std::vector<std::string>& command) {
-    const std::string& verb = command[0];
-    if (verb == "get") {
-        return get(command);
-    }
-    if (verb == "set") {
-        return set(command);
-    }
-    if (!load()) {
-        return kExitFailed;
-    }
-    if (verb == "status") {
-        return status();
-    }
-    if (verb == "open" || verb == "close") {
-        return move(verb == "open");
-    }
+int Session::position(const std::vector<std::string>& command) {
     if (link() != 0) {
         return kExitFailed;
     }
-    if (verb == "abort") {
-        dome_->dapiAbort();
-        out_ << "stop requested (a pulse goes out only for a movement this driver started)\n";
-        return kExitOk;
+    std::string problem;
+    double azimuth = 0;
+    double elevation = 0;
+    readNumber(command[1], azimuth, problem);
+    if (command.size() > 2) {
+        readNumber(command[2], elevation, problem);
     }
-    const double azimuth = std::stod(command[1]);
-    const int result = verb == "goto" ? dome_->dapiGotoAzEl(azimuth, 0.0)
-                                      : dome_->dapiSync(azimuth, std::stod(command[2]));
+    const int result = command[0] == "goto" ? dome_->dapiGotoAzEl(azimuth, 0.0)
+                                            : dome_->dapiSync(azimuth, elevation);
     if (result != 0) {
         return failWith(result);
     }
@@ -348,10 +546,79 @@ int Session::run(const std::vector<std::string>& command) {
     return kExitOk;
 }
 
-bool parseNumber(const std::string& text, double& value) {
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    return (in >> value) && in.peek() == std::char_traits<char>::eof() && std::isfinite(value);
+int Session::get(const std::vector<std::string>& command) {
+    bool any = false;
+    if (options_.json) {
+        out_ << "{";
+    }
+    for (const Key& key : kKeys) {
+        if (command.size() > 1 && command[1] != key.name) {
+            continue;
+        }
+        // The value the plug-in takes, as it reads it.
+        const std::string* stored = settings_->find(kSection, key.name);
+        std::string value = key.defaultText;
+        std::string note = stored == nullptr ? "default" : "";
+        if (stored != nullptr) {
+            std::string problem;
+            if (checkSetting(key.name, *stored, problem)) {
+                value = *stored;
+            } else {
+                note = "stored value '" + *stored + "' is refused; the default is in effect";
+            }
+        }
+        if (options_.json) {
+            out_ << (any ? "," : "") << jsonText(key.name) << ":{\"value\":" << jsonText(value)
+                 << ",\"default\":" << (note.empty() ? "false" : "true") << "}";
+        } else {
+            out_ << key.name << "=" << value << (note.empty() ? "" : " (" + note + ")") << "\n";
+        }
+        any = true;
+    }
+    if (options_.json) {
+        out_ << "}\n";
+    }
+    return kExitOk;
+}
+
+int Session::set(const std::vector<std::string>& command) {
+    const std::string& key = command[1];
+    const std::string& value = command[2];
+    std::string problem;
+    if (!checkSetting(key, value, problem)) {
+        return fail(problem);
+    }
+    if (!settings_->store(kSection, key, value)) {
+        return fail(settings_->lastError());
+    }
+    out_ << key << "=" << value << "\n";
+    return kExitOk;
+}
+
+int Session::run(const std::vector<std::string>& command) {
+    const std::string& verb = command[0];
+    if (!openSettings()) {
+        return kExitFailed;
+    }
+    if (verb == "get") {
+        return get(command);
+    }
+    if (verb == "set") {
+        return set(command);
+    }
+    if (verb == "abort") {
+        return abort();
+    }
+    if (!load()) {
+        return kExitFailed;
+    }
+    if (verb == "status") {
+        return status();
+    }
+    if (verb == "open" || verb == "close") {
+        return move(verb == "open" ? Direction::Open : Direction::Close);
+    }
+    return position(command);
 }
 
 }  // namespace
@@ -379,35 +646,62 @@ std::string explainResult(int code, const std::string& address) {
 }
 
 int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                   const std::function<bool()>& interrupted) {
+                   const Signals& signals) {
     Options options;
     options.settingsPath = defaultSettingsPath();
     options.pluginPath = defaultPluginPath();
     std::vector<std::string> command;
     auto usage = [&](const std::string& problem) {
-        err << "talvora-host: " << problem << "\n" << kHostUsage;
+        err << "talvora-host: " << problem << "\n" << kShortUsage;
         return kExitUsage;
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool hasValue = i + 1 < args.size();
+        std::string arg = args[i];
+        std::optional<std::string> given;
+        if (arg.rfind("--", 0) == 0) {
+            if (const auto equals = arg.find('='); equals != std::string::npos) {
+                given = arg.substr(equals + 1);
+                arg.resize(equals);
+            }
+        }
+        if (hasControlCharacter(arg)) {
+            return usage("an argument holds a control character");
+        }
         if (arg == "--help" || arg == "-h") {
             out << kHostUsage;
             return kExitOk;
+        }
+        if (arg == "--version") {
+            out << "talvora-host " << kVersion << "\n";
+            return kExitOk;
+        }
+        if (arg == "--json") {
+            if (given) {
+                return usage("--json takes no value");
+            }
+            options.json = true;
         } else if (arg == "--address" || arg == "--settings" || arg == "--plugin" ||
                    arg == "--timeout") {
-            if (!hasValue) {
-                return usage(arg + " needs a value");
+            if (!given) {
+                if (i + 1 >= args.size()) {
+                    return usage(arg + " needs a value");
+                }
+                given = args[++i];
             }
-            const std::string& value = args[++i];
+            const std::string& value = *given;
+            std::string problem;
             if (arg == "--address") {
+                if (!checkAddress(value, problem)) {
+                    return usage("--address: " + problem);
+                }
                 options.address = value;
             } else if (arg == "--settings") {
                 options.settingsPath = value;
             } else if (arg == "--plugin") {
                 options.pluginPath = value;
-            } else if (!parseNumber(value, options.timeoutSeconds) || options.timeoutSeconds <= 0) {
-                return usage("--timeout takes a number of seconds");
+            } else if (!readNumber(value, options.timeoutSeconds, problem) ||
+                       options.timeoutSeconds <= 0 || options.timeoutSeconds > 86400) {
+                return usage("--timeout takes a number of seconds, more than 0");
             }
         } else if (arg.rfind("--", 0) == 0) {
             return usage("unknown option " + arg);
@@ -420,22 +714,34 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     }
     const std::string& verb = command[0];
     const std::size_t operands = command.size() - 1;
+    std::string problem;
     double number = 0;
+    if (options.json && verb != "status" && verb != "get") {
+        return usage("--json goes with status and get");
+    }
     if (verb == "status" || verb == "open" || verb == "close" || verb == "abort") {
         if (operands != 0) {
             return usage(verb + " takes no operand");
         }
     } else if (verb == "goto") {
-        if (operands != 1 || !parseNumber(command[1], number)) {
-            return usage("goto takes an azimuth in degrees");
+        if (operands != 1 || !readNumber(command[1], number, problem)) {
+            return usage("goto takes an azimuth in degrees" +
+                         (problem.empty() ? std::string() : ": " + problem));
         }
     } else if (verb == "sync") {
-        if (operands != 2 || !parseNumber(command[1], number) || !parseNumber(command[2], number)) {
-            return usage("sync takes an azimuth and an elevation in degrees");
+        if (operands != 2 || !readNumber(command[1], number, problem) ||
+            !readNumber(command[2], number, problem)) {
+            return usage("sync takes an azimuth and an elevation in degrees" +
+                         (problem.empty() ? std::string() : ": " + problem));
         }
     } else if (verb == "get") {
         if (operands > 1) {
             return usage("get takes at most one key");
+        }
+        if (operands == 1 && !isSettingName(command[1])) {
+            checkSetting(command[1], "", problem);
+            err << "talvora-host: " << problem << "\n";
+            return kExitFailed;
         }
     } else if (verb == "set") {
         if (operands != 2) {
@@ -444,7 +750,7 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     } else {
         return usage("unknown command " + verb);
     }
-    Session session(options, out, err, interrupted);
+    Session session(options, out, err, signals);
     return session.run(command);
 }
 

@@ -16,7 +16,17 @@ struct Options {
     std::string address;  // overrides the stored address for this run when not empty
     double timeoutSeconds = 120.0;
     double pollSeconds = 0.25;
+    bool json = false;  // status and get answer with one JSON object
 };
+
+// What the user asked of a run from outside: Ctrl-C (or SIGTERM), and a stop asked for by
+// 'talvora-host abort' from another terminal. A roof then moving gets a stop pulse.
+struct Signals {
+    std::function<bool()> interrupted;
+    std::function<bool()> abortRequested;
+};
+
+constexpr const char* kVersion = "1.0.0";
 
 // Exit codes.
 constexpr int kExitOk = 0;
@@ -24,14 +34,14 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-// Runs one command line (without the program name). `interrupted` tells whether the user
-// pressed Ctrl-C; a roof then moving gets a stop pulse.
+// Runs one command line (without the program name).
 int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                   const std::function<bool()>& interrupted);
+                   const Signals& signals);
 
 // The sentence for a host result code of the plug-in, for an operation on `address`.
 std::string explainResult(int code, const std::string& address);
 
-extern const char* const kHostUsage;
+extern const char* const kHostUsage;   // for --help
+extern const char* const kShortUsage;  // after a usage error
 
 }  // namespace talvora::host

@@ -1,15 +1,21 @@
 #include "inisettings.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace talvora::host {
 
 namespace {
+
+constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -20,7 +26,49 @@ std::string trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-// The shortest text that reads back as the same double, so 0.75 is stored as "0.75".
+std::string reason() {
+    return std::strerror(errno);
+}
+
+// A descriptor closed on every way out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string formatDouble(double value) {
     std::string text;
     for (int precision = 1; precision <= 17; ++precision) {
@@ -39,44 +87,160 @@ std::string formatDouble(double value) {
     return text;
 }
 
-}  // namespace
+bool IniText::parse(const std::string& text, std::string& problem) {
+    lines_.clear();
+    byteOrderMark_.clear();
+    std::string body = text;
+    if (body.rfind(kByteOrderMark, 0) == 0) {
+        byteOrderMark_ = kByteOrderMark;
+        body.erase(0, 3);
+    }
+    if (body.find('\0') != std::string::npos) {
+        problem = "it holds a NUL byte, so it is not a settings file";
+        return false;
+    }
+    finalNewline_ = body.empty() || body.back() == '\n';
+    std::string section;
+    std::size_t start = 0;
+    int number = 0;
+    while (start < body.size()) {
+        auto end = body.find('\n', start);
+        if (end == std::string::npos) {
+            end = body.size();
+        }
+        ++number;
+        Line line{body.substr(start, end - start), section, "", ""};
+        start = end + 1;
+        const std::string t = trim(line.raw);
+        if (t.empty() || t[0] == ';' || t[0] == '#') {
+        } else if (t.front() == '[' && t.back() == ']') {
+            section = trim(t.substr(1, t.size() - 2));
+            line.section = section;
+        } else if (const auto equals = t.find('='); equals != std::string::npos) {
+            // Lines before the first section belong to no section: kept, never read.
+            if (!section.empty()) {
+                line.key = trim(t.substr(0, equals));
+                line.value = trim(t.substr(equals + 1));
+            }
+        } else {
+            problem = "line " + std::to_string(number) + " is neither a [section], a key=value " +
+                      "line nor a comment";
+            return false;
+        }
+        lines_.push_back(std::move(line));
+    }
+    return true;
+}
+
+std::string IniText::text() const {
+    std::string out = byteOrderMark_;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        out += lines_[i].raw;
+        if (i + 1 < lines_.size() || finalNewline_) {
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+const std::string* IniText::find(const std::string& section, const std::string& key) const {
+    for (const Line& line : lines_) {
+        if (!line.key.empty() && line.section == section && line.key == key) {
+            return &line.value;
+        }
+    }
+    return nullptr;
+}
+
+void IniText::set(const std::string& section, const std::string& key, const std::string& value) {
+    // New lines end as the file's lines do.
+    const std::string end =
+        !lines_.empty() && !lines_.front().raw.empty() && lines_.front().raw.back() == '\r' ? "\r"
+                                                                                            : "";
+    bool found = false;
+    for (Line& line : lines_) {
+        if (!line.key.empty() && line.section == section && line.key == key) {
+            const bool crlf = !line.raw.empty() && line.raw.back() == '\r';
+            line.raw = key + "=" + value + (crlf ? "\r" : "");
+            line.value = value;
+            found = true;
+        }
+    }
+    if (found) {
+        return;
+    }
+    // After the section's last setting, or its header; a new section goes at the end.
+    std::size_t at = lines_.size();
+    bool haveSection = false;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        const bool header = lines_[i].section == section && lines_[i].key.empty() &&
+                            trim(lines_[i].raw).rfind('[', 0) == 0;
+        if (header || (!lines_[i].key.empty() && lines_[i].section == section)) {
+            at = i + 1;
+            haveSection = true;
+        }
+    }
+    if (!haveSection) {
+        finalNewline_ = true;
+        lines_.push_back(Line{"[" + section + "]" + end, section, "", ""});
+        at = lines_.size();
+    }
+    if (at == lines_.size()) {
+        finalNewline_ = true;
+    }
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at),
+                  Line{key + "=" + value + end, section, key, value});
+}
 
 IniSettings::IniSettings(std::string path) : path_(std::move(path)) {
-    std::ifstream file(path_);
-    std::string line;
-    while (std::getline(file, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == ';' || line[0] == '#') {
-            continue;
-        }
-        if (line.front() == '[' && line.back() == ']') {
-            sections_.push_back({trim(line.substr(1, line.size() - 2)), {}});
-            continue;
-        }
-        const auto equals = line.find('=');
-        if (equals == std::string::npos || sections_.empty()) {
-            continue;
-        }
-        sections_.back().second.push_back(
-            {trim(line.substr(0, equals)), trim(line.substr(equals + 1))});
+    std::string why;
+    if (!load(text_, exists_, why)) {
+        problem_ = why;
     }
+}
+
+bool IniSettings::load(IniText& text, bool& found, std::string& why) const {
+    found = false;
+    Descriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {
+            text = IniText{};
+            return true;
+        }
+        found = true;
+        why = "cannot read the settings file " + path_ + ": " + reason() + ".";
+        return false;
+    }
+    found = true;
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            why = "cannot read the settings file " + path_ + ": " + reason() + ".";
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string problem;
+    if (!text.parse(content, problem)) {
+        why = "the settings file " + path_ + " cannot be read: " + problem + ".";
+        return false;
+    }
+    return true;
 }
 
 const std::string* IniSettings::find(const std::string& section, const std::string& key) const {
     if (auto o = overrides_.find(section + "/" + key); o != overrides_.end()) {
         return &o->second;
     }
-    for (const auto& [name, entries] : sections_) {
-        if (name != section) {
-            continue;
-        }
-        for (const auto& [k, v] : entries) {
-            if (k == key) {
-                return &v;
-            }
-        }
-    }
-    return nullptr;
+    return text_.find(section, key);
 }
 
 bool IniSettings::store(const std::string& section, const std::string& key,
@@ -84,48 +248,64 @@ bool IniSettings::store(const std::string& section, const std::string& key,
     if (overrides_.count(section + "/" + key) > 0) {
         return true;  // a value given for this run only is never written
     }
-    auto s = sections_.begin();
-    while (s != sections_.end() && s->first != section) {
-        ++s;
+    if (!problem_.empty()) {
+        lastError_ = problem_ + " It was left as it is; fix or remove it first.";
+        return false;
     }
-    if (s == sections_.end()) {
-        sections_.push_back({section, {}});
-        s = sections_.end() - 1;
+    const std::filesystem::path file(path_);
+    const auto folder =
+        file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made) {
+        lastError_ = "cannot make the folder " + folder.string() + ": " + made.message() + ".";
+        return false;
     }
+    // Another run may change the file between our reading and our writing: the whole
+    // read-modify-write happens under a lock, on the file as it is now.
+    Descriptor lock(::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0) {
+        lastError_ = "cannot lock the settings file " + path_ + ".lock: " + reason() + ".";
+        return false;
+    }
+    IniText fresh;
     bool found = false;
-    for (auto& [k, v] : s->second) {
-        if (k == key) {
-            v = value;
-            found = true;
-        }
+    std::string why;
+    if (!load(fresh, found, why)) {
+        problem_ = why;
+        lastError_ = why + " It was left as it is; fix or remove it first.";
+        return false;
     }
-    if (!found) {
-        s->second.push_back({key, value});
-    }
-    return save();
-}
+    fresh.set(section, key, value);
 
-bool IniSettings::save() const {
-    std::error_code ignored;
-    const auto folder = std::filesystem::path(path_).parent_path();
-    if (!folder.empty()) {
-        std::filesystem::create_directories(folder, ignored);
+    std::string temporary = path_ + ".XXXXXX";
+    Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (out.get() < 0) {
+        lastError_ = "cannot write in " + folder.string() + ": " + reason() + ".";
+        return false;
     }
-    const std::string temporary = path_ + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        for (const auto& [name, entries] : sections_) {
-            out << "[" << name << "]\n";
-            for (const auto& [k, v] : entries) {
-                out << k << "=" << v << "\n";
-            }
-        }
-        if (!out.flush()) {
-            return false;
-        }
+    struct stat existing {};
+    const mode_t mode = ::stat(path_.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+    const bool written = writeAll(out.get(), fresh.text()) && ::fchmod(out.get(), mode) == 0 &&
+                         ::fsync(out.get()) == 0;
+    if (!written || ::close(out.release()) != 0) {
+        lastError_ = "cannot write the settings file " + path_ + ": " + reason() + ".";
+        ::unlink(temporary.c_str());
+        return false;
     }
-    // Replace in one step, so a crash never leaves half a file.
-    return std::rename(temporary.c_str(), path_.c_str()) == 0;
+    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+        lastError_ = "cannot replace the settings file " + path_ + ": " + reason() + ".";
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself reaches the disk with the folder.
+    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        ::fsync(dir.get());
+    }
+    text_ = std::move(fresh);
+    exists_ = true;
+    return true;
 }
 
 void IniSettings::overrideValue(const std::string& section, const std::string& key,

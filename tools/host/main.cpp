@@ -9,17 +9,27 @@
 
 namespace {
 volatile std::sig_atomic_t interrupted = 0;
-void onSignal(int) {
+volatile std::sig_atomic_t abortRequested = 0;
+void onInterrupt(int) {
     interrupted = 1;
+}
+void onAbort(int) {
+    abortRequested = 1;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // No SA_RESTART: a signal that lands inside an exchange ends its wait at once.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = onInterrupt;
+    sigaction(SIGINT, &interrupt, nullptr);
+    sigaction(SIGTERM, &interrupt, nullptr);
+    // 'talvora-host abort' asks a running open or close to stop with this one.
+    struct sigaction stop {};
+    stop.sa_handler = onAbort;
+    sigaction(SIGUSR1, &stop, nullptr);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return talvora::host::runCommandLine(args, std::cout, std::cerr,
-                                         [] { return interrupted != 0; });
+    const talvora::host::Signals signals{[] { return interrupted != 0; },
+                                         [] { return abortRequested != 0; }};
+    return talvora::host::runCommandLine(args, std::cout, std::cerr, signals);
 }

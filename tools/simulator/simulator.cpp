@@ -108,7 +108,7 @@ void SimulatorServer::handle(const tools::Received& in) {
     }
     // A silent controller still acts on what it hears; it only does not answer.
     std::string reply = model_->answer(in.bytes);
-    if (faults_.silent) {
+    if (faults_.silent || (faults_.losePulseReplies && startsWith(in.bytes, "!relio rlpulse"))) {
         return;
     }
     const std::size_t n = replies_++;

@@ -26,6 +26,7 @@ struct Faults {
     bool answerError = false;           // every value replaced by "error"
     bool fromStranger = false;          // replies come from another loopback address
     bool fromOtherPort = false;         // replies come from another port of our own address
+    bool losePulseReplies = false;      // pulses act, but their replies are lost
 };
 
 // The controller's answers, without I/O.

@@ -1,0 +1,32 @@
+#pragma once
+
+// What the command-line host accepts from its user, checked whole before anything is stored or
+// sent. Each check fills `problem` with a sentence (and a hint where one helps) on refusal.
+
+#include <string>
+
+namespace talvora::host {
+
+// A decimal number, read whole in the C locale: no trailing text, no blanks, finite and not
+// too large or too small to hold. A decimal comma gets a hint.
+bool readNumber(const std::string& text, double& value, std::string& problem);
+
+// True when `text` holds a control character (a newline, a tab, ...).
+bool hasControlCharacter(const std::string& text);
+
+// A controller address: a dotted IPv4 address or a host name. A port, blanks or control
+// characters are refused with a hint.
+bool checkAddress(const std::string& text, std::string& problem);
+
+// The relay pulse length in seconds: the settings form's range, 0.05 to 30 s.
+constexpr double kMinPulseSeconds = 0.05;
+constexpr double kMaxPulseSeconds = 30.0;
+
+// True for the names of the stored settings.
+bool isSettingName(const std::string& key);
+
+// Checks a value for one of the stored settings (IpAddress, RelayPulseTime, checkSafeInput3,
+// checkSafeInput8). False with `problem` for an unknown key or a refused value.
+bool checkSetting(const std::string& key, const std::string& value, std::string& problem);
+
+}  // namespace talvora::host

@@ -1,0 +1,63 @@
+#include "plugindrive.h"
+
+#include "controllerdrive.h"
+
+namespace talvora::host {
+
+using motion::Direction;
+using motion::LimitReading;
+using motion::StartResult;
+
+PluginDrive::PluginDrive(DomeDriverInterface& dome, CTalvora& probe,
+                         std::function<bool()> interrupted, std::function<std::string()> diagnose)
+    : dome_(dome),
+      probe_(probe),
+      interrupted_(std::move(interrupted)),
+      diagnose_(std::move(diagnose)) {}
+
+StartResult PluginDrive::start(Direction direction) {
+    refusal_.clear();
+    const int result = direction == Direction::Open ? dome_.dapiOpen() : dome_.dapiClose();
+    if (result == 0) {
+        record_ = direction;
+        return StartResult::Started;
+    }
+    if (result != 206) {
+        refusal_ = "the plug-in answered error " + std::to_string(result);
+        return StartResult::Refused;
+    }
+    // 206 covers a refusing interlock, a failed reading before the pulse and a pulse whose
+    // reply was lost. Asking the same questions again tells them apart; a Ctrl-C that cut
+    // the exchange short is taken as a pulse that may have gone out.
+    if (!interrupted_()) {
+        refusal_ = diagnose_();
+    }
+    if (!refusal_.empty()) {
+        return StartResult::Refused;
+    }
+    record_ = direction;
+    return StartResult::Unconfirmed;
+}
+
+void PluginDrive::stop() {
+    dome_.dapiAbort();
+    record_.reset();
+}
+
+LimitReading PluginDrive::readLimits() {
+    if (probe_.getState() != 0) {
+        return LimitReading{};
+    }
+    const LimitReading reading = motion::limitsOf(probe_.getRoofState());
+    if (record_ && reading.at(*record_)) {
+        bool complete = false;
+        const int polled = *record_ == Direction::Open ? dome_.dapiIsOpenComplete(&complete)
+                                                       : dome_.dapiIsCloseComplete(&complete);
+        if (polled == 0 && complete) {
+            record_.reset();
+        }
+    }
+    return reading;
+}
+
+}  // namespace talvora::host
