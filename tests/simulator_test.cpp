@@ -7,6 +7,7 @@
 #include "console.h"
 #include "ctalvora.h"
 #include "fakecontroller.h"
+#include "options.h"
 #include "simulator.h"
 
 using namespace talvora::sim;
@@ -168,7 +169,59 @@ TEST_F(SimulatorOnLoopback, TheStatusLineShowsTheRoofAndTheInputs) {
     client.openRoof();
     clock.advance(5s);
     const std::string line = statusLine(server.status());
-    EXPECT_THAT(line, HasSubstr("[##########..........]"));
-    EXPECT_THAT(line, HasSubstr("50% opening"));
+    EXPECT_THAT(line, HasSubstr("roof [##########..........]  50% opening"));
+    EXPECT_THAT(line, HasSubstr("inputs 0:0 1:0 2:0 7:0"));
     EXPECT_THAT(line, HasSubstr("last !relio rlpulse 0 0 1000#"));
+
+    // Measured before: the line was 134 to 141 characters whatever the terminal, and wrapped.
+    Faults faults;
+    faults.dropShare = 0.5;
+    faults.silent = true;
+    server.setFaults(faults);
+    for (std::size_t width : {20u, 40u, 80u, 120u}) {
+        const std::string fitted = statusLine(server.status(), width);
+        EXPECT_LT(fitted.size(), width) << width;
+        EXPECT_THAT(fitted, HasSubstr("roof [")) << width;
+    }
+    EXPECT_THAT(statusLine(server.status(), 80), HasSubstr("faults: silent, drop 0.5"));
+    EXPECT_THAT(statusLine(server.status(), 120), HasSubstr("inputs"));
+}
+
+// Measured before: 'faults' alone switched every fault off; --travel nan, --drop 1.5 and
+// --late -1 were taken, and 'late 9223372036854775807' overflowed.
+TEST_F(SimulatorOnLoopback, FaultsAreListedAndEveryValueIsChecked) {
+    bool quit = false;
+    runConsoleCommand(server, "drop 0.5", quit);
+    EXPECT_EQ(runConsoleCommand(server, "losepulse on", quit), "faults: drop 0.5, losepulse");
+    EXPECT_EQ(runConsoleCommand(server, "faults", quit), "faults: drop 0.5, losepulse");
+    EXPECT_EQ(server.status().faults.dropShare, 0.5);
+    for (const char* refused :
+         {"late 9223372036854775807", "late -1", "late 60001", "drop 1.5", "drop nan", "safe 2",
+          "input 3 0.5", "input 9 1", "split maybe", "faults on"}) {
+        EXPECT_THAT(runConsoleCommand(server, refused, quit), HasSubstr("usage")) << refused;
+    }
+    EXPECT_EQ(server.status().faults.late, 0ms);
+    EXPECT_EQ(runConsoleCommand(server, "faults off", quit), "all faults off");
+
+    // The roof's own button.
+    runConsoleCommand(server, "press", quit);
+    EXPECT_EQ(server.status().travel, Travel::Opening);
+
+    SimulatorOptions options;
+    std::string problem;
+    EXPECT_TRUE(parseSimulatorOptions({"--travel", "20", "--drop", "0.25", "--late", "700"},
+                                      options, problem));
+    EXPECT_EQ(options.faults.late, 700ms);
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--travel", "nan"},
+                                                {"--travel", "0"},
+                                                {"--travel", "-5"},
+                                                {"--drop", "1.5"},
+                                                {"--late", "-1"},
+                                                {"--late", "9223372036854775807"},
+                                                {"--safe", "2"},
+                                                {"--mount", "0.5"},
+                                                {"--travel"},
+                                                {"--fly"}}) {
+        EXPECT_FALSE(parseSimulatorOptions(bad, options, problem)) << bad[0];
+    }
 }

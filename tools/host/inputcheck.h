@@ -5,14 +5,12 @@
 
 #include <string>
 
+#include "numbertext.h"
+
 namespace talvora::host {
 
-// A decimal number, read whole in the C locale: no trailing text, no blanks, finite and not
-// too large or too small to hold. A decimal comma gets a hint.
-bool readNumber(const std::string& text, double& value, std::string& problem);
-
-// True when `text` holds a control character (a newline, a tab, ...).
-bool hasControlCharacter(const std::string& text);
+using tools::hasControlCharacter;
+using tools::readNumber;
 
 // A controller address: a dotted IPv4 address or a host name. A port, blanks or control
 // characters are refused with a hint.

@@ -1,13 +1,17 @@
 #include "console.h"
 
+#include <cmath>
 #include <sstream>
+
+#include "numbertext.h"
 
 namespace talvora::sim {
 
 const char* const kConsoleHelp =
-    "commands: safe 0|1, mount 0|1, input N V, silent on|off, drop SHARE, late MS,\n"
-    "          split on|off, error on|off, stranger on|off, otherport on|off, faults off,\n"
-    "          help, quit";
+    "commands: press (the roof's own button), safe 0|1, mount 0|1, input N 0|1,\n"
+    "          silent on|off, drop SHARE (0 to 1), late MS (0 to 60000), split on|off,\n"
+    "          error on|off, stranger on|off, otherport on|off, losepulse on|off,\n"
+    "          faults (lists them), faults off, help, quit";
 
 namespace {
 
@@ -23,7 +27,23 @@ bool parseSwitch(const std::string& word, bool& on) {
     return false;
 }
 
+// The next word of `in` as a number from `low` to `high`, read whole.
+bool nextNumber(std::istringstream& in, double low, double high, double& value) {
+    std::string word;
+    std::string problem;
+    return (in >> word) && tools::readNumber(word, value, problem) && value >= low && value <= high;
+}
+
+bool nothingMore(std::istringstream& in) {
+    std::string rest;
+    return !(in >> rest);
+}
+
 }  // namespace
+
+bool checkInputValue(double value) {
+    return value == 0 || value == 1;
+}
 
 std::string runConsoleCommand(SimulatorServer& server, const std::string& line, bool& quit) {
     std::istringstream in(line);
@@ -40,52 +60,65 @@ std::string runConsoleCommand(SimulatorServer& server, const std::string& line, 
     if (verb == "help") {
         return kConsoleHelp;
     }
+    if (verb == "press") {
+        server.press();
+        return "the roof's button was pressed";
+    }
     if (verb == "safe" || verb == "mount" || verb == "input") {
-        int number = verb == "safe" ? 2 : 7;
-        if (verb == "input" && !(in >> number)) {
-            return "usage: input N VALUE";
+        double number = verb == "safe" ? 2 : 7;
+        double value = 0;
+        if ((verb == "input" && !nextNumber(in, 2, 7, number)) || number != std::floor(number) ||
+            !nextNumber(in, 0, 1, value) || !checkInputValue(value) || !nothingMore(in)) {
+            return "usage: " + verb + (verb == "input" ? " N (2 to 7)" : "") + " 0|1";
         }
-        int value = 0;
-        if (!(in >> value) || number < 2 || number > 7) {
-            return "usage: " + verb + (verb == "input" ? " N" : "") + " VALUE (inputs 2 to 7)";
-        }
-        server.setInput(number, value);
-        return "input " + std::to_string(number) + " now reads " + std::to_string(value);
+        const int n = static_cast<int>(number);
+        const int v = static_cast<int>(value);
+        server.setInput(n, v);
+        return "input " + std::to_string(n) + " now reads " + std::to_string(v);
     }
     if (verb == "faults") {
+        std::string word;
+        if (!(in >> word)) {
+            return describeFaults(faults);
+        }
+        if (word != "off" || !nothingMore(in)) {
+            return "usage: faults, or faults off";
+        }
         server.setFaults(Faults{});
         return "all faults off";
     }
     std::string word;
-    in >> word;
     bool on = false;
+    double number = 0;
     if (verb == "drop") {
-        double share = 0;
-        if (!(std::istringstream(word) >> share) || share < 0 || share > 1) {
+        if (!nextNumber(in, 0, 1, number) || !nothingMore(in)) {
             return "usage: drop SHARE (0 to 1)";
         }
-        faults.dropShare = share;
+        faults.dropShare = number;
     } else if (verb == "late") {
-        long ms = 0;
-        if (!(std::istringstream(word) >> ms) || ms < 0) {
-            return "usage: late MILLISECONDS";
+        if (!nextNumber(in, 0, 60000, number) || !nothingMore(in)) {
+            return "usage: late MILLISECONDS (0 to 60000)";
         }
-        faults.late = std::chrono::milliseconds(ms);
-    } else if (verb == "silent" && parseSwitch(word, on)) {
-        faults.silent = on;
-    } else if (verb == "split" && parseSwitch(word, on)) {
-        faults.split = on;
-    } else if (verb == "error" && parseSwitch(word, on)) {
-        faults.answerError = on;
-    } else if (verb == "stranger" && parseSwitch(word, on)) {
-        faults.fromStranger = on;
-    } else if (verb == "otherport" && parseSwitch(word, on)) {
-        faults.fromOtherPort = on;
+        faults.late = std::chrono::milliseconds(static_cast<long>(number));
     } else {
-        return std::string("unknown command; ") + kConsoleHelp;
+        in >> word;
+        bool* fault = verb == "silent"      ? &faults.silent
+                      : verb == "split"     ? &faults.split
+                      : verb == "error"     ? &faults.answerError
+                      : verb == "stranger"  ? &faults.fromStranger
+                      : verb == "otherport" ? &faults.fromOtherPort
+                      : verb == "losepulse" ? &faults.losePulseReplies
+                                            : nullptr;
+        if (fault == nullptr) {
+            return std::string("unknown command; ") + kConsoleHelp;
+        }
+        if (!parseSwitch(word, on) || !nothingMore(in)) {
+            return "usage: " + verb + " on|off";
+        }
+        *fault = on;
     }
     server.setFaults(faults);
-    return verb + " " + word;
+    return describeFaults(faults);
 }
 
 }  // namespace talvora::sim

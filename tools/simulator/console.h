@@ -14,4 +14,7 @@ std::string runConsoleCommand(SimulatorServer& server, const std::string& line, 
 
 extern const char* const kConsoleHelp;
 
+// Inputs read 0 or 1; nothing else is a value of one.
+bool checkInputValue(double value);
+
 }  // namespace talvora::sim

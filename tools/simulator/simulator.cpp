@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
+#include <vector>
 
 namespace talvora::sim {
 
@@ -80,6 +82,11 @@ void SimulatorServer::setFaults(const Faults& faults) {
 void SimulatorServer::setInput(int number, int value) {
     std::lock_guard<std::mutex> lock(mutex_);
     model_->setInput(number, value);
+}
+
+void SimulatorServer::press() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    model_->roof().pulse();
 }
 
 Status SimulatorServer::status() const {
@@ -160,23 +167,71 @@ void SimulatorServer::serve() {
     }
 }
 
-std::string statusLine(const Status& s) {
+std::string describeFaults(const Faults& f) {
+    std::vector<std::string> active;
+    if (f.silent) {
+        active.push_back("silent");
+    }
+    if (f.dropShare > 0) {
+        std::ostringstream share;
+        share << "drop " << f.dropShare;
+        active.push_back(share.str());
+    }
+    if (f.late.count() > 0) {
+        active.push_back("late " + std::to_string(f.late.count()) + " ms");
+    }
+    const std::pair<bool, const char*> switches[] = {{f.split, "split"},
+                                                     {f.answerError, "error"},
+                                                     {f.fromStranger, "stranger"},
+                                                     {f.fromOtherPort, "otherport"},
+                                                     {f.losePulseReplies, "losepulse"}};
+    for (const auto& [on, name] : switches) {
+        if (on) {
+            active.push_back(name);
+        }
+    }
+    if (active.empty()) {
+        return "no faults";
+    }
+    std::string text = "faults: ";
+    for (std::size_t i = 0; i < active.size(); ++i) {
+        text += (i > 0 ? ", " : "") + active[i];
+    }
+    return text;
+}
+
+std::string statusLine(const Status& s, std::size_t width) {
     constexpr int kWidth = 20;
     const int filled = static_cast<int>(std::lround(s.position * kWidth));
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(kWidth, '.');
     const char* travel = s.travel == Travel::Opening   ? "opening"
                          : s.travel == Travel::Closing ? "closing"
-                         : s.position >= 1.0           ? "open   "
-                         : s.position <= 0.0           ? "closed "
+                         : s.position >= 1.0           ? "open"
+                         : s.position <= 0.0           ? "closed"
                                                        : "stopped";
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "closed [%s] open %3d%% %s | in0 open %d  in1 closed %d  in2 safe %d  "
-                  "in7 mount %d | %zu cmds | last %s",
-                  bar.c_str(), static_cast<int>(std::lround(s.position * 100)), travel, s.inputs[0],
-                  s.inputs[1], s.inputs[2], s.inputs[7], s.commands,
-                  s.lastCommand.empty() ? "-" : s.lastCommand.c_str());
+    char roof[64];
+    std::snprintf(roof, sizeof roof, "roof [%s] %3d%% %s", bar.c_str(),
+                  static_cast<int>(std::lround(s.position * 100)), travel);
+    char inputs[96];
+    std::snprintf(inputs, sizeof inputs, "inputs 0:%d 1:%d 2:%d 7:%d", s.inputs[0], s.inputs[1],
+                  s.inputs[2], s.inputs[7]);
+    // Most telling first: whatever does not fit the terminal is dropped from the end.
+    const std::string parts[] = {roof, describeFaults(s.faults), inputs,
+                                 std::to_string(s.commands) + " cmds",
+                                 "last " + (s.lastCommand.empty() ? "-" : s.lastCommand)};
+    const std::size_t room = width > 1 ? width - 1 : 0;
+    std::string line;
+    for (const std::string& part : parts) {
+        const std::string next = line.empty() ? part : line + " | " + part;
+        if (next.size() > room) {
+            break;
+        }
+        line = next;
+    }
+    if (line.empty()) {
+        line = std::string(roof).substr(0, room);
+    }
     return line;
 }
 

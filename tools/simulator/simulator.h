@@ -75,6 +75,8 @@ public:
 
     void setFaults(const Faults& faults);
     void setInput(int number, int value);
+    // The roof's own button, as a hand-held one would press it: one pulse, no command.
+    void press();
     Status status() const;
 
 private:
@@ -103,7 +105,12 @@ private:
     std::thread thread_;
 };
 
-// The status as one terminal line: a bar for the roof, the inputs, the last command.
-std::string statusLine(const Status& status);
+// The status as one terminal line of at most `width` - 1 characters (so it never wraps): a
+// bar for the roof, the inputs, the active faults, the last command; what does not fit is
+// left out from the end.
+std::string statusLine(const Status& status, std::size_t width = 200);
+
+// The active faults in words: "faults: silent, drop 0.5", or "no faults".
+std::string describeFaults(const Faults& faults);
 
 }  // namespace talvora::sim

@@ -1,0 +1,33 @@
+#pragma once
+
+// The simulator program's command line, checked whole.
+
+#include <string>
+#include <vector>
+
+#include "simulator.h"
+
+namespace talvora::sim {
+
+struct SimulatorOptions {
+    std::string address = "127.0.0.1";
+    std::string stranger = "127.0.0.254";
+    double travelSeconds = 15.0;
+    double start = 0.0;  // 0 closed, 1 open
+    int safe = 0;
+    int mount = 0;
+    std::string firmware = "sim-1.0";
+    Faults faults;
+    bool quiet = false;
+    bool help = false;
+};
+
+// Fills `options` from the arguments (without the program name). False with `problem` for an
+// unknown option, a missing value or one out of its range: travel finite, above 0 and at most
+// an hour; shares 0 to 1; delays 0 to 60 s; inputs 0 or 1.
+bool parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOptions& options,
+                           std::string& problem);
+
+extern const char* const kSimulatorUsage;
+
+}  // namespace talvora::sim
