@@ -123,3 +123,47 @@ TEST_F(Installer, AMissingOrWrongFolderIsAClearErrorThatChangesNothing) {
     fs::remove(fs::path(folder.path()) / "log.txt");
     EXPECT_EQ(snapshot(folder.path()), before);
 }
+
+// Measured before: run as root, the owner change followed a DomePlugIns link out of the host's
+// tree and handed the folder it led to over to the host folder's owner.
+TEST_F(Installer, ALinkOutOfTheHostsTreeIsRefused) {
+    const fs::path outside = fs::path(folder.path()) / "system";
+    fs::create_directories(outside);
+    for (const std::string linked : {"PlugIns64/DomePlugIns", "PlugIns64"}) {
+        const fs::path host = makeHost("Linked" + std::to_string(linked.size()), {});
+        fs::create_directories(host / "Resources/Common/PlugIns64");
+        fs::remove_all(host / "Resources/Common" / linked);
+        fs::create_directory_symlink(outside, host / "Resources/Common" / linked);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(host.c_str(), 4321, 4321), 0);
+        }
+        const std::string before = snapshot(folder.path());
+        const Outcome outcome = install({host.string()});
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
+        EXPECT_THAT(outcome.output, HasSubstr("leads out of the host's folder")) << linked;
+        fs::remove(fs::path(folder.path()) / "log.txt");
+        EXPECT_EQ(snapshot(folder.path()), before) << linked;
+        struct stat info {};
+        ::stat(outside.c_str(), &info);
+        EXPECT_EQ(info.st_uid, ::geteuid()) << linked;
+    }
+}
+
+// All or nothing, as its help promises. Measured before: a raw CMake error, two of the three
+// files installed and no hardware list, so the host never listed the dome.
+TEST_F(Installer, AFailureLeavesTheTreeAsItWas) {
+    const fs::path host = makeHost("Blocked", {"PlugIns64"});
+    fs::remove(host / "Resources/Common/PlugIns64/DomePlugIns");
+    fs::create_directories(host / "Resources/Common/Miscellaneous Files/domelist Talvora.txt");
+    const std::string before = snapshot(folder.path());
+    const Outcome outcome = install({host.string()});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_THAT(outcome.output, HasSubstr("domelist Talvora.txt' is a folder; nothing was installed."));
+    fs::remove(fs::path(folder.path()) / "log.txt");
+    EXPECT_EQ(snapshot(folder.path()), before);
+
+    const Outcome help = install({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_THAT(help.output, HasSubstr("All or nothing"));
+    EXPECT_THAT(help.output, ::testing::Not(HasSubstr("set -euo")));
+}
