@@ -89,6 +89,14 @@ public:
     Report abort();
     bool stopping() const { return stopping_; }
 
+    // New limits, from the next request on.
+    void setLimits(Limits limits) { limits_ = limits; }
+    // Forgets the movement under way without a pulse (the link to the roof is gone).
+    void forget() {
+        report_ = Report{};
+        stopping_ = false;
+    }
+
     const Report& report() const { return report_; }
     bool moving() const { return report_.moving; }
 

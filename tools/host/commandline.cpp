@@ -21,6 +21,7 @@
 #include "movementsupervisor.h"
 #include "plugindrive.h"
 #include "pluginloader.h"
+#include "roofsentences.h"
 #include "udpendpoint.h"
 
 namespace talvora::host {
@@ -94,18 +95,7 @@ std::string jsonText(const std::string& text) {
     return out + "\"";
 }
 
-std::string seconds(std::chrono::steady_clock::duration d, int decimals = 1) {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(decimals) << std::chrono::duration<double>(d).count();
-    return out.str();
-}
-
-const char* limitName(Direction d) {
-    return d == Direction::Open ? "open" : "closed";
-}
-const char* limitSwitch(Direction d) {
-    return d == Direction::Open ? "open-limit switch (input 0)" : "closed-limit switch (input 1)";
-}
+using motion::limitName;
 
 std::string readingText(const LimitReading& r) {
     if (!r.ok) {
@@ -113,28 +103,6 @@ std::string readingText(const LimitReading& r) {
     }
     return std::string("open limit ") + (r.open ? "on" : "off") + ", closed limit " +
            (r.closed ? "on" : "off");
-}
-
-// Finds out which step of a refused movement failed, by asking the controller the questions
-// the driver asked before it pulsed the relay. Empty when everything allows now.
-std::string diagnoseRefusal(CTalvora& probe) {
-    if (probe.getState() != 0) {
-        return "the controller gave no valid roof-state reading (inputs 0 and 1)";
-    }
-    bool allows = false;
-    if (probe.getSafeState(allows) != 0) {
-        return "the safe-to-move interlock (input 2) did not answer";
-    }
-    if (!allows) {
-        return "the safe-to-move interlock refuses: input 2 does not read 0";
-    }
-    if (probe.getSafeMountState(allows) != 0) {
-        return "the mount-parked interlock (input 7) did not answer";
-    }
-    if (!allows) {
-        return "the mount-parked interlock refuses: input 7 does not read 0 (is the mount parked?)";
-    }
-    return "";
 }
 
 // A controller that answers from the wrong port, or another program flooding ours, shows
@@ -366,7 +334,7 @@ int Session::move(Direction direction) {
     }
     PluginDrive drive(
         *dome_, probe, [this] { return interrupted() || abortRequested(); },
-        [&probe] { return diagnoseRefusal(probe); });
+        [&probe] { return motion::refusalReason(probe); });
     SteadyClock clock;
     MovementSupervisor::Limits limits;
     limits.travelTimeout = std::chrono::duration_cast<Clock::Duration>(
@@ -378,12 +346,10 @@ int Session::move(Direction direction) {
     const char* verb = direction == Direction::Open ? "opened" : "closed";
     switch (started.event) {
         case Event::AlreadyThere:
-            out_ << "the roof is already " << limitName(direction) << "; nothing was sent.\n";
+            out_ << motion::movementSentence(started, options_.timeoutSeconds) << "\n";
             return kExitOk;
         case Event::ReadingFailed:
-            return fail(std::string("the roof was not ") + verb +
-                        ": the controller gave no valid roof-state reading (inputs 0 and 1); "
-                        "nothing was sent.");
+            return fail(motion::movementSentence(started, options_.timeoutSeconds));
         case Event::Refused:
             if (interrupted()) {
                 err_ << "talvora-host: interrupted; nothing was sent." << std::endl;
@@ -421,9 +387,8 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
         r = supervisor.poll();
         if (r.event == Event::WrongDirection) {
             wrongWay = true;
-            out_ << (tty ? "\r\x1b[K" : "") << "the roof went the wrong way and reached its "
-                 << limitName(direction == Direction::Open ? Direction::Close : Direction::Open)
-                 << " limit; one more pulse sends it the right way." << std::endl;
+            out_ << (tty ? "\r\x1b[K" : "") << motion::movementSentence(r, options_.timeoutSeconds)
+                 << std::endl;
         }
         const long second = static_cast<long>(std::chrono::duration<double>(r.elapsed).count());
         if (!r.moving) {
@@ -453,18 +418,14 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
     }
     out_ << (tty ? "\r\x1b[K" : "");
 
-    const std::string opposite =
-        limitName(direction == Direction::Open ? Direction::Close : Direction::Open);
     switch (r.event) {
         case Event::Arrived:
-            out_ << "roof " << limitName(direction) << " after " << seconds(r.elapsed) << " s"
-                 << std::endl;
+            out_ << motion::movementSentence(r, options_.timeoutSeconds) << std::endl;
             if (fullTravel && !wrongWay) {
                 // What the next progress bar measures against. Not worth failing the move for.
-                settings_->store(
-                    kToolSection, kTravelKey,
-                    formatDouble(std::round(std::chrono::duration<double>(r.elapsed).count() * 10) /
-                                 10));
+                const double took = std::chrono::duration<double>(r.elapsed).count();
+                settings_->store(kToolSection, kTravelKey,
+                                 formatDouble(std::round(took * 10) / 10));
             }
             return kExitOk;
         case Event::Aborted: {
@@ -478,27 +439,10 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
             err_ << "talvora-host: interrupted; " << what << std::endl;
             return kExitInterrupted;
         }
-        case Event::TimedOut:
-            return fail("the roof did not reach its " + std::string(limitName(direction)) +
-                        " limit within " + timeout + " s; " +
-                        (r.stopSent ? "a stop pulse was sent"
-                                    : "no stop pulse was sent, since it reads at a limit") +
-                        ". Check the roof drive and the " + limitSwitch(direction) + ".");
-        case Event::LostReadings:
-            return fail("lost the roof's limit readings for more than " +
-                        std::to_string(kLostReadingsLimit.count()) +
-                        " s while it moved; no pulse was sent to a roof whose state is unknown. "
-                        "Check the controller's power and network.");
-        case Event::NotStarted:
-            return fail("the relay pulse got no reply and the roof did not leave its " + opposite +
-                        " limit; nothing more was sent. Check the controller and the roof drive.");
-        case Event::WrongLimit:
-            return fail("the roof reached its " + opposite + " limit instead; " +
-                        (r.repulseRefused ? "the interlocks now refuse a second pulse"
-                                          : "it went the wrong way twice") +
-                        ". Check the roof drive.");
-        default:
-            return fail("the movement ended unexpectedly.");
+        default: {
+            const std::string sentence = motion::movementSentence(r, options_.timeoutSeconds);
+            return fail(sentence.empty() ? "the movement ended unexpectedly." : sentence);
+        }
     }
 }
 

@@ -1,0 +1,105 @@
+#include "roofsentences.h"
+
+#include <cstdio>
+
+namespace talvora::motion {
+
+namespace {
+
+Direction opposite(Direction d) {
+    return d == Direction::Open ? Direction::Close : Direction::Open;
+}
+
+const char* limitSwitch(Direction d) {
+    return d == Direction::Open ? "open-limit switch (input 0)" : "closed-limit switch (input 1)";
+}
+
+std::string whole(double seconds) {
+    return std::to_string(static_cast<long>(seconds));
+}
+
+}  // namespace
+
+const char* limitName(Direction direction) {
+    return direction == Direction::Open ? "open" : "closed";
+}
+
+std::string movementSentence(const Report& r, double timeoutSeconds) {
+    const std::string goal = limitName(r.direction);
+    const std::string other = limitName(opposite(r.direction));
+    const double elapsed = std::chrono::duration<double>(r.elapsed).count();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", elapsed);
+    switch (r.event) {
+        case Event::AlreadyThere:
+            return "the roof is already " + goal + "; nothing was sent.";
+        case Event::Arrived:
+            return "roof " + goal + " after " + took + " s";
+        case Event::ReadingFailed:
+            return std::string("the roof was not ") +
+                   (r.direction == Direction::Open ? "opened" : "closed") +
+                   ": the controller gave no valid roof-state reading (inputs 0 and 1); "
+                   "nothing was sent.";
+        case Event::WrongDirection:
+            return "the roof went the wrong way and reached its " + other +
+                   " limit; one more pulse sends it the right way.";
+        case Event::WrongLimit:
+            return "the roof reached its " + other + " limit instead; " +
+                   (r.repulseRefused ? "the interlocks now refuse a second pulse"
+                                     : "it went the wrong way twice") +
+                   ". Check the roof drive.";
+        case Event::TimedOut:
+            return "the roof did not reach its " + goal + " limit within " + whole(timeoutSeconds) +
+                   " s; " +
+                   (r.stopSent ? "a stop pulse was sent"
+                               : "no stop pulse was sent, since it reads at a limit") +
+                   ". Check the roof drive and the " + limitSwitch(r.direction) + ".";
+        case Event::LostReadings:
+            return "lost the roof's limit readings for more than a few seconds while it moved; "
+                   "no pulse was sent to a roof whose state is unknown. Check the "
+                   "controller's power and network.";
+        case Event::NotStarted:
+            return "the relay pulse got no reply and the roof did not leave its " + other +
+                   " limit; nothing more was sent. Check the controller and the roof drive.";
+        case Event::NothingToAbort:
+            return "no movement is under way; nothing was sent.";
+        default:
+            return "";
+    }
+}
+
+std::string refusalReason(CTalvora& controller) {
+    if (controller.getState() != rc::kOk) {
+        return "the controller gave no valid roof-state reading (inputs 0 and 1)";
+    }
+    bool allows = false;
+    if (controller.getSafeState(allows) != rc::kOk) {
+        return "the safe-to-move interlock (input 2) did not answer";
+    }
+    if (!allows) {
+        return "the safe-to-move interlock refuses: input 2 does not read 0";
+    }
+    if (controller.getSafeMountState(allows) != rc::kOk) {
+        return "the mount-parked interlock (input 7) did not answer";
+    }
+    if (!allows) {
+        return "the mount-parked interlock refuses: input 7 does not read 0 (is the mount parked?)";
+    }
+    return "";
+}
+
+std::string linkFailureSentence(ResultCode code, const std::string& address) {
+    switch (code) {
+        case rc::kLinkFailed:
+            return "the controller address '" + address +
+                   "' does not resolve: check the address setting.";
+        case rc::kNoVersion:
+            return "no valid answer from " + address +
+                   ":10000: check the controller's power, its network cable and the address.";
+        default:
+            return "the link to " + address + ":10000 failed with error " + std::to_string(code) +
+                   ".";
+    }
+}
+
+}  // namespace talvora::motion

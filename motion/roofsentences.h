@@ -1,0 +1,28 @@
+#pragma once
+
+// What the front-ends tell a person about the roof, in one place: how a movement ended, why a
+// start was refused, why a link failed. Each sentence says what happened and what to check.
+
+#include <string>
+
+#include "ctalvora.h"
+#include "movementsupervisor.h"
+
+namespace talvora::motion {
+
+// The sentence for the event of `report`, for a movement with that travel time-out. Empty for
+// events that need no word (None, Started) and for Aborted, whose wording depends on who
+// asked.
+std::string movementSentence(const Report& report, double timeoutSeconds);
+
+// Which step of a refused start failed, found by asking the controller the questions the
+// client asks before it pulses: the limits, then each enabled interlock. Empty when everything
+// allows now (the refusal was a reply that got lost).
+std::string refusalReason(CTalvora& controller);
+
+// Why CTalvora::Connect failed with `code`, for `address`.
+std::string linkFailureSentence(ResultCode code, const std::string& address);
+
+const char* limitName(Direction direction);
+
+}  // namespace talvora::motion
