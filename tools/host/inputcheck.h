@@ -5,16 +5,14 @@
 
 #include <string>
 
+#include "addresstext.h"
 #include "numbertext.h"
 
 namespace talvora::host {
 
+using tools::checkAddress;
 using tools::hasControlCharacter;
 using tools::readNumber;
-
-// A controller address: a dotted IPv4 address or a host name. A port, blanks or control
-// characters are refused with a hint.
-bool checkAddress(const std::string& text, std::string& problem);
 
 // The relay pulse length in seconds: the settings form's range, 0.05 to 30 s.
 constexpr double kMinPulseSeconds = 0.05;

@@ -1,0 +1,414 @@
+#include "talvoraroof.h"
+
+#include <cstring>
+
+#include "addresstext.h"
+#include "roofsentences.h"
+
+namespace talvora::indi {
+
+namespace {
+
+using motion::Direction;
+using motion::Event;
+
+// How often the INDI thread publishes what the worker knows.
+constexpr uint32_t kPublishMs = 200;
+
+constexpr const char* kSettingsTab = "Options";
+
+bool failed(Event e) {
+    return !motion::succeeded(e) && e != Event::Aborted && e != Event::None &&
+           e != Event::NothingToAbort;
+}
+
+}  // namespace
+
+TalvoraRoof::TalvoraRoof() {
+    setVersion(1, 0);
+    SetDomeCapability(DOME_CAN_ABORT | DOME_CAN_PARK);
+    // The controller is reached over UDP by the controller client's own socket.
+    setDomeConnection(CONNECTION_NONE);
+}
+
+TalvoraRoof::~TalvoraRoof() = default;
+
+bool TalvoraRoof::initProperties() {
+    INDI::Dome::initProperties();
+    SetParkDataType(PARK_NONE);
+
+    IUFillText(&AddressT[0], "ADDRESS", "Host name or IPv4 address", "");
+    IUFillTextVector(&AddressTP, AddressT, 1, getDeviceName(), "DEVICE_ADDRESS", "Controller",
+                     CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
+    IUFillNumber(&PulseN[0], "PULSE_SECONDS", "Seconds", "%.3f", 0.05, 30, 0.05, 1.0);
+    IUFillNumberVector(&PulseNP, PulseN, 1, getDeviceName(), "RELAY_PULSE", "Relay pulse",
+                       kSettingsTab, IP_RW, 60, IPS_IDLE);
+    IUFillSwitch(&InterlocksS[0], "CHECK_SAFE_TO_MOVE", "Safe to move (input 2)", ISS_OFF);
+    IUFillSwitch(&InterlocksS[1], "CHECK_MOUNT_PARKED", "Mount parked (input 7)", ISS_OFF);
+    IUFillSwitchVector(&InterlocksSP, InterlocksS, 2, getDeviceName(), "ROOF_INTERLOCKS",
+                       "Interlocks", kSettingsTab, IP_RW, ISR_NOFMANY, 60, IPS_IDLE);
+    IUFillNumber(&TimeoutN[0], "TRAVEL_TIMEOUT", "Seconds", "%.0f", 1, 3600, 1, 120);
+    IUFillNumberVector(&TimeoutNP, TimeoutN, 1, getDeviceName(), "ROOF_TRAVEL_TIMEOUT",
+                       "Travel time-out", kSettingsTab, IP_RW, 60, IPS_IDLE);
+
+    IUFillLight(&StatusL[0], "OPENED", "Open limit", IPS_IDLE);
+    IUFillLight(&StatusL[1], "CLOSED", "Closed limit", IPS_IDLE);
+    IUFillLight(&StatusL[2], "MOVING", "Moving", IPS_IDLE);
+    IUFillLight(&StatusL[3], "SAFE_TO_MOVE", "Safe to move", IPS_IDLE);
+    IUFillLight(&StatusL[4], "MOUNT_PARKED", "Mount parked", IPS_IDLE);
+    IUFillLightVector(&StatusLP, StatusL, 5, getDeviceName(), "ROOF_STATUS", "Roof",
+                      MAIN_CONTROL_TAB, IPS_IDLE);
+    IUFillText(&FirmwareT[0], "VERSION", "Version", "");
+    IUFillTextVector(&FirmwareTP, FirmwareT, 1, getDeviceName(), "ROOF_FIRMWARE", "Firmware",
+                     MAIN_CONTROL_TAB, IP_RO, 60, IPS_IDLE);
+    addDebugControl();
+    return true;
+}
+
+void TalvoraRoof::ISGetProperties(const char* dev) {
+    INDI::Dome::ISGetProperties(dev);
+    defineProperty(&AddressTP);
+    defineProperty(&PulseNP);
+    defineProperty(&InterlocksSP);
+    defineProperty(&TimeoutNP);
+    if (!configLoaded_) {
+        configLoaded_ = true;
+        for (const char* name :
+             {"DEVICE_ADDRESS", "RELAY_PULSE", "ROOF_INTERLOCKS", "ROOF_TRAVEL_TIMEOUT"}) {
+            loadConfig(true, name);
+        }
+        configureWorker();
+    }
+    if (!timerStarted_) {
+        timerStarted_ = true;
+        SetTimer(kPublishMs);
+    }
+}
+
+bool TalvoraRoof::updateProperties() {
+    INDI::Dome::updateProperties();
+    if (isConnected()) {
+        defineProperty(&DomeMotionSP);
+        defineProperty(&StatusLP);
+        defineProperty(&FirmwareTP);
+        publish(worker_.snapshot(), true);
+    } else {
+        deleteProperty(DomeMotionSP.name);
+        deleteProperty(StatusLP.name);
+        deleteProperty(FirmwareTP.name);
+        havePublished_ = false;
+    }
+    return true;
+}
+
+void TalvoraRoof::configureWorker() {
+    RoofSettings s;
+    s.address = AddressT[0].text != nullptr ? AddressT[0].text : "";
+    s.pulseSeconds = PulseN[0].value;
+    s.checkSafe = InterlocksS[0].s == ISS_ON;
+    s.checkMountParked = InterlocksS[1].s == ISS_ON;
+    s.travelTimeoutSeconds = TimeoutN[0].value;
+    worker_.configure(s);
+}
+
+bool TalvoraRoof::ISNewText(const char* dev, const char* name, char* texts[], char* names[],
+                            int n) {
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 &&
+        std::strcmp(name, AddressTP.name) == 0) {
+        if (isConnected()) {
+            // The live link keeps the address it was made with.
+            AddressTP.s = IPS_ALERT;
+            IDSetText(&AddressTP, "Disconnect before changing the controller's address.");
+            return true;
+        }
+        std::string problem;
+        if (n < 1 || !tools::checkAddress(texts[0], problem)) {
+            AddressTP.s = IPS_ALERT;
+            IDSetText(&AddressTP, "%s", problem.c_str());
+            return true;
+        }
+        IUUpdateText(&AddressTP, texts, names, n);
+        AddressTP.s = IPS_OK;
+        IDSetText(&AddressTP, nullptr);
+        configureWorker();
+        saveConfig(true, AddressTP.name);
+        return true;
+    }
+    return INDI::Dome::ISNewText(dev, name, texts, names, n);
+}
+
+bool TalvoraRoof::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
+                              int n) {
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0) {
+        for (INumberVectorProperty* p : {&PulseNP, &TimeoutNP}) {
+            if (std::strcmp(name, p->name) != 0) {
+                continue;
+            }
+            const INumber& limits = p->np[0];
+            if (n < 1 || !(values[0] >= limits.min && values[0] <= limits.max)) {
+                p->s = IPS_ALERT;
+                IDSetNumber(p, "%s takes a number from %g to %g.", p->name, limits.min, limits.max);
+                return true;
+            }
+            IUUpdateNumber(p, values, names, n);
+            p->s = IPS_OK;
+            IDSetNumber(p, nullptr);
+            configureWorker();
+            saveConfig(true, p->name);
+            return true;
+        }
+    }
+    return INDI::Dome::ISNewNumber(dev, name, values, names, n);
+}
+
+bool TalvoraRoof::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[],
+                              int n) {
+    if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0) {
+        return INDI::Dome::ISNewSwitch(dev, name, states, names, n);
+    }
+    const char* on = IUFindOnSwitchName(states, names, n);
+    const std::string chosen = on != nullptr ? on : "";
+    if (std::strcmp(name, "CONNECTION") == 0) {
+        if (chosen == "CONNECT" || chosen == "DISCONNECT") {
+            requestLink(chosen == "CONNECT");
+            return true;
+        }
+    } else if (std::strcmp(name, InterlocksSP.name) == 0) {
+        IUUpdateSwitch(&InterlocksSP, states, names, n);
+        InterlocksSP.s = IPS_OK;
+        IDSetSwitch(&InterlocksSP, nullptr);
+        configureWorker();
+        saveConfig(true, InterlocksSP.name);
+        return true;
+    } else if (std::strcmp(name, ParkSP.name) == 0) {
+        // Decided here from the limit inputs: the base class would decide from the park
+        // state it remembers, which a roof moved by hand makes wrong.
+        if (chosen == "PARK" || chosen == "UNPARK") {
+            requestMovement(chosen == "PARK" ? Direction::Close : Direction::Open, true);
+        }
+        return true;
+    } else if (std::strcmp(name, DomeMotionSP.name) == 0) {
+        if (chosen == "DOME_CW" || chosen == "DOME_CCW") {
+            requestMovement(chosen == "DOME_CW" ? Direction::Open : Direction::Close, false);
+        }
+        return true;
+    } else if (std::strcmp(name, AbortSP.name) == 0) {
+        Abort();
+        return true;
+    }
+    return INDI::Dome::ISNewSwitch(dev, name, states, names, n);
+}
+
+void TalvoraRoof::requestLink(bool link) {
+    if (!link) {
+        worker_.request(Request::Unlink);
+        linkPending_ = false;
+        if (isConnected()) {
+            setConnected(false, IPS_IDLE);
+            updateProperties();
+        } else {
+            setConnected(false, IPS_IDLE);
+        }
+        LOG_INFO("Disconnected; nothing was sent to the roof.");
+        return;
+    }
+    if (isConnected() || linkPending_) {
+        return;
+    }
+    if (AddressT[0].text == nullptr || AddressT[0].text[0] == '\0') {
+        setConnected(false, IPS_ALERT);
+        LOG_ERROR("Set the controller's address (DEVICE_ADDRESS) first.");
+        return;
+    }
+    linkPending_ = true;
+    linkAttemptsSeen_ = worker_.snapshot().linkAttempts;
+    auto connection = getSwitch("CONNECTION");
+    if (connection.isValid()) {
+        connection.setState(IPS_BUSY);
+        connection.apply();
+    }
+    worker_.request(Request::Link);
+}
+
+void TalvoraRoof::requestMovement(Direction direction, bool fromPark) {
+    (void)fromPark;
+    if (!isConnected()) {
+        LOG_ERROR("Connect to the controller first.");
+        return;
+    }
+    const RoofSnapshot s = worker_.snapshot();
+    if (s.moving) {
+        if (s.direction != direction) {
+            // On a single-button drive that pulse would only stop the roof.
+            const char* going = s.direction == Direction::Open ? "opening" : "closing";
+            IDLog("error: the roof is %s; stop it first\n", going);
+            LOGF_ERROR("The roof is %s; stop it first (DOME_ABORT_MOTION), then ask again.", going);
+        }
+        publish(s, true);
+        return;
+    }
+    lastRequestFailed_ = false;
+    if (s.limits.at(direction)) {
+        // A pulse to a roof at that limit would move it away.
+        IDLog("info: the roof is already %s; nothing was sent.\n", motion::limitName(direction));
+        LOGF_INFO("The roof is already %s; nothing was sent.", motion::limitName(direction));
+        waitingForRequest_ = false;
+        publish(s, true);
+        return;
+    }
+    waitingForRequest_ = true;
+    requestsSeen_ = s.requests;
+    worker_.request(direction == Direction::Open ? Request::Open : Request::Close);
+    // Busy at once, on the property that asked and on the other: both follow the roof.
+    ParkSP.s = IPS_BUSY;
+    IUResetSwitch(&ParkSP);
+    ParkS[direction == Direction::Close ? 0 : 1].s = ISS_ON;
+    IDSetSwitch(&ParkSP, nullptr);
+    DomeMotionSP.s = IPS_BUSY;
+    IUResetSwitch(&DomeMotionSP);
+    DomeMotionS[direction == Direction::Open ? 0 : 1].s = ISS_ON;
+    IDSetSwitch(&DomeMotionSP, nullptr);
+}
+
+bool TalvoraRoof::Abort() {
+    if (isConnected()) {
+        worker_.request(Request::Abort);
+    }
+    AbortSP.s = IPS_OK;
+    IUResetSwitch(&AbortSP);
+    IDSetSwitch(&AbortSP, nullptr);
+    return true;
+}
+
+void TalvoraRoof::TimerHit() {
+    for (const Message& m : worker_.takeMessages()) {
+        // Also on standard error, which indiserver keeps in its log for the owner to read.
+        IDLog("%s: %s\n", m.error ? "error" : "info", m.text.c_str());
+        if (m.error) {
+            LOGF_ERROR("%s", m.text.c_str());
+        } else {
+            LOGF_INFO("%s", m.text.c_str());
+        }
+    }
+    const RoofSnapshot s = worker_.snapshot();
+    if (linkPending_ && s.linkAttempts != linkAttemptsSeen_) {
+        linkPending_ = false;
+        if (s.linked) {
+            setConnected(true, IPS_OK);
+            IUSaveText(&FirmwareT[0], s.firmware.c_str());
+            updateProperties();
+        } else {
+            setConnected(false, IPS_ALERT);
+        }
+    }
+    if (isConnected()) {
+        if (waitingForRequest_ && s.requests != requestsSeen_ && !s.moving) {
+            waitingForRequest_ = false;
+            lastRequestFailed_ = failed(s.lastEvent);
+        }
+        publish(s, false);
+    }
+    SetTimer(kPublishMs);
+}
+
+void TalvoraRoof::publish(const RoofSnapshot& s, bool force) {
+    const bool changed =
+        force || !havePublished_ || s.limits.ok != published_.limits.ok ||
+        s.limits.open != published_.limits.open || s.limits.closed != published_.limits.closed ||
+        s.moving != published_.moving || s.direction != published_.direction ||
+        s.requests != published_.requests || s.interlocks[0] != published_.interlocks[0] ||
+        s.interlocks[1] != published_.interlocks[1];
+    if (!changed) {
+        return;
+    }
+    published_ = s;
+    havePublished_ = true;
+
+    StatusL[0].s = s.limits.ok && s.limits.open ? IPS_OK : IPS_IDLE;
+    StatusL[1].s = s.limits.ok && s.limits.closed ? IPS_OK : IPS_IDLE;
+    StatusL[2].s = s.moving ? IPS_BUSY : IPS_IDLE;
+    for (int i = 0; i < 2; ++i) {
+        const InterlockReading r = s.interlocks[i];
+        StatusL[3 + i].s = r == InterlockReading::Allows ? IPS_OK
+                           : r == InterlockReading::Failed || r == InterlockReading::Refuses
+                               ? IPS_ALERT
+                               : IPS_IDLE;
+    }
+    StatusLP.s = s.limits.ok ? IPS_OK : IPS_ALERT;
+    IDSetLight(&StatusLP, nullptr);
+
+    if (s.moving) {
+        DomeMotionSP.s = IPS_BUSY;
+        IUResetSwitch(&DomeMotionSP);
+        DomeMotionS[s.direction == Direction::Open ? 0 : 1].s = ISS_ON;
+    } else if (!waitingForRequest_) {
+        IUResetSwitch(&DomeMotionSP);
+        DomeMotionSP.s = lastRequestFailed_ ? IPS_ALERT : IPS_OK;
+    }
+    IDSetSwitch(&DomeMotionSP, nullptr);
+    publishPark(s, force);
+}
+
+void TalvoraRoof::publishPark(const RoofSnapshot& s, bool) {
+    // The park state is what the limits say, whatever was remembered or asked.
+    if (s.moving) {
+        ParkSP.s = IPS_BUSY;
+        IUResetSwitch(&ParkSP);
+        ParkS[s.direction == Direction::Close ? 0 : 1].s = ISS_ON;
+    } else if (waitingForRequest_) {
+        return;  // the worker has not taken the request yet: stay Busy
+    } else if (!s.limits.ok) {
+        ParkSP.s = IPS_ALERT;
+    } else {
+        IUResetSwitch(&ParkSP);
+        if (s.limits.at(Direction::Close)) {
+            ParkS[0].s = ISS_ON;
+        } else if (s.limits.at(Direction::Open)) {
+            ParkS[1].s = ISS_ON;
+        }
+        // Part-way with nothing under way, both off: a client that read Idle with PARK off
+        // would take the roof for open.
+        ParkSP.s = lastRequestFailed_ || !s.limits.atLimit() ? IPS_ALERT : IPS_OK;
+    }
+    IDSetSwitch(&ParkSP, nullptr);
+}
+
+bool TalvoraRoof::Connect() {
+    LOG_ERROR("Connect through the CONNECTION property.");
+    return false;
+}
+
+bool TalvoraRoof::Disconnect() {
+    worker_.request(Request::Unlink);
+    return true;
+}
+
+IPState TalvoraRoof::Park() {
+    requestMovement(Direction::Close, true);
+    return IPS_BUSY;
+}
+
+IPState TalvoraRoof::UnPark() {
+    requestMovement(Direction::Open, true);
+    return IPS_BUSY;
+}
+
+IPState TalvoraRoof::Move(DomeDirection dir, DomeMotionCommand operation) {
+    if (operation == MOTION_STOP) {
+        Abort();
+        return IPS_OK;
+    }
+    requestMovement(dir == DOME_CW ? Direction::Open : Direction::Close, false);
+    return IPS_BUSY;
+}
+
+bool TalvoraRoof::saveConfigItems(FILE* fp) {
+    INDI::Dome::saveConfigItems(fp);
+    IUSaveConfigText(fp, &AddressTP);
+    IUSaveConfigNumber(fp, &PulseNP);
+    IUSaveConfigSwitch(fp, &InterlocksSP);
+    IUSaveConfigNumber(fp, &TimeoutNP);
+    return true;
+}
+
+}  // namespace talvora::indi

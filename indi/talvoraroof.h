@@ -1,0 +1,75 @@
+#pragma once
+
+// The roll-off roof as an INDI dome, "Talvora Roof". The roof is the shutter, so there is no
+// shutter property; park means closed and unpark open, and the park state always follows the
+// limit inputs, never a remembered one. The INDI thread never waits for the controller: it
+// queues requests to a worker thread and publishes the worker's latest readings on a timer.
+
+#include <indidome.h>
+
+#include <memory>
+
+#include "roofworker.h"
+
+namespace talvora::indi {
+
+class TalvoraRoof : public INDI::Dome {
+public:
+    TalvoraRoof();
+    ~TalvoraRoof() override;
+
+    const char* getDefaultName() override { return "Talvora Roof"; }
+    bool initProperties() override;
+    void ISGetProperties(const char* dev) override;
+    bool updateProperties() override;
+    bool ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[],
+                     int n) override;
+    bool ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) override;
+    bool ISNewNumber(const char* dev, const char* name, double values[], char* names[],
+                     int n) override;
+    void TimerHit() override;
+
+protected:
+    // Connecting is asked of the worker and finished by TimerHit(): these are never the way.
+    bool Connect() override;
+    bool Disconnect() override;
+    IPState Park() override;
+    IPState UnPark() override;
+    IPState Move(DomeDirection dir, DomeMotionCommand operation) override;
+    bool Abort() override;
+    bool saveConfigItems(FILE* fp) override;
+
+private:
+    void requestMovement(motion::Direction direction, bool fromPark);
+    void requestLink(bool link);
+    void configureWorker();
+    void publish(const RoofSnapshot& s, bool force);
+    void publishPark(const RoofSnapshot& s, bool force);
+
+    RoofWorker worker_;
+
+    IText AddressT[1]{};
+    ITextVectorProperty AddressTP{};
+    INumber PulseN[1]{};
+    INumberVectorProperty PulseNP{};
+    ISwitch InterlocksS[2]{};
+    ISwitchVectorProperty InterlocksSP{};
+    INumber TimeoutN[1]{};
+    INumberVectorProperty TimeoutNP{};
+    ILight StatusL[5]{};
+    ILightVectorProperty StatusLP{};
+    IText FirmwareT[1]{};
+    ITextVectorProperty FirmwareTP{};
+
+    bool configLoaded_ = false;
+    bool timerStarted_ = false;
+    bool linkPending_ = false;
+    unsigned linkAttemptsSeen_ = 0;
+    unsigned requestsSeen_ = 0;  // movement requests the worker had finished when we asked
+    bool waitingForRequest_ = false;
+    bool lastRequestFailed_ = false;
+    RoofSnapshot published_;
+    bool havePublished_ = false;
+};
+
+}  // namespace talvora::indi

@@ -1,0 +1,407 @@
+// The INDI driver as INDI users run it: indiserver starting indi_talvora_roof, INDI's own
+// command-line clients, and the controller simulator on the test's loopback block. Each test
+// has its own HOME (INDI keeps its config and park files there), server port and local socket.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fakecontroller.h"
+#include "loopbackblock.h"
+#include "simulator.h"
+#include "testutil.h"
+
+using namespace talvora::sim;
+using namespace std::chrono_literals;
+using talvora::testing::nextLoopbackAddress;
+using talvora::testing::Outcome;
+using talvora::testing::runProgram;
+using talvora::testing::Stopwatch;
+using talvora::testing::TempFolder;
+using ::testing::HasSubstr;
+
+extern char** environ;
+
+namespace {
+
+const std::string kDevice = "Talvora Roof";
+
+// A port of the test binary's own: its loopback block number picks a range of forty.
+int nextPort() {
+    static std::atomic<int> next{0};
+    return 7100 + (talvora::tools::loopbackNet() % 100) * 40 + next++ % 40;
+}
+
+class IndiRoof : public ::testing::Test {
+protected:
+    IndiRoof() : address(nextLoopbackAddress()), port(std::to_string(nextPort())) {}
+    ~IndiRoof() override { stopServer(); }
+
+    void startSimulator(std::chrono::milliseconds travel, Faults faults = {},
+                        double position = 0.0) {
+        simulator.reset();
+        simulator = std::make_unique<SimulatorServer>(
+            address, std::make_unique<ControllerModel>(clock, travel, position),
+            nextLoopbackAddress());
+        simulator->setFaults(faults);
+    }
+
+    void startServer() {
+        const std::string log = home.path() + "/indiserver.log";
+        const std::string socket = home.path() + "/indiserver.sock";
+        std::vector<std::string> args{"indiserver",       "-v", "-p", port, "-u", socket,
+                                      TALVORA_INDI_DRIVER};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp = environment();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        ASSERT_EQ(posix_spawnp(&server, "indiserver", &actions, nullptr, argv.data(), envp.data()),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        // Up once the driver's properties can be read.
+        for (int i = 0; i < 100; ++i) {
+            if (get("DEVICE_ADDRESS.ADDRESS", 0.5).exitCode == 0) {
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "indiserver did not come up:\n" << serverLog();
+    }
+
+    // This process's environment with the test's own HOME.
+    std::vector<char*> environment() {
+        env_ = {"HOME=" + home.path()};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("HOME=", 0) != 0) {
+                env_.push_back(*e);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& e : env_) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        return envp;
+    }
+
+    void stopServer() {
+        if (server > 0) {
+            ::kill(server, SIGTERM);
+            int status = 0;
+            ::waitpid(server, &status, 0);
+            server = 0;
+        }
+    }
+
+    Outcome client(std::vector<std::string> args) {
+        const std::string tool = args.front();
+        args.front() = "/usr/bin/" + tool;
+        return runProgram(args, home.path() + "/" + tool + ".txt", nullptr,
+                          {"HOME=" + home.path()});
+    }
+    // indi_getprop of one element ("DOME_PARK.PARK", or "DOME_PARK._STATE"); its value in
+    // output.
+    Outcome get(const std::string& element, double seconds = 2) {
+        return client({"indi_getprop", "-p", port, "-t", std::to_string(seconds), "-1",
+                       kDevice + "." + element});
+    }
+    std::string value(const std::string& element) {
+        std::string v = get(element).output;
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) {
+            v.pop_back();
+        }
+        return v;
+    }
+    void set(const std::string& assignment) {
+        const Outcome o = client({"indi_setprop", "-p", port, kDevice + "." + assignment});
+        ASSERT_EQ(o.exitCode, 0) << assignment << ": " << o.output;
+    }
+    // Waits with indi_eval until `expression` holds, at most `seconds`. Names in quotes stand
+    // for the device's elements: switches read 1 for On, lights and states 0 Idle, 1 Ok,
+    // 2 Busy, 3 Alert.
+    bool waitFor(const std::string& expression, double seconds = 10) {
+        std::string e = expression;
+        for (std::size_t at = e.find("\"@"); at != std::string::npos; at = e.find("\"@", at)) {
+            e.replace(at, 2, "\"" + kDevice + ".");
+        }
+        return client({"indi_eval", "-p", port, "-t", std::to_string(seconds), "-w", e}).exitCode ==
+               0;
+    }
+    void connect() {
+        set("DEVICE_ADDRESS.ADDRESS=" + address);
+        set("CONNECTION.CONNECT=On");
+        ASSERT_TRUE(waitFor("\"@CONNECTION.CONNECT\"==1 && \"@ROOF_STATUS._STATE\"==1"))
+            << serverLog();
+    }
+    std::string serverLog() const {
+        std::ifstream in(home.path() + "/indiserver.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::size_t pulses() const { return simulator->status().pulses; }
+
+    SteadyClock clock;
+    TempFolder home;
+    std::string address;
+    std::string port;
+    std::unique_ptr<SimulatorServer> simulator;
+    pid_t server = 0;
+    std::vector<std::string> env_;
+};
+
+}  // namespace
+
+TEST_F(IndiRoof, OpensAndClosesAndTheParkStateFollowsTheLimits) {
+    startSimulator(1500ms);
+    startServer();
+    connect();
+    EXPECT_EQ(value("ROOF_FIRMWARE.VERSION"), "sim-1.0");
+    EXPECT_TRUE(waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1"));
+
+    set("DOME_PARK.UNPARK=On");
+    EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==2"));
+    ASSERT_TRUE(
+        waitFor("\"@DOME_PARK.UNPARK\"==1 && \"@DOME_PARK._STATE\"==1 && "
+                "\"@ROOF_STATUS.OPENED\"==1"))
+        << serverLog();
+    EXPECT_EQ(pulses(), 1u);
+
+    set("DOME_MOTION.DOME_CCW=On");
+    ASSERT_TRUE(
+        waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1 && "
+                "\"@DOME_MOTION._STATE\"==1"));
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_THAT(serverLog(), HasSubstr("roof closed after"));
+}
+
+// On a single-button drive a pulse to a roof at its limit would move it away.
+TEST_F(IndiRoof, AskingForTheStateTheRoofIsInSendsNothing) {
+    startSimulator(1500ms);
+    startServer();
+    connect();
+    set("DOME_PARK.PARK=On");
+    EXPECT_TRUE(waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1", 2));
+    set("DOME_MOTION.DOME_CCW=On");
+    std::this_thread::sleep_for(700ms);  // what the worker might have sent by now
+    EXPECT_EQ(pulses(), 0u);
+    EXPECT_THAT(serverLog(), HasSubstr("already closed; nothing was sent"));
+
+    startSimulator(1500ms, {}, 1.0);
+    ASSERT_TRUE(waitFor("\"@DOME_PARK.UNPARK\"==1"));
+    set("DOME_PARK.UNPARK=On");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(pulses(), 0u);
+}
+
+// The other way while moving would only stop the roof; abort stops it part-way, and the park
+// state then says neither, in Alert, until it is closed.
+TEST_F(IndiRoof, TheOtherWayIsRefusedWhileMovingAndAbortStopsPartWay) {
+    startSimulator(30s);
+    startServer();
+    connect();
+    set("DOME_PARK.UNPARK=On");
+    ASSERT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==2"));
+    set("DOME_PARK.PARK=On");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(pulses(), 1u);
+    EXPECT_EQ(simulator->status().travel, Travel::Opening);
+    EXPECT_THAT(serverLog(), HasSubstr("the roof is opening; stop it first"));
+
+    set("DOME_ABORT_MOTION.ABORT=On");
+    ASSERT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==0"));
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+    EXPECT_TRUE(
+        waitFor("\"@DOME_PARK.PARK\"==0 && \"@DOME_PARK.UNPARK\"==0 && "
+                "\"@DOME_PARK._STATE\"==3"));
+
+    // From part-way the single-button drive closes, as it last opened.
+    set("DOME_PARK.PARK=On");
+    EXPECT_TRUE(waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1", 15));
+    EXPECT_EQ(pulses(), 3u);
+}
+
+TEST_F(IndiRoof, InterlocksRefuseAndSayWhich) {
+    startSimulator(1500ms);
+    simulator->setInput(2, 1);
+    startServer();
+    set("ROOF_INTERLOCKS.CHECK_SAFE_TO_MOVE=On");
+    connect();
+    EXPECT_TRUE(waitFor("\"@ROOF_STATUS.SAFE_TO_MOVE\"==3"));
+    set("DOME_PARK.UNPARK=On");
+    EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3 && \"@DOME_PARK.PARK\"==1"));
+    EXPECT_THAT(serverLog(), HasSubstr("the safe-to-move interlock refuses: input 2 does not "
+                                       "read 0; nothing was sent"));
+
+    // The other way, and the other interlock.
+    startSimulator(1500ms, {}, 1.0);
+    simulator->setInput(7, 1);
+    set("ROOF_INTERLOCKS.CHECK_SAFE_TO_MOVE=Off");
+    set("ROOF_INTERLOCKS.CHECK_MOUNT_PARKED=On");
+    ASSERT_TRUE(waitFor("\"@DOME_PARK.UNPARK\"==1 && \"@ROOF_STATUS.MOUNT_PARKED\"==3"));
+    set("DOME_MOTION.DOME_CCW=On");
+    EXPECT_TRUE(waitFor("\"@DOME_MOTION._STATE\"==3"));
+    EXPECT_THAT(serverLog(), HasSubstr("the mount-parked interlock refuses: input 7"));
+    EXPECT_EQ(pulses(), 0u);
+}
+
+// A park file that says parked, and a roof moved by hand, never mislead a client.
+TEST_F(IndiRoof, TheParkStateComesFromTheLimitsNotFromMemory) {
+    std::filesystem::create_directories(home.path() + "/.indi");
+    std::ofstream(home.path() + "/.indi/ParkData.xml")
+        << "<parkdata><device name=\"Talvora Roof\"><parkstatus>true</parkstatus>"
+           "</device></parkdata>\n";
+    startSimulator(1500ms, {}, 1.0);
+    startServer();
+    connect();
+    EXPECT_TRUE(
+        waitFor("\"@DOME_PARK.UNPARK\"==1 && \"@DOME_PARK.PARK\"==0 && "
+                "\"@DOME_PARK._STATE\"==1"));
+    simulator->press();  // by hand, at the roof
+    EXPECT_TRUE(waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1", 10));
+    EXPECT_EQ(pulses(), 0u);
+}
+
+TEST_F(IndiRoof, ASilentControllerIsAFailedConnection) {
+    Faults silent;
+    silent.silent = true;
+    startSimulator(1500ms, silent);
+    startServer();
+    set("DEVICE_ADDRESS.ADDRESS=" + address);
+    set("CONNECTION.CONNECT=On");
+    EXPECT_TRUE(waitFor("\"@CONNECTION._STATE\"==3 && \"@CONNECTION.CONNECT\"==0"));
+    EXPECT_THAT(serverLog(), HasSubstr("no valid answer from " + address + ":10000"));
+}
+
+// INDI serves every client from one thread, which must never wait for the controller: with a
+// controller that answers 450 ms late, a property is still read in less than one exchange.
+TEST_F(IndiRoof, ASlowControllerNeverHoldsTheEventLoop) {
+    Faults slow;
+    slow.late = 450ms;
+    startSimulator(20s, slow);
+    startServer();
+    connect();
+    set("DOME_PARK.UNPARK=On");
+    ASSERT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==2"));
+    // Each new setting goes round the driver's event loop and back. Spread over a few seconds,
+    // so that a loop that waited for exchanges would be caught waiting.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(170ms);
+        const std::string seconds = std::to_string(100 + i);
+        const Stopwatch watch;
+        set("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT=" + seconds);
+        EXPECT_TRUE(waitFor("\"@ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT\"==" + seconds, 5));
+        EXPECT_LT(watch.elapsed().count(), 400) << "milliseconds for setting " << seconds;
+        EXPECT_EQ(value("DOME_PARK._STATE"), "Busy");
+    }
+}
+
+TEST_F(IndiRoof, ATravelTimeOutStopsTheRoofOnceWithAnAlert) {
+    startSimulator(30s);
+    startServer();
+    set("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT=1");
+    connect();
+    set("DOME_PARK.UNPARK=On");
+    ASSERT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3 && \"@ROOF_STATUS.MOVING\"==0", 10));
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+    EXPECT_THAT(serverLog(), HasSubstr("did not reach its open limit within 1 s; a stop pulse "
+                                       "was sent"));
+}
+
+// A single-button drive started from part-way runs the other way; one more pulse at that limit
+// sends it the right way.
+TEST_F(IndiRoof, AWrongDirectionIsPulsedOnceMoreAndLostRepliesDoNotStopIt) {
+    Faults lossy;
+    lossy.dropShare = 0.1;
+    startSimulator(1500ms, lossy, 0.5);  // found part-way: its first pulse opens it
+    startServer();
+    connect();
+    set("DOME_PARK.PARK=On");
+    ASSERT_TRUE(waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1", 20)) << serverLog();
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_THAT(serverLog(), HasSubstr("went the wrong way and reached its open limit"));
+}
+
+TEST_F(IndiRoof, SettingsSurviveARestartAndTheAddressWaitsForADisconnect) {
+    startSimulator(1500ms);
+    startServer();
+    set("RELAY_PULSE.PULSE_SECONDS=0.5");
+    set("ROOF_INTERLOCKS.CHECK_MOUNT_PARKED=On");
+    set("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT=45");
+    connect();
+    set("DEVICE_ADDRESS.ADDRESS=127.0.0.9");
+    EXPECT_TRUE(waitFor("\"@DEVICE_ADDRESS._STATE\"==3"));
+    EXPECT_EQ(value("DEVICE_ADDRESS.ADDRESS"), address);
+    stopServer();
+
+    startServer();
+    EXPECT_EQ(value("DEVICE_ADDRESS.ADDRESS"), address);
+    EXPECT_EQ(value("RELAY_PULSE.PULSE_SECONDS"), "0.5");
+    EXPECT_EQ(value("ROOF_INTERLOCKS.CHECK_MOUNT_PARKED"), "On");
+    EXPECT_EQ(value("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT"), "45");
+    connect();
+    set("DOME_PARK.UNPARK=On");
+    ASSERT_TRUE(waitFor("\"@DOME_PARK.UNPARK\"==1 && \"@DOME_PARK._STATE\"==1"));
+    EXPECT_EQ(simulator->status().lastPulse, "!relio rlpulse 0 0 500#");
+}
+
+// Stopping the server, or closing the driver's standard input, ends the driver within a second
+// and starts nothing.
+TEST_F(IndiRoof, ShutdownIsQuickAndSendsNothing) {
+    startSimulator(1500ms);
+    startServer();
+    connect();
+    stopServer();
+    EXPECT_EQ(pulses(), 0u);
+
+    // The driver alone, as indiserver runs it, with its standard input closed.
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(TALVORA_INDI_DRIVER), nullptr};
+    pid_t driver = 0;
+    std::vector<char*> envp = environment();
+    ASSERT_EQ(posix_spawn(&driver, TALVORA_INDI_DRIVER, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    const std::string hello = "<getProperties version='1.7'/>\n";
+    ASSERT_EQ(::write(in[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+    std::this_thread::sleep_for(300ms);
+    const Stopwatch closing;
+    ::close(in[1]);
+    int status = 0;
+    for (int i = 0; i < 200 && ::waitpid(driver, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LT(closing.elapsed(), 1000ms);
+    if (::waitpid(driver, &status, WNOHANG) == 0) {
+        ::kill(driver, SIGKILL);
+        ::waitpid(driver, &status, 0);
+    }
+    EXPECT_EQ(pulses(), 0u);
+}
