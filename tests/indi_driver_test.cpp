@@ -22,6 +22,8 @@
 #include "simulator.h"
 #include "testutil.h"
 
+extern char** environ;
+
 using namespace talvora::sim;
 using namespace std::chrono_literals;
 using talvora::testing::nextLoopbackAddress;
@@ -30,8 +32,6 @@ using talvora::testing::runProgram;
 using talvora::testing::Stopwatch;
 using talvora::testing::TempFolder;
 using ::testing::HasSubstr;
-
-extern char** environ;
 
 namespace {
 
@@ -58,25 +58,11 @@ protected:
     }
 
     void startServer() {
-        const std::string log = home.path() + "/indiserver.log";
-        const std::string socket = home.path() + "/indiserver.sock";
-        std::vector<std::string> args{"indiserver",       "-v", "-p", port, "-u", socket,
-                                      TALVORA_INDI_DRIVER};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp = environment();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        ASSERT_EQ(posix_spawnp(&server, "indiserver", &actions, nullptr, argv.data(), envp.data()),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
+        server = talvora::testing::startProgram(
+            {"indiserver", "-v", "-p", port, "-u", home.path() + "/indiserver.sock",
+             TALVORA_INDI_DRIVER},
+            home.path() + "/indiserver.log", {"HOME=" + home.path()});
+        ASSERT_NE(server, 0);
         // Up once the driver's properties can be read.
         for (int i = 0; i < 100; ++i) {
             if (get("DEVICE_ADDRESS.ADDRESS", 0.5).exitCode == 0) {
@@ -85,22 +71,6 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
         FAIL() << "indiserver did not come up:\n" << serverLog();
-    }
-
-    // This process's environment with the test's own HOME.
-    std::vector<char*> environment() {
-        env_ = {"HOME=" + home.path()};
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind("HOME=", 0) != 0) {
-                env_.push_back(*e);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& e : env_) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        return envp;
     }
 
     void stopServer() {
@@ -166,7 +136,6 @@ protected:
     std::string port;
     std::unique_ptr<SimulatorServer> simulator;
     pid_t server = 0;
-    std::vector<std::string> env_;
 };
 
 }  // namespace
@@ -385,7 +354,17 @@ TEST_F(IndiRoof, ShutdownIsQuickAndSendsNothing) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     char* argv[] = {const_cast<char*>(TALVORA_INDI_DRIVER), nullptr};
     pid_t driver = 0;
-    std::vector<char*> envp = environment();
+    std::vector<std::string> variables{"HOME=" + home.path()};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string(*e).rfind("HOME=", 0) != 0) {
+            variables.push_back(*e);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& v : variables) {
+        envp.push_back(v.data());
+    }
+    envp.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&driver, TALVORA_INDI_DRIVER, &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);

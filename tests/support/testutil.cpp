@@ -39,13 +39,12 @@ TempFolder::~TempFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-Outcome runProgram(const std::vector<std::string>& argv, const std::string& logPath,
-                   const std::function<void(pid_t)>& whileRunning,
+pid_t startProgram(const std::vector<std::string>& argv, const std::string& logPath,
                    const std::vector<std::string>& environment) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<std::string> args = argv;
@@ -71,14 +70,21 @@ Outcome runProgram(const std::vector<std::string>& argv, const std::string& logP
         envPointers.push_back(e.data());
     }
     envPointers.push_back(nullptr);
-
-    Outcome outcome;
     pid_t pid = 0;
     const int spawned =
-        posix_spawn(&pid, args[0].c_str(), &actions, nullptr, pointers.data(), envPointers.data());
+        posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, pointers.data(), envPointers.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        outcome.output = "cannot start " + args[0];
+    return spawned == 0 ? pid : 0;
+}
+
+Outcome runProgram(const std::vector<std::string>& argv, const std::string& logPath,
+                   const std::function<void(pid_t)>& whileRunning,
+                   const std::vector<std::string>& environment) {
+    Outcome outcome;
+    ::truncate(logPath.c_str(), 0);
+    const pid_t pid = startProgram(argv, logPath, environment);
+    if (pid == 0) {
+        outcome.output = "cannot start " + argv[0];
         return outcome;
     }
     if (whileRunning) {

@@ -46,6 +46,12 @@ struct Outcome {
     std::string output;  // standard output and error together
 };
 
+// Starts argv[0] (searched on PATH when it has no '/') with `argv`, its output appended to
+// `logPath` and its input from /dev/null, and returns its pid (0 when it cannot start).
+// `environment` entries ("NAME=value") replace or add to this process's own.
+pid_t startProgram(const std::vector<std::string>& argv, const std::string& logPath,
+                   const std::vector<std::string>& environment = {});
+
 // Runs argv[0] with `argv`, its output going to `logPath`; `whileRunning` is called with the
 // child's pid before it is waited for. `environment` entries ("NAME=value") are added.
 Outcome runProgram(const std::vector<std::string>& argv, const std::string& logPath,
