@@ -57,12 +57,23 @@ protected:
             ADD_FAILURE() << "this run would talk to the default controller address";
             return Outcome{};
         }
-        std::vector<std::string> all{TALVORA_HOST_PATH, "--settings", settingsPath()};
+        std::vector<std::string> all = hostCommand();
+        all.insert(all.end(), {"--settings", settingsPath()});
         all.insert(all.end(), args.begin(), args.end());
         return runProgram(all, folder.path() + "/" + log, whileRunning,
                           {"XDG_RUNTIME_DIR=" + folder.path()});
     }
     std::string settingsPath() const { return folder.path() + "/settings.ini"; }
+    // talvora-host, through the emulator when it is built for another architecture.
+    static std::vector<std::string> hostCommand() {
+        std::vector<std::string> command;
+        std::istringstream emulator(TALVORA_EMULATOR);
+        for (std::string word; emulator >> word;) {
+            command.push_back(word);
+        }
+        command.push_back(TALVORA_HOST_PATH);
+        return command;
+    }
     std::string settingsText() const {
         std::ifstream file(settingsPath());
         std::stringstream text;
@@ -403,10 +414,10 @@ TEST_F(HostCli, TheSettingsFileKeepsWhatItDoesNotChange) {
 
     // Nor does a write fail without saying why.
     writeSettings("");
-    const Outcome cannot =
-        runProgram({TALVORA_HOST_PATH, "--settings", settingsPath() + "/sub/settings.ini", "set",
-                    "checkSafeInput3", "1"},
-                   folder.path() + "/output.txt");
+    std::vector<std::string> command = hostCommand();
+    command.insert(command.end(), {"--settings", settingsPath() + "/sub/settings.ini", "set",
+                                   "checkSafeInput3", "1"});
+    const Outcome cannot = runProgram(command, folder.path() + "/output.txt");
     EXPECT_EQ(cannot.exitCode, 1);
     EXPECT_THAT(cannot.output, HasSubstr("Not a directory"));
 }

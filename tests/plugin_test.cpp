@@ -2,7 +2,6 @@
 // through its interface views. Entry points, settings at construction, views, link and
 // identity.
 
-#include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <iterator>
 #include <set>
 
+#include "elffile.h"
 #include "pluginfixture.h"
 #include "testutil.h"
 
@@ -19,41 +19,31 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-namespace {
-
-// The names of the symbols a shared library defines in its dynamic symbol table.
-std::set<std::string> exportedSymbols(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    const std::string image((std::istreambuf_iterator<char>(file)), {});
-    auto at = [&](std::size_t offset) { return image.data() + offset; };
-    Elf64_Ehdr header;
-    std::memcpy(&header, at(0), sizeof header);
-    std::set<std::string> names;
-    for (int i = 0; i < header.e_shnum; ++i) {
-        Elf64_Shdr section;
-        std::memcpy(&section, at(header.e_shoff + i * sizeof section), sizeof section);
-        if (section.sh_type != SHT_DYNSYM) {
-            continue;
-        }
-        Elf64_Shdr strings;
-        std::memcpy(&strings, at(header.e_shoff + section.sh_link * sizeof strings),
-                    sizeof strings);
-        for (std::size_t s = 1; s < section.sh_size / sizeof(Elf64_Sym); ++s) {
-            Elf64_Sym symbol;
-            std::memcpy(&symbol, at(section.sh_offset + s * sizeof symbol), sizeof symbol);
-            if (symbol.st_shndx != SHN_UNDEF) {
-                names.insert(at(strings.sh_offset + symbol.st_name));
-            }
-        }
-    }
-    return names;
+TEST(PluginLibraryFile, ExportsOnlyItsTwoEntryPoints) {
+    ElfInfo elf;
+    std::string problem;
+    ASSERT_TRUE(readElf(pluginPath(), elf, problem)) << problem;
+    EXPECT_THAT(elf.exported, UnorderedElementsAre("sbPlugInName2", "sbPlugInFactory2"));
 }
 
-}  // namespace
-
-TEST(PluginLibraryFile, ExportsOnlyItsTwoEntryPoints) {
-    EXPECT_THAT(exportedSymbols(pluginPath()),
-                UnorderedElementsAre("sbPlugInName2", "sbPlugInFactory2"));
+// The plug-in loads on the Raspberry Pis people run (Raspberry Pi OS bullseye: glibc 2.31,
+// the C++ library of GCC 10), on every architecture we build for; a static C++ library would
+// raise the glibc floor to the build machine's own.
+TEST(PluginLibraryFile, NeedsNoSymbolVersionNewerThanBullseyeHas) {
+    ElfInfo elf;
+    std::string problem;
+    ASSERT_TRUE(readElf(pluginPath(), elf, problem)) << problem;
+    EXPECT_THAT(elf.needed, ::testing::Contains("libstdc++.so.6"));
+    std::size_t checked = 0;
+    for (const auto& [file, versions] : elf.versions) {
+        for (const std::string& v : versions) {
+            EXPECT_FALSE(versionAbove(v, "GLIBC_", "2.31")) << file << " " << v;
+            EXPECT_FALSE(versionAbove(v, "GLIBCXX_", "3.4.28")) << file << " " << v;
+            EXPECT_FALSE(versionAbove(v, "CXXABI_", "1.3.12")) << file << " " << v;
+            checked += v.rfind("GLIBC", 0) == 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 TEST_F(PluginTest, NameIsGivenToTheHost) {

@@ -51,15 +51,18 @@ std::string defaultPluginPath() {
     if (const char* given = std::getenv("TALVORA_PLUGIN"); given != nullptr && *given) {
         return given;
     }
+    // Relative to this program: installed, bin/../lib/talvora/plugin; in a build,
+    // tools/../plugin. No path of the build machine is compiled in.
     std::error_code ignored;
     const auto self = std::filesystem::canonical("/proc/self/exe", ignored);
-    if (!self.empty()) {
-        const auto beside = self.parent_path().parent_path() / "plugin" / "libTalvora.so";
-        if (std::filesystem::exists(beside, ignored)) {
-            return beside.string();
+    const auto base = self.parent_path().parent_path();
+    for (const auto& candidate : {base / "lib" / "talvora" / "plugin" / "libTalvora.so",
+                                  base / "plugin" / "libTalvora.so"}) {
+        if (!self.empty() && std::filesystem::exists(candidate, ignored)) {
+            return candidate.string();
         }
     }
-    return TALVORA_BUILT_PLUGIN;
+    return (base / "lib" / "talvora" / "plugin" / "libTalvora.so").string();
 }
 
 }  // namespace talvora::host

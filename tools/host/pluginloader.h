@@ -33,8 +33,9 @@ private:
     void* factory_ = nullptr;
 };
 
-// Where to find the plug-in when no path is given: $TALVORA_PLUGIN, then beside this
-// program's build (../plugin/libTalvora.so), then the path the build recorded.
+// Where to find the plug-in when no path is given: $TALVORA_PLUGIN, then relative to this
+// program, installed (../lib/talvora/plugin/libTalvora.so) or in a build
+// (../plugin/libTalvora.so).
 std::string defaultPluginPath();
 
 }  // namespace talvora::host
