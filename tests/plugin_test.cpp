@@ -30,6 +30,9 @@ TEST(PluginLibraryFile, ExportsOnlyItsTwoEntryPoints) {
 // the C++ library of GCC 10), on every architecture we build for; a static C++ library would
 // raise the glibc floor to the build machine's own.
 TEST(PluginLibraryFile, NeedsNoSymbolVersionNewerThanBullseyeHas) {
+    if (TALVORA_SANITIZED) {
+        GTEST_SKIP() << "a sanitizer build is not the library we ship";
+    }
     ElfInfo elf;
     std::string problem;
     ASSERT_TRUE(readElf(pluginPath(), elf, problem)) << problem;

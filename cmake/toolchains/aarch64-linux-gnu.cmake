@@ -1,14 +1,5 @@
-# Cross build for aarch64-linux-gnu (Raspberry Pi OS and Debian on ARM), with Debian's cross
-# compiler, and qemu's user-mode emulator to run the target's programs (the tests included) on
-# this machine. TALVORA_TARGET_PREFIX names a folder of libraries built for the target (the
-# test framework) to be found as well.
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross build for aarch64-linux-gnu: 64-bit Raspberry Pi OS and Debian arm64.
+set(TALVORA_TRIPLE aarch64-linux-gnu)
+set(TALVORA_QEMU qemu-aarch64)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu ${TALVORA_TARGET_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

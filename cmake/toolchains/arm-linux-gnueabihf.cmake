@@ -1,14 +1,6 @@
-# Cross build for arm-linux-gnueabihf (Raspberry Pi OS and Debian on ARM), with Debian's cross
-# compiler, and qemu's user-mode emulator to run the target's programs (the tests included) on
-# this machine. TALVORA_TARGET_PREFIX names a folder of libraries built for the target (the
-# test framework) to be found as well.
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross build for arm-linux-gnueabihf: Debian armhf (ARMv7 with hard floating point), the
+# 32-bit systems of the Raspberry Pi 2 and later.
+set(TALVORA_TRIPLE arm-linux-gnueabihf)
+set(TALVORA_QEMU qemu-arm)
 set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf ${TALVORA_TARGET_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
