@@ -358,7 +358,7 @@ void TalvoraRoof::publishPark(const RoofSnapshot& s, bool) {
     } else if (waitingForRequest_) {
         return;  // the worker has not taken the request yet: stay Busy
     } else if (!s.limits.ok) {
-        ParkSP.s = IPS_ALERT;
+        return;  // a lost reading shows in the status lights alone
     } else {
         IUResetSwitch(&ParkSP);
         if (s.limits.at(Direction::Close)) {

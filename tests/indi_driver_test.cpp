@@ -113,8 +113,12 @@ protected:
         for (std::size_t at = e.find("\"@"); at != std::string::npos; at = e.find("\"@", at)) {
             e.replace(at, 2, "\"" + kDevice + ".");
         }
-        return client({"indi_eval", "-p", port, "-t", std::to_string(seconds), "-w", e}).exitCode ==
-               0;
+        // indi_eval's own -t bounds only its wait for the properties, not for the expression.
+        const std::string bound = std::to_string(static_cast<int>(seconds + 0.5));
+        const Outcome o = runProgram(
+            {"/usr/bin/timeout", bound, "/usr/bin/indi_eval", "-p", port, "-t", bound, "-w", e},
+            home.path() + "/indi_eval.txt", nullptr, {"HOME=" + home.path()});
+        return o.exitCode == 0;
     }
     void connect() {
         set("DEVICE_ADDRESS.ADDRESS=" + address);
@@ -310,6 +314,14 @@ TEST_F(IndiRoof, AWrongDirectionIsPulsedOnceMoreAndLostRepliesDoNotStopIt) {
     ASSERT_TRUE(waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1", 20)) << serverLog();
     EXPECT_EQ(pulses(), 2u);
     EXPECT_THAT(serverLog(), HasSubstr("went the wrong way and reached its open limit"));
+
+    // A standing roof whose readings get lost now and then: only the status lights say so.
+    Faults lossier;
+    lossier.dropShare = 0.3;
+    simulator->setFaults(lossier);
+    EXPECT_TRUE(waitFor("\"@ROOF_STATUS._STATE\"==3", 10));
+    EXPECT_FALSE(waitFor("\"@DOME_PARK._STATE\"!=1 || \"@DOME_PARK.PARK\"!=1", 4));
+    EXPECT_EQ(pulses(), 2u);
 }
 
 TEST_F(IndiRoof, SettingsSurviveARestartAndTheAddressWaitsForADisconnect) {
