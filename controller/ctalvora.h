@@ -135,10 +135,11 @@ public:
     const sockaddr_in& getLastDroppedSender() const { return assembler_.lastDroppedSender(); }
 
 private:
-    // Reads one input by the query pattern: 0 with `value` set (0 for a reply of one field,
-    // empty for a field 1 without a usable number), else the failing code.
+    // readResponse with the wait counted from `sentAt`.
     ResultCode receiveReply(std::string& reply, char terminator,
                             std::chrono::steady_clock::time_point sentAt);
+    // Reads one input by the query pattern: 0 with `value` set (0 for a reply of one field,
+    // empty for a field 1 without a usable number), else the failing code.
     ResultCode readInput(const char* command, std::optional<int>& value);
     ResultCode readInterlock(bool enabled, const char* command, bool& mayMove);
     ResultCode moveRoof(RoofMotion motion);

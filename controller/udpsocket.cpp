@@ -19,6 +19,13 @@ timeval toTimeval(std::chrono::microseconds timeout) {
     return tv;
 }
 
+// Both time-outs on `fd`, the receive one first.
+bool applyTimeouts(int fd, std::chrono::microseconds timeout) {
+    const timeval tv = toTimeval(timeout);
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 }  // namespace
 
 bool UdpSocket::open(std::chrono::microseconds timeout) {
@@ -27,9 +34,7 @@ bool UdpSocket::open(std::chrono::microseconds timeout) {
     if (fd < 0) {
         return false;
     }
-    const timeval tv = toTimeval(timeout);
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    if (!applyTimeouts(fd, timeout)) {
         ::close(fd);
         return false;
     }
@@ -50,11 +55,7 @@ bool UdpSocket::setReceiveTimeout(std::chrono::microseconds timeout) {
 }
 
 bool UdpSocket::setTimeouts(std::chrono::microseconds timeout) {
-    if (!setReceiveTimeout(timeout)) {
-        return false;
-    }
-    const timeval tv = toTimeval(timeout);
-    return ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    return applyTimeouts(fd_, timeout);
 }
 
 void UdpSocket::discardPending() {

@@ -33,9 +33,6 @@ void RoofWorker::request(Request request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(request);
-        if (request == Request::Link) {
-            snapshot_.linking = true;
-        }
     }
     wake_.notify_all();
 }
@@ -59,9 +56,7 @@ void RoofWorker::say(bool error, std::string text) {
 
 void RoofWorker::publish() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool linking = snapshot_.linking && !queue_.empty();
     snapshot_ = local_;
-    snapshot_.linking = linking;
 }
 
 void RoofWorker::run() {
@@ -98,10 +93,8 @@ void RoofWorker::run() {
             controller_.setRelayPulseTime(settings.pulseSeconds);
             controller_.setCheckSafe(settings.checkSafe);
             controller_.setCheckMountParked(settings.checkMountParked);
-            motion::MovementSupervisor::Limits limits;
-            limits.travelTimeout = std::chrono::duration_cast<Clock::Duration>(
-                std::chrono::duration<double>(settings.travelTimeoutSeconds));
-            supervisor_.setLimits(limits);
+            supervisor_.setLimits(motion::MovementSupervisor::Limits::withTravelTimeout(
+                settings.travelTimeoutSeconds));
         }
         if (have) {
             handle(next);
@@ -127,7 +120,6 @@ void RoofWorker::handle(Request request) {
             const std::string& address = applied_.address;
             const ResultCode r = controller_.Connect(address);
             local_.linkAttempts++;
-            local_.linkResult = r;
             local_.linked = r == rc::kOk;
             local_.firmware = local_.linked ? controller_.getLinkFirmwareVersion() : "";
             if (local_.linked) {
@@ -182,13 +174,7 @@ void RoofWorker::startMovement(Direction direction) {
                       (direction == Direction::Open ? "opened" : "closed") + ": " +
                       (why.empty() ? "the controller refused the pulse" : why) +
                       "; nothing was sent.");
-        local_.requests++;
-        local_.lastEvent = report.event;
-        local_.limits = report.last;
-        local_.moving = false;
-        return;
-    }
-    if (report.event == Event::Started) {
+    } else if (report.event == Event::Started) {
         say(false,
             std::string(direction == Direction::Open ? "opening" : "closing") + " the roof" +
                 (report.unconfirmed ? " (the pulse got no reply; following it all the same)" : "") +

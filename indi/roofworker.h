@@ -41,9 +41,7 @@ enum class InterlockReading { Off, NotYetRead, Failed, Allows, Refuses };
 // What the worker knows, as of its last step.
 struct RoofSnapshot {
     bool linked = false;
-    bool linking = false;       // a link is being made
     unsigned linkAttempts = 0;  // finished link attempts, failed or not
-    int linkResult = 0;         // the last one's result code
     std::string firmware;
     motion::LimitReading limits;  // the latest reading (ok false when it failed)
     // Safe to move (input 2), mount parked (input 7). Read while the roof stands.

@@ -111,6 +111,11 @@ void TalvoraRoof::configureWorker() {
     worker_.configure(s);
 }
 
+void TalvoraRoof::settingAccepted(const char* property) {
+    configureWorker();
+    saveConfig(true, property);
+}
+
 bool TalvoraRoof::ISNewText(const char* dev, const char* name, char* texts[], char* names[],
                             int n) {
     if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 &&
@@ -130,8 +135,7 @@ bool TalvoraRoof::ISNewText(const char* dev, const char* name, char* texts[], ch
         IUUpdateText(&AddressTP, texts, names, n);
         AddressTP.s = IPS_OK;
         IDSetText(&AddressTP, nullptr);
-        configureWorker();
-        saveConfig(true, AddressTP.name);
+        settingAccepted(AddressTP.name);
         return true;
     }
     return INDI::Dome::ISNewText(dev, name, texts, names, n);
@@ -153,8 +157,7 @@ bool TalvoraRoof::ISNewNumber(const char* dev, const char* name, double values[]
             IUUpdateNumber(p, values, names, n);
             p->s = IPS_OK;
             IDSetNumber(p, nullptr);
-            configureWorker();
-            saveConfig(true, p->name);
+            settingAccepted(p->name);
             return true;
         }
     }
@@ -177,19 +180,18 @@ bool TalvoraRoof::ISNewSwitch(const char* dev, const char* name, ISState* states
         IUUpdateSwitch(&InterlocksSP, states, names, n);
         InterlocksSP.s = IPS_OK;
         IDSetSwitch(&InterlocksSP, nullptr);
-        configureWorker();
-        saveConfig(true, InterlocksSP.name);
+        settingAccepted(InterlocksSP.name);
         return true;
     } else if (std::strcmp(name, ParkSP.name) == 0) {
         // Decided here from the limit inputs: the base class would decide from the park
         // state it remembers, which a roof moved by hand makes wrong.
         if (chosen == "PARK" || chosen == "UNPARK") {
-            requestMovement(chosen == "PARK" ? Direction::Close : Direction::Open, true);
+            requestMovement(chosen == "PARK" ? Direction::Close : Direction::Open);
         }
         return true;
     } else if (std::strcmp(name, DomeMotionSP.name) == 0) {
         if (chosen == "DOME_CW" || chosen == "DOME_CCW") {
-            requestMovement(chosen == "DOME_CW" ? Direction::Open : Direction::Close, false);
+            requestMovement(chosen == "DOME_CW" ? Direction::Open : Direction::Close);
         }
         return true;
     } else if (std::strcmp(name, AbortSP.name) == 0) {
@@ -203,11 +205,10 @@ void TalvoraRoof::requestLink(bool link) {
     if (!link) {
         worker_.request(Request::Unlink);
         linkPending_ = false;
-        if (isConnected()) {
-            setConnected(false, IPS_IDLE);
+        const bool wasConnected = isConnected();
+        setConnected(false, IPS_IDLE);
+        if (wasConnected) {
             updateProperties();
-        } else {
-            setConnected(false, IPS_IDLE);
         }
         LOG_INFO("Disconnected; nothing was sent to the roof.");
         return;
@@ -230,8 +231,7 @@ void TalvoraRoof::requestLink(bool link) {
     worker_.request(Request::Link);
 }
 
-void TalvoraRoof::requestMovement(Direction direction, bool fromPark) {
-    (void)fromPark;
+void TalvoraRoof::requestMovement(Direction direction) {
     if (!isConnected()) {
         LOG_ERROR("Connect to the controller first.");
         return;
@@ -346,10 +346,10 @@ void TalvoraRoof::publish(const RoofSnapshot& s, bool force) {
         DomeMotionSP.s = lastRequestFailed_ ? IPS_ALERT : IPS_OK;
     }
     IDSetSwitch(&DomeMotionSP, nullptr);
-    publishPark(s, force);
+    publishPark(s);
 }
 
-void TalvoraRoof::publishPark(const RoofSnapshot& s, bool) {
+void TalvoraRoof::publishPark(const RoofSnapshot& s) {
     // The park state is what the limits say, whatever was remembered or asked.
     if (s.moving) {
         ParkSP.s = IPS_BUSY;
@@ -384,12 +384,12 @@ bool TalvoraRoof::Disconnect() {
 }
 
 IPState TalvoraRoof::Park() {
-    requestMovement(Direction::Close, true);
+    requestMovement(Direction::Close);
     return IPS_BUSY;
 }
 
 IPState TalvoraRoof::UnPark() {
-    requestMovement(Direction::Open, true);
+    requestMovement(Direction::Open);
     return IPS_BUSY;
 }
 
@@ -398,7 +398,7 @@ IPState TalvoraRoof::Move(DomeDirection dir, DomeMotionCommand operation) {
         Abort();
         return IPS_OK;
     }
-    requestMovement(dir == DOME_CW ? Direction::Open : Direction::Close, false);
+    requestMovement(dir == DOME_CW ? Direction::Open : Direction::Close);
     return IPS_BUSY;
 }
 

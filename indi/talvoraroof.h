@@ -40,11 +40,13 @@ protected:
     bool saveConfigItems(FILE* fp) override;
 
 private:
-    void requestMovement(motion::Direction direction, bool fromPark);
+    void requestMovement(motion::Direction direction);
     void requestLink(bool link);
     void configureWorker();
+    // A setting taken: the worker gets it, and INDI's config file keeps it.
+    void settingAccepted(const char* property);
     void publish(const RoofSnapshot& s, bool force);
-    void publishPark(const RoofSnapshot& s, bool force);
+    void publishPark(const RoofSnapshot& s);
 
     RoofWorker worker_;
 

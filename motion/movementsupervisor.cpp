@@ -2,14 +2,6 @@
 
 namespace talvora::motion {
 
-namespace {
-
-Direction opposite(Direction d) {
-    return d == Direction::Open ? Direction::Close : Direction::Open;
-}
-
-}  // namespace
-
 MovementSupervisor::MovementSupervisor(RoofDrive& drive, const Clock& clock, Limits limits)
     : drive_(drive), clock_(clock), limits_(limits) {}
 

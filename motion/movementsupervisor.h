@@ -72,6 +72,14 @@ public:
         // How long after a pulse a roof that still reads at the limit it started from may be
         // leaving it.
         Clock::Duration leaveLimitGrace = std::chrono::seconds(3);
+
+        // The defaults, with a travel time-out of `seconds`.
+        static Limits withTravelTimeout(double seconds) {
+            Limits limits;
+            limits.travelTimeout =
+                std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
+            return limits;
+        }
     };
 
     MovementSupervisor(RoofDrive& drive, const Clock& clock, Limits limits);

@@ -8,6 +8,10 @@ namespace talvora::motion {
 
 enum class Direction { Open, Close };
 
+inline Direction opposite(Direction d) {
+    return d == Direction::Open ? Direction::Close : Direction::Open;
+}
+
 // One reading of the two limit inputs.
 struct LimitReading {
     bool ok = false;  // false: the reading failed, and the two limits below mean nothing

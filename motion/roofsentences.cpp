@@ -6,10 +6,6 @@ namespace talvora::motion {
 
 namespace {
 
-Direction opposite(Direction d) {
-    return d == Direction::Open ? Direction::Close : Direction::Open;
-}
-
 const char* limitSwitch(Direction d) {
     return d == Direction::Open ? "open-limit switch (input 0)" : "closed-limit switch (input 1)";
 }

@@ -56,6 +56,7 @@ namespace {
 
 using motion::Direction;
 using motion::Event;
+using motion::limitName;
 using motion::LimitReading;
 using motion::MovementSupervisor;
 using motion::Report;
@@ -65,7 +66,6 @@ constexpr const char* kSection = "Talvora";
 constexpr const char* kToolSection = "talvora-host";
 constexpr const char* kTravelKey = "TravelSeconds";
 constexpr const char* kDefaultAddress = "192.168.1.123";
-constexpr auto kLostReadingsLimit = std::chrono::seconds(5);
 constexpr auto kAbortWait = std::chrono::seconds(15);
 
 struct Key {
@@ -95,14 +95,29 @@ std::string jsonText(const std::string& text) {
     return out + "\"";
 }
 
-using motion::limitName;
-
 std::string readingText(const LimitReading& r) {
     if (!r.ok) {
         return "limits: no reading";
     }
     return std::string("open limit ") + (r.open ? "on" : "off") + ", closed limit " +
            (r.closed ? "on" : "off");
+}
+
+// The progress line on a terminal: direction, time against the expected travel with a bar,
+// the limit readings and the time-out.
+std::string progressLine(const char* going, double elapsed, std::optional<double> expected,
+                         const LimitReading& reading, const std::string& timeout) {
+    std::ostringstream line;
+    line << going << "  " << std::fixed << std::setprecision(1) << elapsed << " s";
+    if (expected) {
+        constexpr int kWidth = 20;
+        const int filled =
+            std::min(kWidth, static_cast<int>(std::lround(elapsed / *expected * kWidth)));
+        line << " of ~" << *expected << " s [" << std::string(static_cast<std::size_t>(filled), '#')
+             << std::string(static_cast<std::size_t>(kWidth - filled), '.') << "]";
+    }
+    line << "  " << readingText(reading) << "  time-out " << timeout << " s";
+    return line.str();
 }
 
 // A controller that answers from the wrong port, or another program flooding ours, shows
@@ -223,18 +238,19 @@ int Session::status() {
         const char* key;
         const char* json;
         const char* name;
+        ResultCode (CTalvora::*readIt)(bool&);
         bool enabled;
         int read;
         bool allows;
     };
-    Interlock interlocks[] = {
-        {"checkSafeInput3", "safeToMove", "safe to move (input 2)", false, 3, false},
-        {"checkSafeInput8", "mountParked", "mount parked (input 7)", false, 3, false}};
+    Interlock interlocks[] = {{"checkSafeInput3", "safeToMove", "safe to move (input 2)",
+                               &CTalvora::getSafeState, false, 3, false},
+                              {"checkSafeInput8", "mountParked", "mount parked (input 7)",
+                               &CTalvora::getSafeMountState, false, 3, false}};
     for (Interlock& i : interlocks) {
         i.enabled = settings_->readInt(kSection, i.key, 0) == 1;
         if (reachable) {
-            i.read = std::string(i.key) == "checkSafeInput3" ? probe.getSafeState(i.allows)
-                                                             : probe.getSafeMountState(i.allows);
+            i.read = (probe.*i.readIt)(i.allows);
         }
     }
     const char* readings[] = {"no answer", "reads 0 (allows)", "does not read 0"};
@@ -336,11 +352,8 @@ int Session::move(Direction direction) {
         *dome_, probe, [this] { return interrupted() || abortRequested(); },
         [&probe] { return motion::refusalReason(probe); });
     SteadyClock clock;
-    MovementSupervisor::Limits limits;
-    limits.travelTimeout = std::chrono::duration_cast<Clock::Duration>(
-        std::chrono::duration<double>(options_.timeoutSeconds));
-    limits.lostReadings = kLostReadingsLimit;
-    MovementSupervisor supervisor(drive, clock, limits);
+    MovementSupervisor supervisor(
+        drive, clock, MovementSupervisor::Limits::withTravelTimeout(options_.timeoutSeconds));
 
     const Report started = supervisor.request(direction);
     const char* verb = direction == Direction::Open ? "opened" : "closed";
@@ -360,8 +373,7 @@ int Session::move(Direction direction) {
             break;
     }
     // A movement from the other limit is a whole travel, worth learning its time from.
-    const bool fullTravel =
-        started.lastGood.at(direction == Direction::Open ? Direction::Close : Direction::Open);
+    const bool fullTravel = started.lastGood.at(motion::opposite(direction));
     return follow(supervisor, direction, fullTravel);
 }
 
@@ -390,27 +402,14 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
             out_ << (tty ? "\r\x1b[K" : "") << motion::movementSentence(r, options_.timeoutSeconds)
                  << std::endl;
         }
-        const long second = static_cast<long>(std::chrono::duration<double>(r.elapsed).count());
         if (!r.moving) {
             break;
         }
+        const double elapsed = std::chrono::duration<double>(r.elapsed).count();
+        const long second = static_cast<long>(elapsed);
         if (tty) {
-            const double elapsed = std::chrono::duration<double>(r.elapsed).count();
-            std::string bar;
-            if (expected) {
-                constexpr int kWidth = 20;
-                const int filled =
-                    std::min(kWidth, static_cast<int>(std::lround(elapsed / *expected * kWidth)));
-                bar = " [" + std::string(static_cast<std::size_t>(filled), '#') +
-                      std::string(static_cast<std::size_t>(kWidth - filled), '.') + "]";
-            }
-            std::ostringstream line;
-            line << going << "  " << std::fixed << std::setprecision(1) << elapsed << " s";
-            if (expected) {
-                line << " of ~" << *expected << " s";
-            }
-            line << bar << "  " << readingText(r.last) << "  time-out " << timeout << " s";
-            out_ << "\r\x1b[K" << line.str() << std::flush;
+            out_ << "\r\x1b[K" << progressLine(going, elapsed, expected, r.last, timeout)
+                 << std::flush;
         } else if (second != lastShown) {
             out_ << going << " " << second << " s (" << readingText(r.last) << ")" << std::endl;
             lastShown = second;

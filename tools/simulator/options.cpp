@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "console.h"
 #include "numbertext.h"
 
 namespace talvora::sim {
@@ -49,7 +50,7 @@ bool parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOption
         };
         const auto input = [&](int& out) {
             double n = 0;
-            if (!number(0, 1, n) || (n != 0 && n != 1)) {
+            if (!number(0, 1, n) || !checkInputValue(n)) {
                 problem = arg + " takes 0 or 1";
                 return false;
             }
