@@ -86,19 +86,25 @@ ResultCode CTalvora::domeCommand(std::string_view command, std::string& reply, i
     const auto sentAt = Clock::now();
     // A failed send is not reported by itself: the read below then times out with 3.
     socketFd.sendTo(command.data(), command.size(), controllerAddress, controllerAddressLength);
-    if (ResultCode r = receiveReply(reply, kTerminator, sentAt); r != rc::kOk) {
-        return r;
+    ResultCode r = receiveReply(reply, kTerminator, sentAt, command);
+    if (r == rc::kOk && reply.empty()) {
+        r = rc::kCommandFailed;
     }
-    return reply.empty() ? rc::kCommandFailed : rc::kOk;
+    if (observer_) {
+        observer_(command, reply, r,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sentAt));
+    }
+    return r;
 }
 
 ResultCode CTalvora::readResponse(std::string& reply, int, char terminator) {
-    return receiveReply(reply, terminator, Clock::now());
+    return receiveReply(reply, terminator, Clock::now(), {});
 }
 
-ResultCode CTalvora::receiveReply(std::string& reply, char terminator, Clock::time_point sentAt) {
+ResultCode CTalvora::receiveReply(std::string& reply, char terminator, Clock::time_point sentAt,
+                                  std::string_view command) {
     reply.clear();
-    assembler_.begin(controllerAddress, sentAt, terminator);
+    assembler_.begin(controllerAddress, sentAt, terminator, command);
     // The first receive follows the send at once: its wait is counted from the send itself.
     auto now = sentAt;
     for (;;) {
@@ -148,7 +154,8 @@ bool CTalvora::setRelayPulseTime(double seconds) {
     return true;
 }
 
-ResultCode CTalvora::readInput(const char* command, std::optional<int>& value) {
+ResultCode CTalvora::readInput(const char* command, std::optional<int>& value,
+                               std::optional<int> withoutValue) {
     if (ResultCode r = domeCommand(command, reply_); r != rc::kOk) {
         return r;
     }
@@ -157,7 +164,7 @@ ResultCode CTalvora::readInput(const char* command, std::optional<int>& value) {
         return r;
     }
     if (fields_.size() < 2) {
-        value = 0;
+        value = withoutValue;
         return rc::kOk;
     }
     if (hasErrorToken(fields_[1])) {
@@ -172,11 +179,11 @@ ResultCode CTalvora::getState() {
         return rc::kNotConnected;
     }
     std::optional<int> open;
-    if (ResultCode r = readInput(command::kReadOpenLimit, open); r != rc::kOk) {
+    if (ResultCode r = readInput(command::kReadOpenLimit, open, 0); r != rc::kOk) {
         return r;
     }
     std::optional<int> closed;
-    if (ResultCode r = readInput(command::kReadClosedLimit, closed); r != rc::kOk) {
+    if (ResultCode r = readInput(command::kReadClosedLimit, closed, 0); r != rc::kOk) {
         return r;
     }
     roofState = decideRoofState(open, closed, roofMotion);
@@ -193,7 +200,8 @@ ResultCode CTalvora::readInterlock(bool enabled, const char* command, bool& mayM
     }
     mayMove = false;
     std::optional<int> value;
-    if (ResultCode r = readInput(command, value); r != rc::kOk) {
+    // A reply without a value is no permission: it refuses like any value but 0.
+    if (ResultCode r = readInput(command, value, std::nullopt); r != rc::kOk) {
         return r;
     }
     // Only an explicit 0 lets the roof move; a reading without a number refuses.

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,7 +82,7 @@ public:
     // "error" (the closed limit is then not read).
     ResultCode getState();
     // With the safe-to-move interlock off: true, nothing sent. Otherwise true only when
-    // input 2 reads 0. 1 when not connected (out-value untouched); on a failed reading the
+    // input 2 reads 0 (a reply without a value refuses). 1 when not connected (out-value untouched); on a failed reading the
     // code with the out-value false.
     ResultCode getSafeState(bool& safe);
     // As getSafeState, for the mount-parked interlock on input 7.
@@ -134,13 +135,21 @@ public:
     std::size_t getDroppedDatagrams() const { return assembler_.droppedDatagrams(); }
     const sockaddr_in& getLastDroppedSender() const { return assembler_.lastDroppedSender(); }
 
+    // Called after every exchange with the command, the reply (empty when none came), the
+    // result and how long it took; for a front-end's debug log. Empty: nothing is called.
+    using ExchangeObserver = std::function<void(std::string_view command, std::string_view reply,
+                                                ResultCode result, std::chrono::milliseconds took)>;
+    void setExchangeObserver(ExchangeObserver observer) { observer_ = std::move(observer); }
+
 private:
-    // readResponse with the wait counted from `sentAt`.
+    // readResponse with the wait counted from `sentAt`, for a reply to `command`.
     ResultCode receiveReply(std::string& reply, char terminator,
-                            std::chrono::steady_clock::time_point sentAt);
-    // Reads one input by the query pattern: 0 with `value` set (0 for a reply of one field,
-    // empty for a field 1 without a usable number), else the failing code.
-    ResultCode readInput(const char* command, std::optional<int>& value);
+                            std::chrono::steady_clock::time_point sentAt,
+                            std::string_view command);
+    // Reads one input by the query pattern: 0 with `value` set (`withoutValue` for a reply of
+    // one field, empty for a field 1 without a usable number), else the failing code.
+    ResultCode readInput(const char* command, std::optional<int>& value,
+                         std::optional<int> withoutValue);
     ResultCode readInterlock(bool enabled, const char* command, bool& mayMove);
     ResultCode moveRoof(RoofMotion motion);
     ResultCode pulseRelay();
@@ -166,6 +175,7 @@ private:
     std::string reply_;
     ReplyFields fields_;
     std::string pulseCommand_ = relayPulseCommand(relayPulseTimeMs);
+    ExchangeObserver observer_;
 };
 
 }  // namespace talvora

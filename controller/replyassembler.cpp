@@ -5,8 +5,10 @@
 
 namespace talvora {
 
-void ReplyAssembler::begin(const sockaddr_in& controller, TimePoint sentAt, char terminator) {
+void ReplyAssembler::begin(const sockaddr_in& controller, TimePoint sentAt, char terminator,
+                           std::string_view command) {
     terminator_ = terminator;
+    command_ = command;
     // The buffer is not cleared: the text is read only up to a terminator that a counted
     // datagram put there, and the last byte, never offered, stays NUL.
     gathered_ = 0;
@@ -14,6 +16,21 @@ void ReplyAssembler::begin(const sockaddr_in& controller, TimePoint sentAt, char
     controller_ = controller;
     sentAt_ = sentAt;
     lastHeard_ = sentAt;
+    heardBeforeReply_ = sentAt;
+}
+
+bool ReplyAssembler::answersAnotherCommand() const {
+    if (command_.empty() || textLength_ == 0 || buffer_[0] != '!') {
+        return false;
+    }
+    const std::string_view text(buffer_, textLength_);
+    const std::string_view field0 = text.substr(0, text.find(':'));
+    return command_.substr(0, field0.size()) != field0;
+}
+
+void ReplyAssembler::drop(const sockaddr_in& from) {
+    ++dropped_;
+    lastDropped_ = from;
 }
 
 ReplyAssembler::TimePoint ReplyAssembler::windowEnd() const {
@@ -31,9 +48,11 @@ ReplyAssembler::Step ReplyAssembler::received(const sockaddr_in& from, std::size
     // such datagrams could hold the exchange (and the host's I/O mutex) for ever.
     if (from.sin_family != AF_INET || from.sin_addr.s_addr != controller_.sin_addr.s_addr ||
         from.sin_port != controller_.sin_port) {
-        ++dropped_;
-        lastDropped_ = from;
+        drop(from);
         return waitLimit(at).count() > 0 ? Step::GoOn : Step::Failed;
+    }
+    if (gathered_ == 0) {
+        heardBeforeReply_ = lastHeard_;
     }
     lastHeard_ = at;
     gathered_ += std::min(length, roomSize());
@@ -41,7 +60,17 @@ ReplyAssembler::Step ReplyAssembler::received(const sockaddr_in& from, std::size
     if (gathered_ > 0 && buffer_[gathered_ - 1] == terminator_) {
         buffer_[gathered_ - 1] = '\0';
         textLength_ = std::strlen(buffer_);
-        return Step::Done;
+        if (!answersAnotherCommand()) {
+            return Step::Done;
+        }
+        // A controller that is busy while its relay is closed answers the commands that came
+        // meanwhile when it is free again, in order: the answer to the one before ours is not
+        // ours. Taken for ours it would read one input as another.
+        drop(from);
+        gathered_ = 0;
+        textLength_ = 0;
+        lastHeard_ = heardBeforeReply_;
+        return waitLimit(at).count() > 0 ? Step::GoOn : Step::Failed;
     }
     // A full buffer without the terminator can never end: give up now rather than wait.
     if (roomSize() == 0) {

@@ -33,9 +33,14 @@ public:
         Failed,  // no complete reply can come any more: the exchange answers 3
     };
 
-    // Starts a reply that ends with `terminator`, to a command sent to `controller` at
-    // `sentAt`. Only datagrams from that address and port count.
-    void begin(const sockaddr_in& controller, TimePoint sentAt, char terminator);
+    // Starts a reply that ends with `terminator`, to `command` sent to `controller` at
+    // `sentAt`. Only datagrams from that address and port count. A reply whose field 0 begins
+    // with '!' names the command it answers: it counts only when `command` begins with that
+    // field 0 (a controller may leave out the arguments). Any other such reply is the late
+    // answer to an earlier command, and is dropped as a stranger's datagram is. An empty
+    // `command` pairs nothing. The command's text must outlive the reply.
+    void begin(const sockaddr_in& controller, TimePoint sentAt, char terminator,
+               std::string_view command = {});
 
     // Where the next datagram goes, and how many bytes of it are kept (one byte of the buffer
     // is never offered, so the text always ends in a NUL).
@@ -44,9 +49,10 @@ public:
 
     // A datagram of `length` bytes (at most roomSize()) has been written to room(): from
     // `from`, taken in at `at`. A datagram from anyone but the controller is dropped and
-    // counted; it does not extend the wait. One that ends the reply counts whenever it is
-    // taken in (it may have waited in the socket's queue); after any other, Failed when no
-    // time is left to wait for more.
+    // counted; it does not extend the wait. So is a whole reply that answers another command,
+    // with every datagram it came in. One that ends the reply counts whenever it is taken in
+    // (it may have waited in the socket's queue); after any other, Failed when no time is
+    // left to wait for more.
     Step received(const sockaddr_in& from, std::size_t length, TimePoint at);
     // The receive failed or its wait ran out.
     Step receiveFailed() { return Step::Failed; }
@@ -59,12 +65,16 @@ public:
     // first NUL byte. Empty for a reply of the terminator alone.
     std::string_view text() const { return {buffer_, textLength_}; }
 
-    // Datagrams dropped since construction because of their sender, and the last such sender.
+    // Datagrams dropped since construction because of their sender, or as replies to another
+    // command (one for each such reply), and the sender of the last.
     std::size_t droppedDatagrams() const { return dropped_; }
     const sockaddr_in& lastDroppedSender() const { return lastDropped_; }
 
 private:
     TimePoint windowEnd() const;
+    // The reply in the buffer answers another command than the one sent.
+    bool answersAnotherCommand() const;
+    void drop(const sockaddr_in& from);
 
     char terminator_ = '#';
     char buffer_[kReceiveBufferSize] = {};
@@ -73,6 +83,8 @@ private:
     sockaddr_in controller_{};
     TimePoint sentAt_{};
     TimePoint lastHeard_{};
+    TimePoint heardBeforeReply_{};  // lastHeard_ before the first datagram of this reply
+    std::string_view command_;
     std::size_t dropped_ = 0;
     sockaddr_in lastDropped_{};
 };

@@ -1,7 +1,8 @@
 // The reply-assembly rules fed a fuzzer-chosen run of datagrams and failed receives, each
 // with its sender and arrival time, in process and on a clock of the harness's own. Every step
 // and the reply must match a plain model of the rules: which senders count, the terminator,
-// the buffer's limit, the half-second quiet window and the two-second deadline.
+// the buffer's limit, the half-second quiet window, the two-second deadline and the pairing of
+// a reply that names its command with the command sent.
 
 #include <arpa/inet.h>
 
@@ -31,27 +32,48 @@ sockaddr_in endpoint(std::uint32_t address, unsigned short port) {
 
 // The rules written out plainly, in microseconds since the send.
 struct Model {
+    std::string command;
     std::string gathered;
     long lastHeard = 0;
+    long heardBefore = 0;
     std::size_t dropped = 0;
 
     long windowEnd() const { return std::min(lastHeard + 500000, 2000000L); }
     void reset() {
         gathered.clear();
         lastHeard = 0;
+        heardBefore = 0;
         dropped = 0;
+    }
+    // A reply whose first field begins with '!' names its command: the one sent must begin
+    // with that field.
+    bool ours(const std::string& reply) const {
+        if (command.empty() || reply.empty() || reply[0] != '!') {
+            return true;
+        }
+        const std::string field0 = reply.substr(0, reply.find(':'));
+        return command.compare(0, field0.size(), field0) == 0;
     }
     Step datagram(bool fromController, const std::string& bytes, long at, std::string& reply) {
         if (!fromController) {
             ++dropped;
             return at < windowEnd() ? Step::GoOn : Step::Failed;
         }
+        if (gathered.empty()) {
+            heardBefore = lastHeard;
+        }
         gathered.append(bytes, 0, 4095 - gathered.size());
         lastHeard = at;
         if (!gathered.empty() && gathered.back() == '#') {
             reply.assign(gathered, 0, gathered.size() - 1);
             reply.resize(std::min(reply.size(), reply.find('\0')));
-            return Step::Done;
+            if (ours(reply)) {
+                return Step::Done;
+            }
+            ++dropped;
+            gathered.clear();
+            lastHeard = heardBefore;
+            return at < windowEnd() ? Step::GoOn : Step::Failed;
         }
         if (gathered.size() == 4095) {
             return Step::Failed;
@@ -74,15 +96,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ReplyAssembler::TimePoint sent{std::chrono::seconds(1)};
     // Kept across inputs, as the controller client keeps its own across exchanges.
     static ReplyAssembler assembler;
-    assembler.begin(controller, sent, '#');
+    // The first byte chooses the command: one a reply may name in full or in part, or none.
+    static const std::string kCommands[] = {"!relio sndgrd 0 0#", "!relio rlpulse 0 0 1000#",
+                                            "!seletek version#", ""};
+    if (size == 0) {
+        return 0;
+    }
+    const std::string& command = kCommands[data[0] % 4];
+    ++data;
+    --size;
+    assembler.begin(controller, sent, '#', command);
     const std::size_t droppedBefore = assembler.droppedDatagrams();
     // Kept too, so that the harness allocates nothing once its strings have grown.
     static Model model;
     model.reset();
+    model.command = command;
     static std::string bytes;
     static std::string want;
 
-    // Each event: a flags byte, two bytes of time since the previous event (in units of
+    // Then each event: a flags byte, two bytes of time since the previous event (in units of
     // 50 us), a length byte, then that many bytes. Flags bits 0-1: 0 the controller, 1 another
     // address, 2 another port of the controller's address, 3 a receive that fails. Bit 2: a
     // filler of 3900 bytes or more in place of the bytes, ending in '#' with bit 3; with bit 4

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "controllerfixture.h"
+#include "wire.h"
 #include "testutil.h"
 #include "udpendpoint.h"
 #include "udpsocket.h"
@@ -189,6 +190,20 @@ TEST_F(Channel, ALateReplyIsNotTakenForTheNextOne) {
     ASSERT_TRUE(controller->waitForSent(2, 2s));  // the version reply, then the late one
     EXPECT_EQ(device.domeCommand("!relio sndgrd 0 1#", reply), 0);
     EXPECT_EQ(reply, "!relio sndgrd 0 1:1");
+}
+
+// A controller busy while its relay is closed answers the pulse when it opens, after the
+// client gave up on it, and then the commands that came meanwhile: the pulse's reply must not
+// be read as the open limit, nor the open limit's as the closed.
+TEST_F(Channel, ALateReplyThatNamesAnotherCommandIsNotTakenForThisOne) {
+    link();
+    controller->always(wire::kPulse, Reply{Datagram{"!relio rlpulse 0 0:0#", 700ms}});
+    controller->always(wire::kOpen, text("!relio sndgrd 0 0:1#"));
+    controller->always(wire::kClosed, text("!relio sndgrd 0 1:0#"));
+    EXPECT_EQ(device.openRoof(), 3);
+    EXPECT_EQ(device.getState(), 0);
+    EXPECT_EQ(device.getRoofState(), talvora::RoofState::Open);
+    EXPECT_EQ(device.getDroppedDatagrams(), 1u);
 }
 
 // Datagrams from another machine must not keep a command, and the host's mutex, waiting.

@@ -36,9 +36,11 @@ struct Arrival {
     std::string bytes;
 };
 
-// Feeds the datagrams as a socket would deliver them and returns the last step.
-Step feed(ReplyAssembler& assembler, const std::vector<Arrival>& arrivals) {
-    assembler.begin(kController, kSent, '#');
+// Feeds the datagrams as a socket would deliver them, after `command`, and returns the last
+// step.
+Step feed(ReplyAssembler& assembler, const std::vector<Arrival>& arrivals,
+          std::string_view command = {}) {
+    assembler.begin(kController, kSent, '#', command);
     Step step = Step::GoOn;
     for (const Arrival& a : arrivals) {
         const std::size_t kept = std::min(a.bytes.size(), assembler.roomSize());
@@ -130,4 +132,53 @@ TEST(ReplyAssembler, CountsWhatItDropsAndForgetsEarlierReplies) {
     EXPECT_EQ(assembler.droppedDatagrams(), 2u);
     EXPECT_EQ(ntohs(assembler.lastDroppedSender().sin_port), 4321);
     EXPECT_EQ(assembler.receiveFailed(), Step::Failed);
+}
+
+// A controller busy while its relay is closed answers the commands that came meanwhile when it
+// is free, in order: a reply that names another command is not the reply to this one.
+TEST(ReplyAssembler, AReplyThatNamesAnotherCommandIsDropped) {
+    struct Case {
+        const char* name;
+        const char* command;
+        std::vector<Arrival> arrivals;
+        Step step;
+        std::string text;
+        std::size_t dropped;
+    };
+    const Case cases[] = {
+        {"its own", "!relio sndgrd 0 0#", {{1ms, kController, "!relio sndgrd 0 0:1#"}}, Step::Done,
+         "!relio sndgrd 0 0:1", 0},
+        {"named without its arguments", "!relio rlpulse 0 0 1000#",
+         {{1ms, kController, "!relio rlpulse 0 0:0#"}}, Step::Done, "!relio rlpulse 0 0:0", 0},
+        {"the pulse's late reply, then its own", "!relio sndgrd 0 0#",
+         {{1ms, kController, "!relio rlpulse 0 0:0#"}, {2ms, kController, "!relio sndgrd 0 0:1#"}},
+         Step::Done, "!relio sndgrd 0 0:1", 1},
+        {"another input's", "!relio sndgrd 0 1#", {{1ms, kController, "!relio sndgrd 0 0:1#"}},
+         Step::GoOn, "", 1},
+        {"another command's, in two datagrams", "!relio sndgrd 0 1#",
+         {{1ms, kController, "!seletek ver"}, {2ms, kController, "sion:2.1#"},
+          {3ms, kController, "!relio sndgrd 0 1:0#"}},
+         Step::Done, "!relio sndgrd 0 1:0", 1},
+        {"one without a name counts", "!relio sndgrd 0 1#", {{1ms, kController, "x:1#"}},
+         Step::Done, "x:1", 0},
+        {"no command given pairs nothing", "", {{1ms, kController, "!other:1#"}}, Step::Done,
+         "!other:1", 0},
+    };
+    for (const Case& c : cases) {
+        ReplyAssembler assembler;
+        EXPECT_EQ(feed(assembler, c.arrivals, c.command), c.step) << c.name;
+        EXPECT_EQ(assembler.droppedDatagrams(), c.dropped) << c.name;
+        if (c.step == Step::Done) {
+            EXPECT_EQ(assembler.text(), c.text) << c.name;
+        }
+    }
+
+    // A late reply does not extend the wait, even one that came in pieces.
+    ReplyAssembler assembler;
+    assembler.begin(kController, kSent, '#', "!relio sndgrd 0 0#");
+    std::memcpy(assembler.room(), "!relio rl", 9);
+    EXPECT_EQ(assembler.received(kController, 9, kSent + 300ms), Step::GoOn);
+    std::memcpy(assembler.room(), "pulse 0 0:0#", 12);
+    EXPECT_EQ(assembler.received(kController, 12, kSent + 400ms), Step::GoOn);
+    EXPECT_EQ(assembler.waitLimit(kSent + 400ms), 100ms);
 }

@@ -153,8 +153,9 @@ TEST_F(Roof, InterlocksLetTheRoofMoveOnlyOnAZero) {
             {reading(command, "-3"), 0, false},
             {text("x::#"), 0, false},
             {reading(command, "x"), 0, false},
-            {text("one field#"), 0, true},
-            {reading(command, ""), 0, true},
+            // A reply without a value is no permission.
+            {text("one field#"), 0, false},
+            {reading(command, ""), 0, false},
             {reading(command, "error"), 206, false},
             {silent(), 3, false},
         };
