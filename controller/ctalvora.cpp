@@ -187,6 +187,7 @@ ResultCode CTalvora::getState() {
         return r;
     }
     roofState = decideRoofState(open, closed, roofMotion);
+    limitInputs_ = {open, closed};
     return rc::kOk;
 }
 

@@ -126,6 +126,13 @@ public:
 
     bool isConnected() const { return connected; }
     RoofState getRoofState() const { return roofState; }
+    // The two limit values that the last successful getState decided on (empty for a field 1
+    // without a usable number); both empty before the first.
+    struct LimitInputs {
+        std::optional<int> open;
+        std::optional<int> closed;
+    };
+    const LimitInputs& getLimitInputs() const { return limitInputs_; }
     RoofMotion getRoofMotion() const { return roofMotion; }
     int getRelayPulseTimeMs() const { return relayPulseTimeMs; }
     const std::string& getLinkFirmwareVersion() const { return firmwareVersion; }
@@ -176,6 +183,7 @@ private:
     ReplyFields fields_;
     std::string pulseCommand_ = relayPulseCommand(relayPulseTimeMs);
     ExchangeObserver observer_;
+    LimitInputs limitInputs_;
 };
 
 }  // namespace talvora

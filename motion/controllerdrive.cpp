@@ -2,12 +2,37 @@
 
 namespace talvora::motion {
 
-LimitReading limitsOf(RoofState state) {
+LimitReading limitsOf(const CTalvora& controller) {
+    // The values themselves, not the roof state: the state cannot tell both limits on from a
+    // value that is neither 0 nor 1, nor either of them from a roof between its limits.
+    const CTalvora::LimitInputs& in = controller.getLimitInputs();
+    const auto binary = [](const std::optional<int>& v) { return v == 0 || v == 1; };
     LimitReading r;
-    r.ok = true;
-    r.open = state == RoofState::Open;
-    r.closed = state == RoofState::Closed;
+    r.ok = binary(in.open) && binary(in.closed);
+    r.open = r.ok && in.open == 1;
+    r.closed = r.ok && in.closed == 1;
     return r;
+}
+
+InterlockCheck readInterlocks(CTalvora& controller) {
+    InterlockCheck check;
+    const bool enabled[2] = {controller.getCheckSafe(), controller.getCheckMountParked()};
+    for (int i = 0; i < 2; ++i) {
+        if (!enabled[i]) {
+            continue;
+        }
+        bool allows = false;
+        const ResultCode r =
+            i == 0 ? controller.getSafeState(allows) : controller.getSafeMountState(allows);
+        check.readings[i] = r != rc::kOk ? InterlockReading::Failed
+                            : allows     ? InterlockReading::Allows
+                                         : InterlockReading::Refuses;
+    }
+    return check;
+}
+
+InterlockCheck ControllerDrive::checkInterlocks() {
+    return readInterlocks(controller_);
 }
 
 StartResult ControllerDrive::start(Direction direction) {
@@ -42,7 +67,7 @@ LimitReading ControllerDrive::readLimits() {
     if (r != rc::kOk) {
         return LimitReading{};
     }
-    return limitsOf(controller_.getRoofState());
+    return limitsOf(controller_);
 }
 
 }  // namespace talvora::motion

@@ -15,12 +15,17 @@ public:
     StartResult start(Direction direction) override;
     void stop() override { controller_.abortMove(); }
     LimitReading readLimits() override;
+    InterlockCheck checkInterlocks() override;
 
 private:
     CTalvora& controller_;
 };
 
-// The limits as the client's last roof-state decision gives them.
-LimitReading limitsOf(RoofState state);
+// The limits as the client's last successful roof-state reading gave them; a value other than
+// 0 or 1 makes it a failed reading.
+LimitReading limitsOf(const CTalvora& controller);
+
+// Reads the interlocks that `controller` has turned on; each reads Off when turned off.
+InterlockCheck readInterlocks(CTalvora& controller);
 
 }  // namespace talvora::motion

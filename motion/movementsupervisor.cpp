@@ -7,26 +7,36 @@ MovementSupervisor::MovementSupervisor(RoofDrive& drive, const Clock& clock, Lim
 
 LimitReading MovementSupervisor::read() {
     const LimitReading reading = drive_.readLimits();
-    report_.last = reading;
+    if (reading.cancelled) {
+        return reading;
+    }
     if (reading.ok) {
+        agreeing_ = reading.same(report_.last) && agreeing_ > 0 ? agreeing_ + 1 : 1;
         report_.lastGood = reading;
         report_.failuresInARow = 0;
-    } else if (report_.failuresInARow++ == 0) {
-        failingSince_ = clock_.now();
+        readAt_ = clock_.now();
+    } else {
+        agreeing_ = 0;
+        if (report_.failuresInARow++ == 0) {
+            failingSince_ = clock_.now();
+        }
     }
+    report_.last = reading;
     return reading;
 }
 
 Report& MovementSupervisor::finish(Event event) {
     report_.moving = false;
     report_.event = event;
+    stopping_ = false;
     return report_;
 }
 
 void MovementSupervisor::stopIfMoving() {
-    // A failed reading says nothing: the last good one decides.
+    // A failed reading says nothing: the last good one decides. Both limits on says nothing
+    // either.
     const LimitReading& known = report_.last.ok ? report_.last : report_.lastGood;
-    if (known.ok && !known.atLimit()) {
+    if (known.between()) {
         drive_.stop();
         report_.stopSent = true;
     }
@@ -38,16 +48,34 @@ bool MovementSupervisor::mayBeLeavingLimit() const {
            clock_.now() - pulsedAt_ < limits_.leaveLimitGrace;
 }
 
+Report MovementSupervisor::stopWith(Event event) {
+    // Just after the pulse the roof may still be on the limit it is leaving: it may be moving
+    // or may not have started, and a pulse would be wrong for one of the two. Let the next
+    // readings tell, for a moment.
+    if (mayBeLeavingLimit()) {
+        stopping_ = true;
+        stopEvent_ = event;
+        report_.event = Event::None;
+        return report_;
+    }
+    stopIfMoving();
+    return finish(event);
+}
+
 Report MovementSupervisor::request(Direction direction) {
     report_ = Report{};
     report_.direction = direction;
     requestedAt_ = clock_.now();
     repulsed_ = false;
     stopping_ = false;
+    agreeing_ = 0;
 
     const LimitReading reading = read();
     if (!reading.ok) {
         return finish(Event::ReadingFailed);
+    }
+    if (reading.both()) {
+        return finish(Event::BothLimits);
     }
     if (reading.at(direction)) {
         return finish(Event::AlreadyThere);
@@ -58,6 +86,9 @@ Report MovementSupervisor::request(Direction direction) {
     }
     pulsedAt_ = clock_.now();
     report_.unconfirmed = started == StartResult::Unconfirmed;
+    if (report_.unconfirmed) {
+        agreeing_ = 0;
+    }
     // From part-way the roof may run either way; reaching the opposite limit from there is the
     // wrong way. From the opposite limit it first has to leave it.
     seenBetween_ = !reading.atLimit();
@@ -71,27 +102,58 @@ Report MovementSupervisor::poll() {
     if (!report_.moving) {
         return report_;
     }
-    const LimitReading reading = read();
+    LimitReading reading = read();
+    if (reading.cancelled) {
+        report_.event = Event::None;
+        return report_;
+    }
     const auto now = clock_.now();
     report_.elapsed = now - requestedAt_;
     report_.sincePulse = now - pulsedAt_;
     report_.event = Event::None;
 
+    if (reading.between()) {
+        seenBetween_ = true;
+    }
     if (stopping_) {
-        if (reading.between()) {
-            seenBetween_ = true;
+        if (reading.both()) {
+            return finish(Event::BothLimits);
         }
         if (!mayBeLeavingLimit()) {
             stopIfMoving();
-            return finish(Event::Aborted);
+            return finish(stopEvent_);
         }
         return report_;
+    }
+
+    if (reading.ok && !reading.both() && !reading.at(report_.direction)) {
+        // Rule 7. A failed interlock reading counts as a failed reading: it refuses no more
+        // than a lost limit reading does, and the same bound applies.
+        const InterlockCheck check = drive_.checkInterlocks();
+        if (check.cancelled) {
+            return report_;
+        }
+        report_.interlocks = check;
+        Interlock which = Interlock::SafeToMove;
+        if (check.refuses(which)) {
+            report_.stoppedBy = which;
+            return stopWith(Event::InterlockStop);
+        }
+        if (check.failed()) {
+            agreeing_ = 0;
+            if (report_.failuresInARow++ == 0) {
+                failingSince_ = now;
+            }
+            reading.ok = false;
+        }
     }
 
     if (!reading.ok) {
         if (now - failingSince_ > limits_.lostReadings) {
             return finish(Event::LostReadings);
         }
+    } else if (reading.both()) {
+        return finish(Event::BothLimits);
     } else if (reading.at(report_.direction)) {
         return finish(Event::Arrived);
     } else if (report_.unconfirmed && !seenBetween_ && reading.atLimit() &&
@@ -99,11 +161,10 @@ Report MovementSupervisor::poll() {
         // The pulse may never have reached the relay; nothing more is sent to a roof that
         // stands.
         return finish(Event::NotStarted);
-    } else if (reading.between()) {
-        seenBetween_ = true;
-    } else if (reading.at(opposite(report_.direction)) && seenBetween_) {
+    } else if (reading.at(opposite(report_.direction)) && seenBetween_ && agreeing_ >= 2) {
         // Arrived the wrong way: a standing roof at the other limit, which one more pulse on
-        // a single-button drive sends the right way.
+        // a single-button drive sends the right way. Two readings must agree first: one
+        // answer that was meant for another command would otherwise pulse a moving roof.
         if (repulsed_) {
             return finish(Event::WrongLimit);
         }
@@ -117,11 +178,11 @@ Report MovementSupervisor::poll() {
         report_.sincePulse = {};
         report_.unconfirmed = again == StartResult::Unconfirmed;
         seenBetween_ = false;
+        agreeing_ = 0;
         report_.event = Event::WrongDirection;
         return report_;
     }
     if (report_.sincePulse >= limits_.travelTimeout) {
-        stopIfMoving();
         return finish(Event::TimedOut);
     }
     return report_;
@@ -133,19 +194,18 @@ Report MovementSupervisor::abort() {
         report_.event = Event::NothingToAbort;
         return report_;
     }
-    if (read().between()) {
-        seenBetween_ = true;
-    }
-    // Just after the pulse the roof may still be on the limit it is leaving: it may be moving
-    // or may not have started, and a pulse would be wrong for one of the two. Let the next
-    // readings tell, for a moment.
-    if (mayBeLeavingLimit()) {
-        stopping_ = true;
+    if (stopping_) {
+        // Already waiting for the readings; an abort now is the user's word for it.
+        stopEvent_ = Event::Aborted;
         report_.event = Event::None;
         return report_;
     }
-    stopIfMoving();
-    return finish(Event::Aborted);
+    if (clock_.now() - readAt_ > limits_.freshReading) {
+        if (read().between()) {
+            seenBetween_ = true;
+        }
+    }
+    return stopWith(Event::Aborted);
 }
 
 }  // namespace talvora::motion

@@ -12,15 +12,21 @@
 //     whose pulse reply was lost is followed like any other: the roof may be moving. Only if
 //     it still stands at the limit it started from `leaveLimitGrace` after that pulse is it
 //     taken not to have started.
-//  3. A stop pulse (time-out, abort) goes only to a roof that may be moving: one that reads
-//     at a limit stands, and a pulse would start it on a single-button drive. (Just after a
-//     pulse, a roof at the limit it starts from may be leaving it: abort() waits a moment
-//     for the readings to tell.)
+//  3. A stop pulse (abort, an interlock that turns to refuse) goes only to a roof that may be
+//     moving: one that reads at a limit stands, and a pulse would start it on a single-button
+//     drive. (Just after a pulse, a roof at the limit it starts from may be leaving it: the
+//     stop waits a moment for the readings to tell.)
 //  4. A roof that arrives at the limit opposite to the one asked for (a single-button drive
-//     started from part-way runs the other way) is pulsed once more, at most once per request
-//     and only if the drive's interlocks still allow it.
-//  5. A limit not reached within `travelTimeout` of the last pulse ends the movement with one
-//     stop pulse, rule 3 permitting.
+//     started from part-way runs the other way) is pulsed once more, at most once per request,
+//     only if the drive's interlocks still allow it, and only on two readings in a row that
+//     agree, taken after any exchange that failed (a late reply must not send a pulse).
+//  5. A limit not reached within `travelTimeout` of the last pulse ends the movement with
+//     nothing sent: nothing tells a roof that stands part-way (stopped by its own button, a
+//     broken limit switch) from one that moves, and a pulse would start the one that stands.
+//  6. Both limits on at once cannot be true: a request is refused before any pulse, and a
+//     movement under way ends with nothing sent.
+//  7. The interlocks that are turned on are read on every poll during the travel; one that
+//     turns to refuse stops the roof with one pulse, rule 3 permitting.
 
 #include <chrono>
 
@@ -36,9 +42,11 @@ enum class Event {
     Arrived,         // the limit asked for reads on: succeeded
     Refused,         // the drive refused to start (interlock or reading): nothing sent
     ReadingFailed,   // the limits could not be read before the start: nothing sent
+    BothLimits,      // rule 6: both limits read on: failed, nothing sent
     WrongDirection,  // rule 4: at the opposite limit, pulsed again; still under way
     WrongLimit,      // rule 4: at the opposite limit and no second pulse allowed: failed
-    TimedOut,        // rule 5: failed
+    TimedOut,        // rule 5: failed, nothing sent
+    InterlockStop,   // rule 7: an interlock turned to refuse; stopped (see stopSent): failed
     LostReadings,    // rule 2: readings failed for too long: failed, nothing sent
     NotStarted,      // rule 2: a pulse without reply, and the roof never left its limit
     Aborted,         // abort() ended the movement
@@ -51,6 +59,8 @@ struct Report {
     Direction direction = Direction::Open;
     LimitReading last;            // the latest reading, failed or not
     LimitReading lastGood;        // the latest reading that succeeded
+    InterlockCheck interlocks;    // the latest reading of the interlocks during the travel
+    Interlock stoppedBy = Interlock::SafeToMove;  // with InterlockStop
     bool stopSent = false;        // this call sent the stop pulse
     bool unconfirmed = false;     // the last start pulse got no reply
     bool repulseRefused = false;  // with WrongLimit: the drive refused the second pulse
@@ -72,6 +82,9 @@ public:
         // How long after a pulse a roof that still reads at the limit it started from may be
         // leaving it.
         Clock::Duration leaveLimitGrace = std::chrono::seconds(3);
+        // How old the last reading may be for abort() to decide on it without reading again:
+        // a stop goes out at once rather than one more exchange later.
+        Clock::Duration freshReading = std::chrono::seconds(1);
 
         // The defaults, with a travel time-out of `seconds`.
         static Limits withTravelTimeout(double seconds) {
@@ -87,13 +100,15 @@ public:
     // Starts a request. A request while another is under way replaces it without a pulse of
     // its own for the old one: front-ends refuse or stop first.
     Report request(Direction direction);
-    // One step of following the movement: one reading, and what follows from it.
+    // One step of following the movement: one reading of the limits and of the interlocks,
+    // and what follows from it. A cancelled reading changes nothing.
     Report poll();
-    // Ends the movement under way, with the stop pulse when the roof may be moving. A roof
-    // that still reads at the limit it started from within `leaveLimitGrace` of the pulse
-    // may be leaving it or may not have started: the report then stays `moving`, and the
-    // following polls end it (Aborted) as soon as the readings tell, the stop pulse included
-    // when the roof turns out to move.
+    // Ends the movement under way, with the stop pulse when the roof may be moving, decided on
+    // the last reading when it is fresh and without reading again. A roof that still reads
+    // at the limit it started from within `leaveLimitGrace` of the pulse may be leaving it or
+    // may not have started: the report then stays `moving`, and the following polls end it
+    // (Aborted) as soon as the readings tell, the stop pulse included when the roof turns out
+    // to move.
     Report abort();
     bool stopping() const { return stopping_; }
 
@@ -103,6 +118,7 @@ public:
     void forget() {
         report_ = Report{};
         stopping_ = false;
+        agreeing_ = 0;
     }
 
     const Report& report() const { return report_; }
@@ -114,6 +130,8 @@ private:
     // Rule 3: the stop pulse only for a roof that may be moving.
     void stopIfMoving();
     bool mayBeLeavingLimit() const;
+    // Stops the roof and ends the movement with `event`, or waits for the readings to tell.
+    Report stopWith(Event event);
 
     RoofDrive& drive_;
     const Clock& clock_;
@@ -122,9 +140,12 @@ private:
     Clock::TimePoint requestedAt_{};
     Clock::TimePoint pulsedAt_{};
     Clock::TimePoint failingSince_{};
+    Clock::TimePoint readAt_{};
+    int agreeing_ = 0;  // readings in a row, since the last failed exchange, that agree
     bool seenBetween_ = false;  // the roof has read between its limits since the last pulse
     bool repulsed_ = false;
-    bool stopping_ = false;  // abort() is waiting for the readings to tell
+    bool stopping_ = false;  // a stop is waiting for the readings to tell
+    Event stopEvent_ = Event::Aborted;
 };
 
 }  // namespace talvora::motion

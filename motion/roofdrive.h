@@ -17,12 +17,44 @@ struct LimitReading {
     bool ok = false;  // false: the reading failed, and the two limits below mean nothing
     bool open = false;
     bool closed = false;
+    // Not taken at all: the front-end has something more urgent to do (a stop). Neither a
+    // failure nor a reading.
+    bool cancelled = false;
 
     bool atLimit() const { return ok && (open != closed); }
     bool at(Direction d) const {
         return ok && (d == Direction::Open ? open && !closed : closed && !open);
     }
     bool between() const { return ok && !open && !closed; }
+    // Both limits on: a reading that cannot be true, a switch or its wiring is broken.
+    bool both() const { return ok && open && closed; }
+    bool same(const LimitReading& o) const {
+        return ok && o.ok && open == o.open && closed == o.closed;
+    }
+};
+
+// The two interlocks: safe to move (input 2) and mount parked (input 7).
+enum class Interlock { SafeToMove = 0, MountParked = 1 };
+// The last reading of one interlock input.
+enum class InterlockReading { Off, NotYetRead, Failed, Allows, Refuses };
+
+struct InterlockCheck {
+    InterlockReading readings[2] = {InterlockReading::Off, InterlockReading::Off};
+    bool cancelled = false;  // as LimitReading::cancelled
+
+    bool failed() const {
+        return readings[0] == InterlockReading::Failed || readings[1] == InterlockReading::Failed;
+    }
+    // The first interlock that refuses, if any.
+    bool refuses(Interlock& which) const {
+        for (int i = 0; i < 2; ++i) {
+            if (readings[i] == InterlockReading::Refuses) {
+                which = static_cast<Interlock>(i);
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 enum class StartResult {
@@ -40,6 +72,8 @@ public:
     // it starts a standing roof, which is why the supervisor decides when to send it.
     virtual void stop() = 0;
     virtual LimitReading readLimits() = 0;
+    // Reads the interlocks that are turned on (those turned off read Off, with no exchange).
+    virtual InterlockCheck checkInterlocks() { return {}; }
 };
 
 }  // namespace talvora::motion

@@ -16,6 +16,11 @@ std::string whole(double seconds) {
 
 }  // namespace
 
+const char* interlockName(Interlock which) {
+    return which == Interlock::SafeToMove ? "safe-to-move interlock (input 2)"
+                                          : "mount-parked interlock (input 7)";
+}
+
 const char* limitName(Direction direction) {
     return direction == Direction::Open ? "open" : "closed";
 }
@@ -46,10 +51,19 @@ std::string movementSentence(const Report& r, double timeoutSeconds) {
                    ". Check the roof drive.";
         case Event::TimedOut:
             return "the roof did not reach its " + goal + " limit within " + whole(timeoutSeconds) +
-                   " s; " +
-                   (r.stopSent ? "a stop pulse was sent"
-                               : "no stop pulse was sent, since it reads at a limit") +
-                   ". Check the roof drive and the " + limitSwitch(r.direction) + ".";
+                   " s; it may still be moving, or stand part-way. Nothing was sent: a pulse "
+                   "would start a roof that stands. If it still moves, stop it with one pulse "
+                   "(its own button). Check the roof drive and the " +
+                   limitSwitch(r.direction) + ".";
+        case Event::BothLimits:
+            return "both limit switches read on at once (the open-limit switch, input 0, and the "
+                   "closed-limit switch, input 1), which cannot be; nothing was sent. Check both "
+                   "switches and their wiring.";
+        case Event::InterlockStop:
+            return std::string("the ") + interlockName(r.stoppedBy) +
+                   " turned to refuse while the roof moved; " +
+                   (r.stopSent ? "a stop pulse was sent, and the roof stands part-way."
+                               : "no stop pulse was needed, since the roof reads at a limit.");
         case Event::LostReadings:
             return "lost the roof's limit readings for more than a few seconds while it moved; "
                    "no pulse was sent to a roof whose state is unknown. Check the "

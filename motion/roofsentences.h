@@ -24,5 +24,7 @@ std::string refusalReason(CTalvora& controller);
 std::string linkFailureSentence(ResultCode code, const std::string& address);
 
 const char* limitName(Direction direction);
+// "safe-to-move interlock (input 2)", "mount-parked interlock (input 7)".
+const char* interlockName(Interlock which);
 
 }  // namespace talvora::motion

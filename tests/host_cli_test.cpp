@@ -160,14 +160,15 @@ TEST_F(HostCli, ASilentControllerAndABadAddressAreExplained) {
                 HasSubstr("the controller address 'bad host name' does not resolve"));
 }
 
-TEST_F(HostCli, ARoofThatNeverArrivesIsStoppedAtTheTimeOut) {
+// A pulse at the time-out would start a roof that stands part-way: nothing is sent.
+TEST_F(HostCli, ATimeOutEndsTheMovementWithNothingSent) {
     startSimulator(60s);
     const Outcome open = host({"--address", address, "--timeout", "1", "open"});
     EXPECT_EQ(open.exitCode, 1);
-    EXPECT_THAT(open.output, HasSubstr("did not reach its open limit within 1 s; a stop pulse "
-                                       "was sent"));
-    EXPECT_EQ(simulator->status().pulses, 2u);
-    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+    EXPECT_THAT(open.output, HasSubstr("did not reach its open limit within 1 s; it may still be "
+                                       "moving, or stand part-way. Nothing was sent"));
+    EXPECT_EQ(simulator->status().pulses, 1u);
+    EXPECT_EQ(simulator->status().travel, Travel::Opening);
 }
 
 TEST_F(HostCli, CtrlCWhileTheRoofMovesSendsAStop) {

@@ -289,17 +289,17 @@ TEST_F(IndiRoof, ASlowControllerNeverHoldsTheEventLoop) {
     }
 }
 
-TEST_F(IndiRoof, ATravelTimeOutStopsTheRoofOnceWithAnAlert) {
+TEST_F(IndiRoof, ATravelTimeOutSendsNothingAndEndsInAlert) {
     startSimulator(30s);
     startServer();
     set("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT=1");
     connect();
     set("DOME_PARK.UNPARK=On");
     ASSERT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3 && \"@ROOF_STATUS.MOVING\"==0", 10));
-    EXPECT_EQ(pulses(), 2u);
-    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
-    EXPECT_THAT(serverLog(), HasSubstr("did not reach its open limit within 1 s; a stop pulse "
-                                       "was sent"));
+    EXPECT_EQ(pulses(), 1u);
+    EXPECT_EQ(simulator->status().travel, Travel::Opening);
+    EXPECT_THAT(serverLog(), HasSubstr("did not reach its open limit within 1 s; it may still be "
+                                       "moving, or stand part-way. Nothing was sent"));
 }
 
 // A single-button drive started from part-way runs the other way; one more pulse at that limit

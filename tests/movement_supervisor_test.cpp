@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "movementsupervisor.h"
@@ -22,7 +23,7 @@ public:
     explicit ModelDrive(RoofModel& roof) : roof_(roof) {}
 
     StartResult start(Direction) override {
-        if (interlockRefuses) {
+        if (interlockRefuses || refuseStarts) {
             return StartResult::Refused;
         }
         pulse();
@@ -44,11 +45,29 @@ public:
         if (failAll) {
             return {};
         }
-        return {true, roof_.atOpenLimit(), roof_.atClosedLimit()};
+        if (!stray.empty()) {
+            const LimitReading r = stray.front();
+            stray.erase(stray.begin());
+            return r;
+        }
+        return {true, (roof_.atOpenLimit() && !deadOpenSwitch) || bothOn,
+                (roof_.atClosedLimit() && !deadClosedSwitch) || bothOn};
+    }
+    InterlockCheck checkInterlocks() override {
+        ++interlockReadings;
+        InterlockCheck check;
+        check.readings[0] = interlockRefuses ? InterlockReading::Refuses : InterlockReading::Allows;
+        return check;
     }
 
     bool interlockRefuses = false;
+    bool refuseStarts = false;  // a start is refused, the interlocks read during travel allow
     bool jammed = false;  // pulses reach the relay but the roof does not move
+    bool deadOpenSwitch = false;    // the open limit never reads on
+    bool deadClosedSwitch = false;  // the closed limit never reads on
+    bool bothOn = false;            // both limits read on
+    std::vector<LimitReading> stray;  // readings that answer before the roof's own
+    int interlockReadings = 0;
     int losePulseReplies = 0;
     int failEvery = 0;
     bool failAll = false;
@@ -74,9 +93,15 @@ protected:
         supervisor = std::make_unique<MovementSupervisor>(*drive, clock, limits);
     }
     // Polls every half second, as the tools do, until the movement ends; the events seen.
-    std::vector<Event> follow(std::chrono::seconds bound = 600s) {
+    // `fault` happens to the drive `faultAt` into the movement.
+    std::vector<Event> follow(std::chrono::seconds bound = 600s,
+                              const std::function<void(ModelDrive&)>& fault = {},
+                              std::chrono::milliseconds faultAt = 0ms) {
         std::vector<Event> events;
         for (auto waited = 0ms; supervisor->moving() && waited < bound; waited += 500ms) {
+            if (fault && waited == faultAt) {
+                fault(*drive);
+            }
             clock.advance(500ms);
             const Report r = supervisor->poll();
             if (r.event != Event::None) {
@@ -202,15 +227,67 @@ TEST_F(Supervisor, TheStopPulseGoesOnlyToARoofThatMayBeMoving) {
     EXPECT_FALSE(supervisor->report().stopSent);
 }
 
-// Rule 5: the time-out stops a roof that is still travelling, with one pulse.
-TEST_F(Supervisor, ATimeOutStopsATravellingRoofOnce) {
+// Rule 5: nothing tells a roof that moves from one that stands part-way, so a time-out sends
+// nothing at all.
+TEST_F(Supervisor, ATimeOutSendsNothing) {
     makeRoof(0.0, 200s);
     supervisor->request(Direction::Open);
     EXPECT_EQ(follow(), std::vector<Event>{Event::TimedOut});
-    EXPECT_TRUE(supervisor->report().stopSent);
-    EXPECT_EQ(drive->stops, 1);
-    EXPECT_EQ(roof->travel(), Travel::Stopped);
+    EXPECT_FALSE(supervisor->report().stopSent);
+    EXPECT_EQ(drive->stops, 0);
+    EXPECT_EQ(roof->travel(), Travel::Opening);
     EXPECT_GE(supervisor->report().sincePulse, 60s);
+}
+
+// Roofs and controllers that misbehave, each as it was met: what the supervisor ends with,
+// and every pulse it sends on the way.
+TEST_F(Supervisor, MisbehavingRoofsAndControllers) {
+    using Fault = std::function<void(ModelDrive&)>;
+    struct Case {
+        const char* name;
+        double position;
+        Direction direction;
+        Fault fault;
+        std::chrono::milliseconds faultAt;
+        Event started;
+        std::vector<Event> events;
+        int pulses;
+        Travel travel;  // what the roof does at the end
+    };
+    const Fault deadClosed = [](ModelDrive& d) { d.deadClosedSwitch = true; };
+    const Fault bothOn = [](ModelDrive& d) { d.bothOn = true; };
+    const Fault refuse = [](ModelDrive& d) { d.interlockRefuses = true; };
+    // One answer meant for another command reads as the closed limit, once.
+    const Fault stray = [](ModelDrive& d) { d.stray = {LimitReading{true, false, true}}; };
+    const Case cases[] = {
+        // It closes at its end stop, unseen: a stop pulse at the time-out would open it again.
+        {"dead closed-limit switch", 1.0, Direction::Close, deadClosed, 0ms, Event::Started,
+         {Event::TimedOut}, 1, Travel::Stopped},
+        {"both limits on before the start", 0.0, Direction::Open, bothOn, 0ms, Event::BothLimits,
+         {}, 0, Travel::Stopped},
+        {"both limits on in the travel", 0.0, Direction::Open, bothOn, 5s, Event::Started,
+         {Event::BothLimits}, 1, Travel::Opening},
+        {"an interlock turns to refuse in the travel", 0.0, Direction::Open, refuse, 5s,
+         Event::Started, {Event::InterlockStop}, 2, Travel::Stopped},
+        {"one stray reading of the other limit", 0.5, Direction::Open, stray, 2s, Event::Started,
+         {Event::Arrived}, 1, Travel::Stopped},
+    };
+    for (const Case& c : cases) {
+        makeRoof(c.position);
+        if (c.fault && c.faultAt == 0ms) {
+            c.fault(*drive);
+        }
+        EXPECT_EQ(supervisor->request(c.direction).event, c.started) << c.name;
+        EXPECT_EQ(follow(600s, c.faultAt > 0ms ? c.fault : Fault{}, c.faultAt), c.events)
+            << c.name;
+        EXPECT_EQ(drive->pulses, c.pulses) << c.name;
+        EXPECT_EQ(roof->travel(), c.travel) << c.name;
+    }
+    // The interlock is read on every poll of the travel, and not once the roof has arrived.
+    makeRoof(0.0);
+    supervisor->request(Direction::Open);
+    follow();
+    EXPECT_EQ(drive->interlockReadings, drive->readings - 2);
 }
 
 // Rule 4: from part-way a single-button drive may run the other way; once there, one more
@@ -226,9 +303,29 @@ TEST_F(Supervisor, AWrongDirectionIsPulsedOnceMore) {
     supervisor->request(Direction::Close);
     clock.advance(5s);
     supervisor->poll();
-    drive->interlockRefuses = true;
+    drive->refuseStarts = true;
     EXPECT_EQ(follow(), std::vector<Event>{Event::WrongLimit});
     EXPECT_TRUE(supervisor->report().repulseRefused);
     EXPECT_TRUE(roof->atOpenLimit());
     EXPECT_EQ(drive->pulses, 1);
+}
+
+// A stop goes out at once on a fresh reading; only a stale one is read again first.
+TEST_F(Supervisor, AbortDecidesOnAFreshReadingWithoutReadingAgain) {
+    makeRoof(0.0);
+    supervisor->request(Direction::Open);
+    clock.advance(5s);
+    supervisor->poll();
+    int before = drive->readings;
+    EXPECT_TRUE(supervisor->abort().stopSent);
+    EXPECT_EQ(drive->readings, before);
+
+    makeRoof(0.0);
+    supervisor->request(Direction::Open);
+    clock.advance(5s);
+    supervisor->poll();
+    clock.advance(2s);
+    before = drive->readings;
+    EXPECT_TRUE(supervisor->abort().stopSent);
+    EXPECT_EQ(drive->readings, before + 1);
 }

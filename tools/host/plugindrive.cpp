@@ -48,7 +48,7 @@ LimitReading PluginDrive::readLimits() {
     if (probe_.getState() != 0) {
         return LimitReading{};
     }
-    const LimitReading reading = motion::limitsOf(probe_.getRoofState());
+    const LimitReading reading = motion::limitsOf(probe_);
     if (record_ && reading.at(*record_)) {
         bool complete = false;
         const int polled = *record_ == Direction::Open ? dome_.dapiIsOpenComplete(&complete)
