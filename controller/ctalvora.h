@@ -95,6 +95,9 @@ public:
     // interlock that refuses or fails returns 206. Neither pulses nor records anything.
     ResultCode openRoof();
     ResultCode closeRoof();
+    // Pulses the relay once, reading nothing and recording nothing: the roof's own button, for
+    // a person who asks for exactly that. 1 when not connected, else the exchange's code.
+    ResultCode pulseRelayOnce() { return connected ? pulseRelay() : rc::kNotConnected; }
     // Pulses the relay once more if a movement is on record, then clears the record.
     // 1 when not connected, 0 with nothing sent when no movement is on record.
     ResultCode abortMove();

@@ -127,7 +127,7 @@ bool TalvoraRoof::ISNewText(const char* dev, const char* name, char* texts[], ch
             return true;
         }
         std::string problem;
-        if (n < 1 || !tools::checkAddress(texts[0], problem)) {
+        if (n < 1 || !checkAddress(texts[0], problem)) {
             AddressTP.s = IPS_ALERT;
             IDSetText(&AddressTP, "%s", problem.c_str());
             return true;

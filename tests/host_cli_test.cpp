@@ -2,6 +2,8 @@
 // code and the sentence a user reads.
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +30,8 @@ using ::testing::Not;
 
 class HostCli : public ::testing::Test {
 protected:
-    HostCli() : address(nextLoopbackAddress()) {}
+    // The settings file exists from the start: --settings names a file that must.
+    HostCli() : address(nextLoopbackAddress()) { writeSettings(""); }
     void startSimulator(std::chrono::milliseconds travel, Faults faults = {},
                         double position = 0.0) {
         simulator.reset();  // its address is taken again
@@ -57,7 +60,9 @@ protected:
             ADD_FAILURE() << "this run would talk to the default controller address";
             return Outcome{};
         }
-        std::vector<std::string> all = hostCommand();
+        std::vector<std::string> all = runAs;
+        const std::vector<std::string> program = hostCommand();
+        all.insert(all.end(), program.begin(), program.end());
         all.insert(all.end(), {"--settings", settingsPath()});
         all.insert(all.end(), args.begin(), args.end());
         return runProgram(all, folder.path() + "/" + log, whileRunning,
@@ -94,6 +99,8 @@ protected:
         return false;
     }
 
+    // Put before the program: another user's run, for one.
+    std::vector<std::string> runAs;
     SteadyClock clock;
     TempFolder folder;
     std::string address;
@@ -258,7 +265,7 @@ TEST_F(HostCli, AbortStopsTheMovementThatAnotherRunFollows) {
     const Outcome idle = host({"--address", address, "abort"});
     EXPECT_EQ(idle.exitCode, 1);
     EXPECT_THAT(idle.output,
-                HasSubstr("no open or close is running for " + address + "; nothing was sent."));
+                HasSubstr("nothing is moving the roof on " + address + ". Nothing was sent."));
 
     Outcome second;
     Outcome abort;
@@ -285,11 +292,7 @@ TEST_F(HostCli, ScriptsGetJsonVersionsAndEitherOptionForm) {
     EXPECT_EQ(status.exitCode, 0) << status.output;
     EXPECT_THAT(status.output, HasSubstr("\"linked\":true"));
     EXPECT_THAT(status.output, HasSubstr("\"roof\":\"closed\""));
-    EXPECT_THAT(status.output, HasSubstr("\"settingsFileExists\":false"));
     EXPECT_EQ(status.output.front(), '{');
-
-    const Outcome text = host({"--address", address, "status"});
-    EXPECT_THAT(text.output, HasSubstr("(no such file: the defaults are in use)"));
 
     host({"set", "RelayPulseTime", "0.5"});
     EXPECT_EQ(host({"get", "--json"}).output,
@@ -429,4 +432,110 @@ TEST_F(HostCli, TheTravelTimeIsLearnedInTheToolsOwnSection) {
     EXPECT_EQ(host({"--address", address, "open"}).exitCode, 0);
     EXPECT_THAT(settingsText(), HasSubstr("[talvora-host]\nTravelSeconds="));
     EXPECT_THAT(host({"get"}).output, Not(HasSubstr("TravelSeconds")));
+}
+
+// Measured before: a mistyped --settings path fell back to the defaults, and with no address
+// given or stored, status linked to the X2 plug-in's default address.
+TEST_F(HostCli, ALinkingCommandNeedsAnAddressAndAGivenSettingsFileMustExist) {
+    // A plug-in that cannot load: should the check be missing, the run still sends nothing.
+    const std::string missing = folder.path() + "/no-such-settings.ini";
+    std::vector<std::string> run = hostCommand();
+    run.insert(run.end(), {"--plugin", folder.path() + "/none.so", "--settings", missing});
+    for (const char* verb : {"status", "open", "get"}) {
+        std::vector<std::string> argv = run;
+        argv.push_back(verb);
+        const Outcome o = talvora::testing::runProgram(argv, folder.path() + "/o.txt", nullptr, {});
+        EXPECT_EQ(o.exitCode, 1) << verb;
+        EXPECT_THAT(o.output, HasSubstr("the settings file " + missing + " does not exist")) << verb;
+    }
+    std::vector<std::string> set = run;
+    set.insert(set.end(), {"set", "RelayPulseTime", "0.5"});
+    EXPECT_EQ(talvora::testing::runProgram(set, folder.path() + "/o.txt", nullptr, {}).exitCode, 0);
+
+    run = hostCommand();
+    run.insert(run.end(), {"--plugin", folder.path() + "/none.so", "--settings", settingsPath()});
+    for (const char* verb : {"status", "open", "close", "pulse", "abort", "goto"}) {
+        std::vector<std::string> argv = run;
+        argv.push_back(verb);
+        if (std::string(verb) == "goto") {
+            argv.push_back("10");
+        }
+        const Outcome o = talvora::testing::runProgram(argv, folder.path() + "/o.txt", nullptr, {});
+        EXPECT_EQ(o.exitCode, 1) << verb;
+        EXPECT_THAT(o.output, HasSubstr("no controller address: give --address")) << verb;
+    }
+}
+
+// A dropped ssh session used to end the run at once (exit 129) and abandon the movement.
+TEST_F(HostCli, AHangUpDoesNotAbandonAMovement) {
+    startSimulator(1500ms);
+    const Outcome open = host({"--address", address, "open"}, [&](pid_t pid) {
+        ASSERT_TRUE(waitForPulses(1));
+        ::kill(pid, SIGHUP);
+    });
+    EXPECT_EQ(open.exitCode, 0) << open.output;
+    EXPECT_THAT(open.output, HasSubstr("roof open after"));
+}
+
+// The roof's own button: one pulse, on purpose, and never while another program moves it.
+TEST_F(HostCli, PulseSendsExactlyOnePulse) {
+    startSimulator(60s);
+    Outcome pulse = host({"--address", address, "pulse"});
+    EXPECT_EQ(pulse.exitCode, 0) << pulse.output;
+    EXPECT_THAT(pulse.output, HasSubstr("one pulse sent"));
+    EXPECT_EQ(simulator->status().pulses, 1u);
+    EXPECT_EQ(simulator->status().travel, Travel::Opening);
+    // Part-way and moving: the pulse stops it, whatever the interlocks say.
+    simulator->setInput(2, 1);
+    writeSettings("[Talvora]\ncheckSafeInput3=1\n");
+    pulse = host({"--address", address, "pulse"});
+    EXPECT_EQ(pulse.exitCode, 0) << pulse.output;
+    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+
+    // At a limit it would start the roof: the interlocks decide.
+    startSimulator(60s);
+    simulator->setInput(2, 1);
+    pulse = host({"--address", address, "pulse"});
+    EXPECT_EQ(pulse.exitCode, 1);
+    EXPECT_THAT(pulse.output, HasSubstr("the safe-to-move interlock (input 2) refuses; nothing "
+                                        "was sent"));
+    simulator->setInput(2, 0);
+    writeSettings("");
+    Outcome during;
+    host({"--address", address, "open"}, [&](pid_t) {
+        ASSERT_TRUE(waitForPulses(1));
+        during = host({"--address", address, "pulse"}, nullptr, "pulse.txt");
+        host({"--address", address, "abort"}, nullptr, "abort.txt");
+    });
+    EXPECT_EQ(during.exitCode, 1);
+    EXPECT_THAT(during.output, HasSubstr("talvora-host (process "));
+    EXPECT_EQ(simulator->status().pulses, 2u);  // the open's and the abort's
+}
+
+// One mover per roof for the whole machine: measured before, root's open and another user's
+// close both pulsed the same roof, and that user's abort said nothing was running.
+TEST_F(HostCli, OneMoverPerRoofAcrossUsers) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as another user";
+    }
+    startSimulator(60s);
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(settingsPath().c_str(), 0644), 0);
+    Outcome second;
+    Outcome abort;
+    const Outcome open = host({"--address", address, "open"}, [&](pid_t) {
+        ASSERT_TRUE(waitForPulses(1));
+        runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        second = host({"--address", address, "close"}, nullptr, "second.txt");
+        abort = host({"--address", address, "abort"}, nullptr, "abort.txt");
+        runAs.clear();
+    });
+    EXPECT_EQ(second.exitCode, 1) << second.output;
+    EXPECT_THAT(second.output, HasSubstr("talvora-host (process "));
+    EXPECT_THAT(second.output, HasSubstr("is moving the roof on " + address));
+    EXPECT_EQ(abort.exitCode, 0) << abort.output;
+    EXPECT_EQ(open.exitCode, 1);
+    EXPECT_THAT(open.output, HasSubstr("stopped by 'talvora-host abort'"));
+    EXPECT_EQ(simulator->status().pulses, 2u);
+    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
 }

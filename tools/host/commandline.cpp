@@ -1,6 +1,6 @@
 #include "commandline.h"
 
-#include <signal.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,8 +31,10 @@ const char* const kHostUsage =
     "commands:\n"
     "  status             link, firmware version, roof state and interlocks\n"
     "  open | close       move the roof and follow it to its limit, showing progress\n"
-    "  abort              stop the open or close that another talvora-host runs on this\n"
-    "                     controller\n"
+    "  abort              stop the movement that any program (another talvora-host, the\n"
+    "                     INDI driver, a server) runs on this controller, for any user\n"
+    "  pulse              send exactly one relay pulse, as the roof's own button does: it\n"
+    "                     starts a standing roof and stops a moving one\n"
     "  goto AZIMUTH       remember an azimuth (the roof does not turn)\n"
     "  sync AZIMUTH ELEVATION\n"
     "  get [KEY]          show the settings in effect (defaults marked), or one of them\n"
@@ -49,7 +51,7 @@ const char* const kHostUsage =
     "  --help             this text\n";
 
 const char* const kShortUsage =
-    "usage: talvora-host [options] status|open|close|abort|goto|sync|get|set ... "
+    "usage: talvora-host [options] status|open|close|abort|pulse|goto|sync|get|set ... "
     "(talvora-host --help tells more)\n";
 
 namespace {
@@ -136,7 +138,7 @@ public:
     int run(const std::vector<std::string>& command);
 
 private:
-    bool openSettings();
+    bool openSettings(bool mustExist);
     bool load();
     int link();
     int fail(const std::string& sentence) {
@@ -145,12 +147,15 @@ private:
     }
     int failWith(int code) { return fail(explainResult(code, address_)); }
     bool interrupted() const { return signals_.interrupted && signals_.interrupted(); }
-    bool abortRequested() const { return signals_.abortRequested && signals_.abortRequested(); }
+    // Waits at most `bound` for a signal or a client of the movement lock.
+    void wait(std::chrono::duration<double> bound) const;
+    bool takeLock(MovementLock& lock);
     void probeInterlocks(CTalvora& probe) const;
     int status();
     int move(Direction direction);
     int follow(MovementSupervisor& supervisor, Direction direction, bool fullTravel);
     int abort();
+    int pulse();
     int position(const std::vector<std::string>& command);
     int get(const std::vector<std::string>& command);
     int set(const std::vector<std::string>& command);
@@ -165,11 +170,21 @@ private:
     std::unique_ptr<LoadedPlugin> plugin_;
     std::unique_ptr<DomeDriverInterface> dome_;
     std::string address_;
+    bool addressKnown_ = false;  // given or stored
+    MovementLock* lock_ = nullptr;  // held while a movement is followed
+    bool abortAsked_ = false;  // a client of the lock asked for a stop
 };
 
-bool Session::openSettings() {
+bool Session::openSettings(bool mustExist) {
     unowned_ = std::make_unique<IniSettings>(options_.settingsPath);
     settings_ = unowned_.get();
+    if (mustExist && options_.settingsGiven && !settings_->exists()) {
+        // A mistyped path must not mean the defaults, and with them another controller.
+        fail("the settings file " + options_.settingsPath +
+             " does not exist; check the path, or make it with 'talvora-host --settings " +
+             options_.settingsPath + " set KEY VALUE'. Nothing was sent.");
+        return false;
+    }
     if (!settings_->problem().empty()) {
         // Defaults in place of settings that exist but cannot be read would send the roof's
         // commands to a controller the user never named.
@@ -181,6 +196,32 @@ bool Session::openSettings() {
     }
     const std::string* stored = settings_->find(kSection, "IpAddress");
     address_ = stored != nullptr ? *stored : kDefaultAddress;
+    addressKnown_ = stored != nullptr;
+    return true;
+}
+
+void Session::wait(std::chrono::duration<double> bound) const {
+    pollfd fds[2] = {{lock_ != nullptr ? lock_->fd() : -1, POLLIN, 0}, {signals_.wakeFd, POLLIN, 0}};
+    const int ms = static_cast<int>(std::lround(bound.count() * 1000));
+    if (::poll(fds, 2, ms) > 0 && (fds[1].revents & POLLIN) != 0) {
+        char drained[16];
+        while (::read(signals_.wakeFd, drained, sizeof drained) > 0) {
+        }
+    }
+}
+
+bool Session::takeLock(MovementLock& lock) {
+    // One mover per controller, whoever runs it: a second pulse to a roof that is already
+    // moving stops it on a single-button drive.
+    LockHolder holder;
+    std::string problem;
+    if (!lock.acquire(address_, "talvora-host", holder, problem)) {
+        fail(problem.empty() ? holder.describe() + " is moving the roof on " + address_ +
+                                   "; wait for it, or stop it with 'talvora-host abort'."
+                             : problem);
+        return false;
+    }
+    lock_ = &lock;
     return true;
 }
 
@@ -325,19 +366,9 @@ std::optional<double> Session::expectedTravel() const {
 }
 
 int Session::move(Direction direction) {
-    // One movement per controller: a second one would pulse a roof that is already moving,
-    // which on a single-button drive stops it.
     MovementLock lock;
-    pid_t holder = 0;
-    std::string problem;
-    if (!lock.acquire(address_, holder, problem)) {
-        if (!problem.empty()) {
-            return fail(problem);
-        }
-        return fail("another talvora-host" +
-                    (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
-                    " is moving the roof on " + address_ +
-                    "; wait for it, or stop it with 'talvora-host abort'.");
+    if (!takeLock(lock)) {
+        return kExitFailed;
     }
     if (link() != 0) {
         return kExitFailed;
@@ -349,7 +380,7 @@ int Session::move(Direction direction) {
         return failWith(203);
     }
     PluginDrive drive(
-        *dome_, probe, [this] { return interrupted() || abortRequested(); },
+        *dome_, probe, [this] { return interrupted(); },
         [&probe] { return motion::refusalReason(probe); });
     SteadyClock clock;
     MovementSupervisor supervisor(
@@ -388,14 +419,24 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
     bool stopAsked = false;
     bool byAbort = false;
     Report r = supervisor.report();
+    auto nextPoll = std::chrono::steady_clock::now();
     while (r.moving) {
-        if (!stopAsked && (interrupted() || abortRequested())) {
+        if (lock_ != nullptr && lock_->abortRequested()) {
+            abortAsked_ = true;
+        }
+        if (!stopAsked && (interrupted() || abortAsked_)) {
             stopAsked = true;
             byAbort = !interrupted();
             r = supervisor.abort();
             continue;
         }
-        std::this_thread::sleep_for(poll);
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextPoll) {
+            // A signal or 'talvora-host abort' ends the wait at once.
+            wait(nextPoll - now);
+            continue;
+        }
+        nextPoll = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(poll);
         r = supervisor.poll();
         if (r.event == Event::WrongDirection) {
             wrongWay = true;
@@ -446,23 +487,58 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
 }
 
 int Session::abort() {
-    const pid_t holder = MovementLock::holder(address_);
-    if (holder == 0) {
-        return fail("no open or close is running for " + address_ + "; nothing was sent.");
-    }
-    if (holder < 0 || ::kill(holder, SIGUSR1) != 0) {
-        return fail("a movement is running for " + address_ +
-                    " but its process cannot be reached; press Ctrl-C where it runs.");
+    LockHolder holder;
+    std::string problem;
+    if (!MovementLock::requestAbort(address_, holder, problem)) {
+        return fail(problem + (holder.held ? "" : " Nothing was sent."));
     }
     const auto until = std::chrono::steady_clock::now() + kAbortWait;
-    while (MovementLock::holder(address_) != 0) {
+    while (MovementLock::holderOf(address_).held) {
         if (std::chrono::steady_clock::now() > until) {
-            return fail("the running movement (process " + std::to_string(holder) +
-                        ") did not stop within " + std::to_string(kAbortWait.count()) + " s.");
+            return fail("the movement of " + holder.describe() + " did not end within " +
+                        std::to_string(kAbortWait.count()) + " s.");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    out_ << "the running movement (process " << holder << ") stopped.\n";
+    out_ << "the movement of " << holder.describe() << " stopped.\n";
+    return kExitOk;
+}
+
+int Session::pulse() {
+    MovementLock lock;
+    if (!takeLock(lock)) {
+        return kExitFailed;
+    }
+    CTalvora probe;
+    probeInterlocks(probe);
+    if (const ResultCode r = probe.Connect(address_); r != rc::kOk) {
+        return failWith(r);
+    }
+    if (probe.getState() != rc::kOk) {
+        return fail("the controller gave no valid roof-state reading (inputs 0 and 1); nothing "
+                    "was sent.");
+    }
+    // At a limit the roof stands, and the pulse starts it: the interlocks must allow that.
+    // Between its limits it may be moving, and the pulse may be what stops it.
+    const LimitReading limits = motion::limitsOf(probe);
+    if (limits.atLimit()) {
+        const motion::InterlockCheck check = motion::readInterlocks(probe);
+        motion::Interlock which = motion::Interlock::SafeToMove;
+        if (check.refuses(which) || check.failed()) {
+            return fail(std::string("the roof stands at its ") +
+                        (limits.open ? "open" : "closed") + " limit and the " +
+                        motion::interlockName(which) +
+                        (check.failed() && !check.refuses(which) ? " did not answer"
+                                                                 : " refuses") +
+                        "; nothing was sent.");
+        }
+    }
+    if (const ResultCode r = probe.pulseRelayOnce(); r != rc::kOk) {
+        return fail("the pulse got no reply (error " + std::to_string(r) +
+                    "); it may have gone out. Run 'talvora-host status' to see the roof.");
+    }
+    out_ << "one pulse sent (" << readingText(limits)
+         << "): a roof that stood now moves, one that moved now stands.\n";
     return kExitOk;
 }
 
@@ -540,7 +616,7 @@ int Session::set(const std::vector<std::string>& command) {
 
 int Session::run(const std::vector<std::string>& command) {
     const std::string& verb = command[0];
-    if (!openSettings()) {
+    if (!openSettings(verb != "set")) {
         return kExitFailed;
     }
     if (verb == "get") {
@@ -549,8 +625,15 @@ int Session::run(const std::vector<std::string>& command) {
     if (verb == "set") {
         return set(command);
     }
+    if (!addressKnown_) {
+        return fail("no controller address: give --address, or store one with 'talvora-host "
+                    "set IpAddress ADDRESS'. Nothing was sent.");
+    }
     if (verb == "abort") {
         return abort();
+    }
+    if (verb == "pulse") {
+        return pulse();
     }
     if (!load()) {
         return kExitFailed;
@@ -640,6 +723,7 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
                 options.address = value;
             } else if (arg == "--settings") {
                 options.settingsPath = value;
+                options.settingsGiven = true;
             } else if (arg == "--plugin") {
                 options.pluginPath = value;
             } else if (!readNumber(value, options.timeoutSeconds, problem) ||
@@ -662,7 +746,8 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     if (options.json && verb != "status" && verb != "get") {
         return usage("--json goes with status and get");
     }
-    if (verb == "status" || verb == "open" || verb == "close" || verb == "abort") {
+    if (verb == "status" || verb == "open" || verb == "close" || verb == "abort" ||
+        verb == "pulse") {
         if (operands != 0) {
             return usage(verb + " takes no operand");
         }

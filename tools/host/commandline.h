@@ -12,6 +12,7 @@ namespace talvora::host {
 
 struct Options {
     std::string settingsPath;
+    bool settingsGiven = false;  // --settings was given: the file must exist
     std::string pluginPath;
     std::string address;  // overrides the stored address for this run when not empty
     double timeoutSeconds = 120.0;
@@ -19,11 +20,13 @@ struct Options {
     bool json = false;  // status and get answer with one JSON object
 };
 
-// What the user asked of a run from outside: Ctrl-C (or SIGTERM), and a stop asked for by
-// 'talvora-host abort' from another terminal. A roof then moving gets a stop pulse.
+// What the user asked of a run from outside: Ctrl-C (or SIGTERM). A roof then moving gets a
+// stop pulse. `wakeFd` becomes readable when a signal arrives, so that a wait ends at once;
+// -1 when there is none. (A stop asked for by 'talvora-host abort' comes through the
+// movement lock.)
 struct Signals {
     std::function<bool()> interrupted;
-    std::function<bool()> abortRequested;
+    int wakeFd = -1;
 };
 
 constexpr const char* kVersion = "1.0.0";

@@ -2,9 +2,6 @@
 
 namespace talvora::host {
 
-using tools::checkAddress;
-using tools::hasControlCharacter;
-using tools::readNumber;
 
 bool isSettingName(const std::string& key) {
     return key == "IpAddress" || key == "RelayPulseTime" || key == "checkSafeInput3" ||

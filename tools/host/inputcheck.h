@@ -10,9 +10,6 @@
 
 namespace talvora::host {
 
-using tools::checkAddress;
-using tools::hasControlCharacter;
-using tools::readNumber;
 
 // The relay pulse length in seconds: the settings form's range, 0.05 to 30 s.
 constexpr double kMinPulseSeconds = 0.05;

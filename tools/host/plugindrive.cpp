@@ -44,6 +44,10 @@ void PluginDrive::stop() {
     record_.reset();
 }
 
+motion::InterlockCheck PluginDrive::checkInterlocks() {
+    return motion::readInterlocks(probe_);
+}
+
 LimitReading PluginDrive::readLimits() {
     if (probe_.getState() != 0) {
         return LimitReading{};

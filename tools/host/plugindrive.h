@@ -29,6 +29,8 @@ public:
     motion::StartResult start(motion::Direction direction) override;
     void stop() override;
     motion::LimitReading readLimits() override;
+    // Through the probe, which has the interlocks of the settings turned on.
+    motion::InterlockCheck checkInterlocks() override;
 
     // Why the last start was refused, as part of a sentence.
     const std::string& refusal() const { return refusal_; }

@@ -31,7 +31,7 @@ bool parseSwitch(const std::string& word, bool& on) {
 bool nextNumber(std::istringstream& in, double low, double high, double& value) {
     std::string word;
     std::string problem;
-    return (in >> word) && tools::readNumber(word, value, problem) && value >= low && value <= high;
+    return (in >> word) && readNumber(word, value, problem) && value >= low && value <= high;
 }
 
 bool nothingMore(std::istringstream& in) {

@@ -40,9 +40,9 @@ bool parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOption
             }
             std::string why;
             double n = 0;
-            if (!tools::readNumber(text, n, why) || n < low || n > high) {
-                problem = arg + " takes a number from " + tools::formatPlain(low) + " to " +
-                          tools::formatPlain(high);
+            if (!readNumber(text, n, why) || n < low || n > high) {
+                problem = arg + " takes a number from " + formatPlain(low) + " to " +
+                          formatPlain(high);
                 return false;
             }
             out = n;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace talvora::tools {
+namespace talvora {
 
 std::string formatPlain(double value) {
     char text[32];
@@ -76,4 +76,4 @@ bool readNumber(const std::string& text, double& value, std::string& problem) {
     return false;
 }
 
-}  // namespace talvora::tools
+}  // namespace talvora

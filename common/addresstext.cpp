@@ -6,7 +6,7 @@
 
 #include "numbertext.h"
 
-namespace talvora::tools {
+namespace talvora {
 
 bool checkAddress(const std::string& text, std::string& problem) {
     if (hasControlCharacter(text)) {
@@ -61,4 +61,4 @@ bool checkAddress(const std::string& text, std::string& problem) {
     return valid;
 }
 
-}  // namespace talvora::tools
+}  // namespace talvora

@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace talvora::tools {
+namespace talvora {
 
 // A dotted IPv4 address or a host name. A port, blanks or control characters are refused,
 // with a hint in `problem`.
 bool checkAddress(const std::string& text, std::string& problem);
 
-}  // namespace talvora::tools
+}  // namespace talvora

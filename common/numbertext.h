@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace talvora::tools {
+namespace talvora {
 
 // A decimal number, read whole in the C locale: no trailing text, no blanks, finite and not
 // too large to hold. A decimal comma gets a hint. False with `problem` on refusal.
@@ -17,4 +17,4 @@ std::string formatPlain(double value);
 // True when `text` holds a control character (a newline, a tab, ...).
 bool hasControlCharacter(const std::string& text);
 
-}  // namespace talvora::tools
+}  // namespace talvora
