@@ -76,6 +76,10 @@ ResultCode CTalvora::getFirmwareVersion(std::string& version) {
 }
 
 ResultCode CTalvora::domeCommand(std::string_view command, std::string& reply, int) {
+    if (interrupted_ && interrupted_()) {
+        reply.clear();
+        return rc::kNoReply;
+    }
     if (!socketFd.setTimeouts(kReplyTimeout)) {
         return rc::kTimeoutSetup;
     }

@@ -150,6 +150,11 @@ public:
     using ExchangeObserver = std::function<void(std::string_view command, std::string_view reply,
                                                 ResultCode result, std::chrono::milliseconds took)>;
     void setExchangeObserver(ExchangeObserver observer) { observer_ = std::move(observer); }
+    // Asked before every exchange: while it answers true, nothing is sent and the exchange
+    // answers 3 at once. A front-end cuts a reading short with it when a stop is waiting.
+    void setInterruption(std::function<bool()> interrupted) {
+        interrupted_ = std::move(interrupted);
+    }
 
 private:
     // readResponse with the wait counted from `sentAt`, for a reply to `command`.
@@ -186,6 +191,7 @@ private:
     ReplyFields fields_;
     std::string pulseCommand_ = relayPulseCommand(relayPulseTimeMs);
     ExchangeObserver observer_;
+    std::function<bool()> interrupted_;
     LimitInputs limitInputs_;
 };
 

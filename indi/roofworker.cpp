@@ -1,5 +1,8 @@
 #include "roofworker.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "roofsentences.h"
 
 namespace talvora::indi {
@@ -7,7 +10,37 @@ namespace talvora::indi {
 using motion::Direction;
 using motion::Event;
 
+namespace {
+
+constexpr const char* kName = "indi_talvora_roof";
+// While the lock is held, how often its clients (a 'talvora-host abort') are answered.
+constexpr auto kLockWatch = std::chrono::milliseconds(50);
+
+bool failed(Event e) {
+    return !motion::succeeded(e) && e != Event::Aborted && e != Event::None &&
+           e != Event::NothingToAbort && e != Event::Started && e != Event::WrongDirection;
+}
+
+const char* going(Direction d) {
+    return d == Direction::Open ? "opening" : "closing";
+}
+
+}  // namespace
+
 RoofWorker::RoofWorker(std::chrono::milliseconds poll) : poll_(poll) {
+    // An abort waits for no more than the exchange in flight: the readings it would wait for
+    // are not made.
+    controller_.setInterruption([this] { return abortPending(); });
+    controller_.setExchangeObserver([this](std::string_view command, std::string_view reply,
+                                           ResultCode result, std::chrono::milliseconds took) {
+        if (!debug_) {
+            return;
+        }
+        std::string text = "exchange: " + std::string(command) + " -> ";
+        text += result == rc::kOk ? "'" + std::string(reply) + "#'"
+                                  : "no reply (error " + std::to_string(result) + ")";
+        say(Message::Level::Debug, text + " in " + std::to_string(took.count()) + " ms");
+    });
     thread_ = std::thread([this] { run(); });
 }
 
@@ -29,12 +62,18 @@ void RoofWorker::configure(const RoofSettings& settings) {
     wake_.notify_all();
 }
 
-void RoofWorker::request(Request request) {
+unsigned RoofWorker::request(Request request) {
+    unsigned number = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(request);
+        number = nextNumber_++;
+        queue_.push_back({request, number});
+        if (request == Request::Abort) {
+            ++abortsQueued_;
+        }
     }
     wake_.notify_all();
+    return number;
 }
 
 RoofSnapshot RoofWorker::snapshot() const {
@@ -49,9 +88,9 @@ std::vector<Message> RoofWorker::takeMessages() {
     return taken;
 }
 
-void RoofWorker::say(bool error, std::string text) {
+void RoofWorker::say(Message::Level level, std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back({error, std::move(text)});
+    messages_.push_back({level, std::move(text)});
 }
 
 void RoofWorker::publish() {
@@ -63,12 +102,15 @@ void RoofWorker::run() {
     auto nextRead = std::chrono::steady_clock::now();
     for (;;) {
         bool changed = false;
-        bool have = false;
-        Request next = Request::Abort;
+        std::optional<Queued> next;
         RoofSettings settings;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_until(lock, nextRead,
+            auto until = nextRead;
+            if (lock_.held()) {
+                until = std::min(until, std::chrono::steady_clock::now() + kLockWatch);
+            }
+            wake_.wait_until(lock, until,
                              [&] { return stop_ || !queue_.empty() || settingsChanged_; });
             if (stop_) {
                 return;
@@ -81,7 +123,15 @@ void RoofWorker::run() {
             if (!queue_.empty()) {
                 next = queue_.front();
                 queue_.pop_front();
-                have = true;
+                if (next->request == Request::Abort) {
+                    // One stop is enough: later aborts in the queue are the same wish.
+                    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                                [](const Queued& q) {
+                                                    return q.request == Request::Abort;
+                                                }),
+                                 queue_.end());
+                    abortsQueued_ = 0;
+                }
             }
         }
         if (changed) {
@@ -96,11 +146,15 @@ void RoofWorker::run() {
             supervisor_.setLimits(motion::MovementSupervisor::Limits::withTravelTimeout(
                 settings.travelTimeoutSeconds));
         }
-        if (have) {
-            handle(next);
+        if (lock_.held() && lock_.abortRequested() && supervisor_.moving()) {
+            say(Message::Level::Info, "stop asked for by 'talvora-host abort'.");
+            record(supervisor_.abort());
+        }
+        if (next) {
+            handle(*next);
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= nextRead) {
+        if (now >= nextRead && !abortPending()) {
             if (local_.linked) {
                 if (supervisor_.moving()) {
                     record(supervisor_.poll());
@@ -114,69 +168,103 @@ void RoofWorker::run() {
     }
 }
 
-void RoofWorker::handle(Request request) {
-    switch (request) {
+void RoofWorker::endRequest(unsigned number, bool failedRequest) {
+    local_.finished = std::max(local_.finished, number);
+    local_.lastFailed = failedRequest;
+}
+
+void RoofWorker::handle(const Queued& queued) {
+    switch (queued.request) {
         case Request::Link: {
             const std::string& address = applied_.address;
             const ResultCode r = controller_.Connect(address);
             local_.linkAttempts++;
             local_.linked = r == rc::kOk;
             local_.firmware = local_.linked ? controller_.getLinkFirmwareVersion() : "";
+            // The link is news at once; the first reading follows.
+            publish();
             if (local_.linked) {
-                say(false, "linked to the controller at " + address + ":10000, firmware " +
-                               local_.firmware + ".");
+                say(Message::Level::Info, "linked to the controller at " + address +
+                                              ":10000, firmware " + local_.firmware + ".");
                 readIdle();
             } else {
-                say(true, motion::linkFailureSentence(r, address));
+                say(Message::Level::Error, motion::linkFailureSentence(r, address));
             }
             break;
         }
-        case Request::Unlink:
+        case Request::Unlink: {
             // Nothing is sent: a roof on its way is left to its drive, which stops it at the
             // limit.
-            {
-                controller_.Disconnect();
-                supervisor_.forget();
-                const unsigned attempts = local_.linkAttempts;
-                local_ = RoofSnapshot{};
-                local_.linkAttempts = attempts;
-                break;
-            }
+            controller_.Disconnect();
+            supervisor_.forget();
+            lock_.release();
+            const unsigned attempts = local_.linkAttempts;
+            const unsigned finished = local_.finished;
+            local_ = RoofSnapshot{};
+            local_.linkAttempts = attempts;
+            local_.finished = finished;
+            break;
+        }
         case Request::Open:
         case Request::Close:
-            if (local_.linked) {
-                startMovement(request == Request::Open ? Direction::Open : Direction::Close);
+            if (!local_.linked) {
+                endRequest(queued.number, true);
+                break;
             }
+            startMovement(queued.request == Request::Open ? Direction::Open : Direction::Close,
+                          queued.number);
             break;
         case Request::Abort:
-            if (local_.linked) {
-                record(supervisor_.abort());
+            if (!local_.linked) {
+                break;
             }
+            if (!supervisor_.moving()) {
+                say(Message::Level::Info, "no movement is under way; nothing was sent.");
+                break;
+            }
+            record(supervisor_.abort());
             break;
     }
 }
 
-void RoofWorker::startMovement(Direction direction) {
+void RoofWorker::startMovement(Direction direction, unsigned number) {
     if (supervisor_.moving()) {
         if (supervisor_.report().direction != direction) {
             // A pulse now would only stop the roof on a single-button drive.
-            say(true,
-                std::string("the roof is ") +
-                    (supervisor_.report().direction == Direction::Open ? "opening" : "closing") +
+            say(Message::Level::Error,
+                std::string("the roof is ") + going(supervisor_.report().direction) +
                     "; stop it first (DOME_ABORT_MOTION), then ask again.");
+            endRequest(number, true);
+        } else {
+            // The same way again: this request ends with the movement under way.
+            movement_ = number;
         }
         return;
     }
+    LockHolder holder;
+    std::string problem;
+    if (!lock_.acquire(applied_.address, kName, holder, problem)) {
+        say(Message::Level::Error,
+            std::string("the roof was not ") +
+                (direction == Direction::Open ? "opened" : "closed") + ": " +
+                (problem.empty() ? holder.describe() + " is moving it; wait for it, or stop it "
+                                                       "with 'talvora-host abort'"
+                                 : problem) +
+                "; nothing was sent.");
+        endRequest(number, true);
+        return;
+    }
+    movement_ = number;
     const motion::Report report = supervisor_.request(direction);
     if (report.event == Event::Refused) {
         const std::string why = motion::refusalReason(controller_);
-        say(true, std::string("the roof was not ") +
-                      (direction == Direction::Open ? "opened" : "closed") + ": " +
-                      (why.empty() ? "the controller refused the pulse" : why) +
-                      "; nothing was sent.");
+        say(Message::Level::Error,
+            std::string("the roof was not ") +
+                (direction == Direction::Open ? "opened" : "closed") + ": " +
+                (why.empty() ? "the controller refused the pulse" : why) + "; nothing was sent.");
     } else if (report.event == Event::Started) {
-        say(false,
-            std::string(direction == Direction::Open ? "opening" : "closing") + " the roof" +
+        say(Message::Level::Info,
+            std::string(going(direction)) + " the roof" +
                 (report.unconfirmed ? " (the pulse got no reply; following it all the same)" : "") +
                 ".");
     }
@@ -184,45 +272,53 @@ void RoofWorker::startMovement(Direction direction) {
 }
 
 void RoofWorker::record(const motion::Report& report) {
-    local_.limits = report.last;
+    if (!report.last.cancelled) {
+        local_.limits = report.last;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (report.interlocks.readings[i] != InterlockReading::Off) {
+            local_.interlocks[i] = report.interlocks.readings[i];
+        }
+    }
     local_.moving = report.moving;
     local_.direction = report.direction;
     if (report.event == Event::None || report.event == Event::Started) {
         return;
     }
-    const std::string text = motion::movementSentence(report, applied_.travelTimeoutSeconds);
+    std::string text = motion::movementSentence(report, applied_.travelTimeoutSeconds);
+    if (report.event == Event::Aborted) {
+        text = report.stopSent ? "roof stopped part-way: a stop pulse was sent."
+                               : "abort: no stop pulse was needed, since the roof reads at a "
+                                 "limit.";
+    }
     if (!text.empty()) {
-        say(!motion::succeeded(report.event) && report.event != Event::Aborted &&
-                report.event != Event::WrongDirection,
-            text);
+        say(failed(report.event) ? Message::Level::Error : Message::Level::Info, text);
     }
     if (!report.moving) {
-        local_.requests++;
-        local_.lastEvent = report.event;
+        lock_.release();
+        endRequest(movement_, failed(report.event));
     }
 }
 
 void RoofWorker::readIdle() {
-    local_.limits = drive_.readLimits();
-    const bool enabled[2] = {applied_.checkSafe, applied_.checkMountParked};
+    const motion::LimitReading limits = drive_.readLimits();
+    if (limits.cancelled) {
+        return;
+    }
+    local_.limits = limits;
+    {
+        // Shutting down waits for no more than the exchange under way.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) {
+            return;
+        }
+    }
+    const motion::InterlockCheck check = drive_.checkInterlocks();
+    if (check.cancelled) {
+        return;
+    }
     for (int i = 0; i < 2; ++i) {
-        {
-            // Shutting down waits for no more than the exchange under way.
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) {
-                return;
-            }
-        }
-        if (!enabled[i]) {
-            local_.interlocks[i] = InterlockReading::Off;
-            continue;
-        }
-        bool allows = false;
-        const ResultCode r =
-            i == 0 ? controller_.getSafeState(allows) : controller_.getSafeMountState(allows);
-        local_.interlocks[i] = r != rc::kOk ? InterlockReading::Failed
-                               : allows     ? InterlockReading::Allows
-                                            : InterlockReading::Refuses;
+        local_.interlocks[i] = check.readings[i];
     }
 }
 

@@ -3,9 +3,11 @@
 // The one thread that talks to the roof controller for the INDI driver. INDI serves every
 // client from one thread, and an exchange can take half a second (a movement, several): so
 // the INDI thread only queues requests here and publishes the latest snapshot, and this
-// thread owns the controller client, the movement supervisor and every pulse. Nothing here
-// knows INDI.
+// thread owns the controller client, the movement supervisor, the machine-wide movement lock
+// and every pulse. Requests are decided here, in the order they came, against what this
+// thread has done: never against a snapshot the INDI thread saw. Nothing here knows INDI.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +18,7 @@
 
 #include "controllerdrive.h"
 #include "ctalvora.h"
+#include "movementlock.h"
 #include "movementsupervisor.h"
 
 namespace talvora::indi {
@@ -31,12 +34,12 @@ struct RoofSettings {
 enum class Request { Link, Unlink, Open, Close, Abort };
 
 struct Message {
-    bool error = false;
+    enum class Level { Debug, Info, Error };
+    Level level = Level::Info;
     std::string text;
 };
 
-// The last reading of one interlock input.
-enum class InterlockReading { Off, NotYetRead, Failed, Allows, Refuses };
+using motion::InterlockReading;
 
 // What the worker knows, as of its last step.
 struct RoofSnapshot {
@@ -44,12 +47,14 @@ struct RoofSnapshot {
     unsigned linkAttempts = 0;  // finished link attempts, failed or not
     std::string firmware;
     motion::LimitReading limits;  // the latest reading (ok false when it failed)
-    // Safe to move (input 2), mount parked (input 7). Read while the roof stands.
+    // Safe to move (input 2), mount parked (input 7): read while the roof stands and on every
+    // poll of a movement.
     InterlockReading interlocks[2] = {InterlockReading::Off, InterlockReading::Off};
     bool moving = false;
     motion::Direction direction = motion::Direction::Open;
-    unsigned requests = 0;  // movement requests finished (succeeded or not)
-    motion::Event lastEvent = motion::Event::None;
+    // The number of the last Open or Close request that has ended, and whether it failed.
+    unsigned finished = 0;
+    bool lastFailed = false;
 };
 
 class RoofWorker {
@@ -64,24 +69,37 @@ public:
 
     // Taken before the worker's next exchange; the address at the next link.
     void configure(const RoofSettings& settings);
-    void request(Request request);
+    // Queues a request and returns its number (from 1, increasing). An abort cuts short the
+    // exchanges of a reading under way: the stop goes out after the exchange in flight.
+    unsigned request(Request request);
     RoofSnapshot snapshot() const;
     // The log lines since the last call.
     std::vector<Message> takeMessages();
+    // Each exchange (command, reply, milliseconds) as a debug message, while on.
+    void setDebug(bool on) { debug_ = on; }
 
 private:
+    struct Queued {
+        Request request;
+        unsigned number;
+    };
     void run();
-    void handle(Request request);
-    void startMovement(motion::Direction direction);
+    void handle(const Queued& queued);
+    void startMovement(motion::Direction direction, unsigned number);
     void readIdle();
     void record(const motion::Report& report);
-    void say(bool error, std::string text);
+    void endRequest(unsigned number, bool failed);
+    void say(Message::Level level, std::string text);
     void publish();
+    bool abortPending() const { return abortsQueued_.load() > 0; }
 
     const std::chrono::milliseconds poll_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Request> queue_;
+    std::deque<Queued> queue_;
+    unsigned nextNumber_ = 1;
+    std::atomic<int> abortsQueued_{0};
+    std::atomic<bool> debug_{false};
     RoofSettings settings_;
     bool settingsChanged_ = true;
     bool stop_ = false;
@@ -90,9 +108,11 @@ private:
 
     // The worker thread's own; never touched by another.
     CTalvora controller_;
-    motion::ControllerDrive drive_{controller_};
+    motion::ControllerDrive drive_{controller_, [this] { return abortPending(); }};
     SteadyClock clock_;
     motion::MovementSupervisor supervisor_{drive_, clock_, {}};
+    MovementLock lock_;
+    unsigned movement_ = 0;  // the request the movement under way answers
     RoofSettings applied_;
     RoofSnapshot local_;
 

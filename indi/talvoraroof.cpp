@@ -1,6 +1,12 @@
 #include "talvoraroof.h"
 
+#include <lilxml.h>
+
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "addresstext.h"
 #include "roofsentences.h"
@@ -17,9 +23,31 @@ constexpr uint32_t kPublishMs = 200;
 
 constexpr const char* kSettingsTab = "Options";
 
-bool failed(Event e) {
-    return !motion::succeeded(e) && e != Event::Aborted && e != Event::None &&
-           e != Event::NothingToAbort;
+// Where INDI keeps the driver's settings, as its config code names the file.
+std::string configPath(const char* device) {
+    if (const char* given = std::getenv("INDICONFIG"); given != nullptr && *given != '\0') {
+        return given;
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/.indi/" + device + "_config.xml";
+}
+
+// Empty when the file does not exist or reads as XML; otherwise why it does not.
+std::string configProblem(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return errno == ENOENT ? "" : std::strerror(errno);
+    }
+    LilXML* parser = newLilXML();
+    char why[MAXRBUF] = {};
+    XMLEle* root = readXMLFile(file, parser, why);
+    std::fclose(file);
+    delLilXML(parser);
+    if (root == nullptr) {
+        return why[0] != '\0' ? why : "it is not a settings file";
+    }
+    delXMLEle(root);
+    return "";
 }
 
 }  // namespace
@@ -67,18 +95,31 @@ bool TalvoraRoof::initProperties() {
 
 void TalvoraRoof::ISGetProperties(const char* dev) {
     INDI::Dome::ISGetProperties(dev);
+    if (configLoaded_) {
+        // Defined once: from then on the base class defines every property it holds.
+        return;
+    }
     defineProperty(&AddressTP);
     defineProperty(&PulseNP);
     defineProperty(&InterlocksSP);
     defineProperty(&TimeoutNP);
-    if (!configLoaded_) {
-        configLoaded_ = true;
+    configLoaded_ = true;
+    const std::string path = configPath(getDeviceName());
+    if (const std::string problem = configProblem(path); !problem.empty()) {
+        // Defaults in place of settings that cannot be read turn the interlocks off: say so.
+        IDLog("error: the saved settings in %s could not be read (%s)\n", path.c_str(),
+              problem.c_str());
+        LOGF_ERROR("The saved settings in %s could not be read (%s). In force are the defaults: "
+                   "no controller address, a relay pulse of 1 s, both interlocks off, a travel "
+                   "time-out of 120 s. Fix or remove the file, then set them again.",
+                   path.c_str(), problem.c_str());
+    } else {
         for (const char* name :
              {"DEVICE_ADDRESS", "RELAY_PULSE", "ROOF_INTERLOCKS", "ROOF_TRAVEL_TIMEOUT"}) {
             loadConfig(true, name);
         }
-        configureWorker();
     }
+    configureWorker();
     if (!timerStarted_) {
         timerStarted_ = true;
         SetTimer(kPublishMs);
@@ -113,7 +154,11 @@ void TalvoraRoof::configureWorker() {
 
 void TalvoraRoof::settingAccepted(const char* property) {
     configureWorker();
-    saveConfig(true, property);
+    if (!saveConfig(true, property)) {
+        LOGF_ERROR("%s is in force but could not be saved to %s: it is lost at the next start. "
+                   "Check that file.",
+                   property, configPath(getDeviceName()).c_str());
+    }
 }
 
 bool TalvoraRoof::ISNewText(const char* dev, const char* name, char* texts[], char* names[],
@@ -127,12 +172,16 @@ bool TalvoraRoof::ISNewText(const char* dev, const char* name, char* texts[], ch
             return true;
         }
         std::string problem;
-        if (n < 1 || !checkAddress(texts[0], problem)) {
+        if (n != 1 || std::strcmp(names[0], AddressT[0].name) != 0) {
+            problem = "DEVICE_ADDRESS takes the one element ADDRESS.";
+        } else {
+            checkAddress(texts[0], problem);
+        }
+        if (!problem.empty() || IUUpdateText(&AddressTP, texts, names, n) != 0) {
             AddressTP.s = IPS_ALERT;
             IDSetText(&AddressTP, "%s", problem.c_str());
             return true;
         }
-        IUUpdateText(&AddressTP, texts, names, n);
         AddressTP.s = IPS_OK;
         IDSetText(&AddressTP, nullptr);
         settingAccepted(AddressTP.name);
@@ -148,13 +197,17 @@ bool TalvoraRoof::ISNewNumber(const char* dev, const char* name, double values[]
             if (std::strcmp(name, p->name) != 0) {
                 continue;
             }
+            // Every element, once, known, finite and in range; or nothing changes.
             const INumber& limits = p->np[0];
-            if (n < 1 || !(values[0] >= limits.min && values[0] <= limits.max)) {
+            bool good = n == 1 && std::strcmp(names[0], limits.name) == 0 &&
+                        std::isfinite(values[0]) && values[0] >= limits.min &&
+                        values[0] <= limits.max;
+            if (!good || IUUpdateNumber(p, values, names, n) != 0) {
                 p->s = IPS_ALERT;
-                IDSetNumber(p, "%s takes a number from %g to %g.", p->name, limits.min, limits.max);
+                IDSetNumber(p, "%s takes its one element %s, a number from %g to %g.", p->name,
+                            limits.name, limits.min, limits.max);
                 return true;
             }
-            IUUpdateNumber(p, values, names, n);
             p->s = IPS_OK;
             IDSetNumber(p, nullptr);
             settingAccepted(p->name);
@@ -177,7 +230,17 @@ bool TalvoraRoof::ISNewSwitch(const char* dev, const char* name, ISState* states
             return true;
         }
     } else if (std::strcmp(name, InterlocksSP.name) == 0) {
-        IUUpdateSwitch(&InterlocksSP, states, names, n);
+        std::set<std::string> seen;
+        bool good = n >= 1;
+        for (int i = 0; i < n && good; ++i) {
+            good = IUFindSwitch(&InterlocksSP, names[i]) != nullptr && seen.insert(names[i]).second;
+        }
+        if (!good || IUUpdateSwitch(&InterlocksSP, states, names, n) != 0) {
+            InterlocksSP.s = IPS_ALERT;
+            IDSetSwitch(&InterlocksSP, "ROOF_INTERLOCKS takes CHECK_SAFE_TO_MOVE and "
+                                       "CHECK_MOUNT_PARKED, each at most once.");
+            return true;
+        }
         InterlocksSP.s = IPS_OK;
         IDSetSwitch(&InterlocksSP, nullptr);
         settingAccepted(InterlocksSP.name);
@@ -205,6 +268,7 @@ void TalvoraRoof::requestLink(bool link) {
     if (!link) {
         worker_.request(Request::Unlink);
         linkPending_ = false;
+        waitingFor_ = 0;
         const bool wasConnected = isConnected();
         setConnected(false, IPS_IDLE);
         if (wasConnected) {
@@ -231,34 +295,34 @@ void TalvoraRoof::requestLink(bool link) {
     worker_.request(Request::Link);
 }
 
+void TalvoraRoof::refuseMovement(Direction direction) {
+    ParkSP.s = IPS_ALERT;
+    IDSetSwitch(&ParkSP, nullptr);
+    DomeMotionSP.s = IPS_ALERT;
+    IUResetSwitch(&DomeMotionSP);
+    IDSetSwitch(&DomeMotionSP, nullptr);
+    (void)direction;
+}
+
 void TalvoraRoof::requestMovement(Direction direction) {
     if (!isConnected()) {
         LOG_ERROR("Connect to the controller first.");
+        refuseMovement(direction);
         return;
     }
-    const RoofSnapshot s = worker_.snapshot();
-    if (s.moving) {
-        if (s.direction != direction) {
-            // On a single-button drive that pulse would only stop the roof.
-            const char* going = s.direction == Direction::Open ? "opening" : "closing";
-            IDLog("error: the roof is %s; stop it first\n", going);
-            LOGF_ERROR("The roof is %s; stop it first (DOME_ABORT_MOTION), then ask again.", going);
-        }
-        publish(s, true);
+    if (isLocked()) {
+        // MOUNT_POLICY says the mount locks the roof, and the snooped mount is not parked: a
+        // roof that moves over an unparked telescope may strike it.
+        IDLog("error: the mount is not parked; nothing was sent.\n");
+        LOGF_ERROR("The roof was not %s: the mount (%s) is not parked, and MOUNT_POLICY says the "
+                   "mount locks the roof. Park the mount first; nothing was sent.",
+                   direction == Direction::Open ? "opened" : "closed",
+                   ActiveDeviceT[0].text != nullptr ? ActiveDeviceT[0].text : "");
+        refuseMovement(direction);
         return;
     }
-    lastRequestFailed_ = false;
-    if (s.limits.at(direction)) {
-        // A pulse to a roof at that limit would move it away.
-        IDLog("info: the roof is already %s; nothing was sent.\n", motion::limitName(direction));
-        LOGF_INFO("The roof is already %s; nothing was sent.", motion::limitName(direction));
-        waitingForRequest_ = false;
-        publish(s, true);
-        return;
-    }
-    waitingForRequest_ = true;
-    requestsSeen_ = s.requests;
-    worker_.request(direction == Direction::Open ? Request::Open : Request::Close);
+    // The worker decides, in order: whether the roof is already there, or moving the other way.
+    waitingFor_ = worker_.request(direction == Direction::Open ? Request::Open : Request::Close);
     // Busy at once, on the property that asked and on the other: both follow the roof.
     ParkSP.s = IPS_BUSY;
     IUResetSwitch(&ParkSP);
@@ -281,13 +345,21 @@ bool TalvoraRoof::Abort() {
 }
 
 void TalvoraRoof::TimerHit() {
+    worker_.setDebug(isDebug());
     for (const Message& m : worker_.takeMessages()) {
-        // Also on standard error, which indiserver keeps in its log for the owner to read.
-        IDLog("%s: %s\n", m.error ? "error" : "info", m.text.c_str());
-        if (m.error) {
-            LOGF_ERROR("%s", m.text.c_str());
-        } else {
-            LOGF_INFO("%s", m.text.c_str());
+        switch (m.level) {
+            case Message::Level::Debug:
+                LOGF_DEBUG("%s", m.text.c_str());
+                break;
+            case Message::Level::Info:
+                // Also on standard error, which indiserver keeps in its log for the owner.
+                IDLog("info: %s\n", m.text.c_str());
+                LOGF_INFO("%s", m.text.c_str());
+                break;
+            case Message::Level::Error:
+                IDLog("error: %s\n", m.text.c_str());
+                LOGF_ERROR("%s", m.text.c_str());
+                break;
         }
     }
     const RoofSnapshot s = worker_.snapshot();
@@ -302,27 +374,27 @@ void TalvoraRoof::TimerHit() {
         }
     }
     if (isConnected()) {
-        if (waitingForRequest_ && s.requests != requestsSeen_ && !s.moving) {
-            waitingForRequest_ = false;
-            lastRequestFailed_ = failed(s.lastEvent);
-        }
         publish(s, false);
     }
     SetTimer(kPublishMs);
 }
 
 void TalvoraRoof::publish(const RoofSnapshot& s, bool force) {
+    const bool pending = s.finished < waitingFor_;
     const bool changed =
         force || !havePublished_ || s.limits.ok != published_.limits.ok ||
         s.limits.open != published_.limits.open || s.limits.closed != published_.limits.closed ||
         s.moving != published_.moving || s.direction != published_.direction ||
-        s.requests != published_.requests || s.interlocks[0] != published_.interlocks[0] ||
-        s.interlocks[1] != published_.interlocks[1];
+        s.finished != published_.finished || s.lastFailed != published_.lastFailed ||
+        s.interlocks[0] != published_.interlocks[0] ||
+        s.interlocks[1] != published_.interlocks[1] || pending != publishedPending_;
     if (!changed) {
         return;
     }
     published_ = s;
+    publishedPending_ = pending;
     havePublished_ = true;
+    const bool failedRequest = !pending && s.lastFailed && waitingFor_ != 0;
 
     StatusL[0].s = s.limits.ok && s.limits.open ? IPS_OK : IPS_IDLE;
     StatusL[1].s = s.limits.ok && s.limits.closed ? IPS_OK : IPS_IDLE;
@@ -334,31 +406,34 @@ void TalvoraRoof::publish(const RoofSnapshot& s, bool force) {
                                ? IPS_ALERT
                                : IPS_IDLE;
     }
-    StatusLP.s = s.limits.ok ? IPS_OK : IPS_ALERT;
+    StatusLP.s = s.limits.ok && !s.limits.both() ? IPS_OK : IPS_ALERT;
     IDSetLight(&StatusLP, nullptr);
 
     if (s.moving) {
         DomeMotionSP.s = IPS_BUSY;
         IUResetSwitch(&DomeMotionSP);
         DomeMotionS[s.direction == Direction::Open ? 0 : 1].s = ISS_ON;
-    } else if (!waitingForRequest_) {
+    } else if (!pending) {
         IUResetSwitch(&DomeMotionSP);
-        DomeMotionSP.s = lastRequestFailed_ ? IPS_ALERT : IPS_OK;
+        DomeMotionSP.s = failedRequest ? IPS_ALERT : IPS_OK;
     }
     IDSetSwitch(&DomeMotionSP, nullptr);
-    publishPark(s);
+    publishPark(s, pending, failedRequest);
 }
 
-void TalvoraRoof::publishPark(const RoofSnapshot& s) {
+void TalvoraRoof::publishPark(const RoofSnapshot& s, bool pending, bool failedRequest) {
     // The park state is what the limits say, whatever was remembered or asked.
     if (s.moving) {
         ParkSP.s = IPS_BUSY;
         IUResetSwitch(&ParkSP);
         ParkS[s.direction == Direction::Close ? 0 : 1].s = ISS_ON;
-    } else if (waitingForRequest_) {
+    } else if (pending) {
         return;  // the worker has not taken the request yet: stay Busy
     } else if (!s.limits.ok) {
-        return;  // a lost reading shows in the status lights alone
+        // Without a reading the switches stay as they were; a request that ended shows how.
+        if (failedRequest || ParkSP.s == IPS_BUSY) {
+            ParkSP.s = IPS_ALERT;
+        }
     } else {
         IUResetSwitch(&ParkSP);
         if (s.limits.at(Direction::Close)) {
@@ -368,7 +443,7 @@ void TalvoraRoof::publishPark(const RoofSnapshot& s) {
         }
         // Part-way with nothing under way, both off: a client that read Idle with PARK off
         // would take the roof for open.
-        ParkSP.s = lastRequestFailed_ || !s.limits.atLimit() ? IPS_ALERT : IPS_OK;
+        ParkSP.s = failedRequest || !s.limits.atLimit() ? IPS_ALERT : IPS_OK;
     }
     IDSetSwitch(&ParkSP, nullptr);
 }

@@ -46,7 +46,9 @@ private:
     // A setting taken: the worker gets it, and INDI's config file keeps it.
     void settingAccepted(const char* property);
     void publish(const RoofSnapshot& s, bool force);
-    void publishPark(const RoofSnapshot& s);
+    void publishPark(const RoofSnapshot& s, bool pending, bool failedRequest);
+    // A movement refused here, before the worker: both properties say so.
+    void refuseMovement(motion::Direction direction);
 
     RoofWorker worker_;
 
@@ -67,10 +69,9 @@ private:
     bool timerStarted_ = false;
     bool linkPending_ = false;
     unsigned linkAttemptsSeen_ = 0;
-    unsigned requestsSeen_ = 0;  // movement requests the worker had finished when we asked
-    bool waitingForRequest_ = false;
-    bool lastRequestFailed_ = false;
+    unsigned waitingFor_ = 0;  // the number of the last movement request, 0 since the link
     RoofSnapshot published_;
+    bool publishedPending_ = false;
     bool havePublished_ = false;
 };
 

@@ -32,7 +32,9 @@ InterlockCheck readInterlocks(CTalvora& controller) {
 }
 
 InterlockCheck ControllerDrive::checkInterlocks() {
-    return readInterlocks(controller_);
+    InterlockCheck check = readInterlocks(controller_);
+    check.cancelled = check.failed() && cancelled();
+    return check;
 }
 
 StartResult ControllerDrive::start(Direction direction) {
@@ -65,7 +67,9 @@ LimitReading ControllerDrive::readLimits() {
             break;
     }
     if (r != rc::kOk) {
-        return LimitReading{};
+        LimitReading failed;
+        failed.cancelled = cancelled();
+        return failed;
     }
     return limitsOf(controller_);
 }

@@ -3,6 +3,8 @@
 // The roof as the movement supervisor sees it, over the controller client directly (for a
 // front-end that owns its CTalvora, as the INDI driver does). The client must be linked.
 
+#include <functional>
+
 #include "ctalvora.h"
 #include "roofdrive.h"
 
@@ -10,7 +12,11 @@ namespace talvora::motion {
 
 class ControllerDrive : public RoofDrive {
 public:
-    explicit ControllerDrive(CTalvora& controller) : controller_(controller) {}
+    // `cancelled`, when given, tells that a failed reading was cut short on purpose (the
+    // front-end stopped the client's exchanges for something more urgent): such a reading
+    // comes back cancelled rather than failed.
+    explicit ControllerDrive(CTalvora& controller, std::function<bool()> cancelled = {})
+        : controller_(controller), cancelled_(std::move(cancelled)) {}
 
     StartResult start(Direction direction) override;
     void stop() override { controller_.abortMove(); }
@@ -18,7 +24,10 @@ public:
     InterlockCheck checkInterlocks() override;
 
 private:
+    bool cancelled() const { return cancelled_ && cancelled_(); }
+
     CTalvora& controller_;
+    std::function<bool()> cancelled_;
 };
 
 // The limits as the client's last successful roof-state reading gave them; a value other than
