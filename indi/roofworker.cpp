@@ -169,8 +169,11 @@ void RoofWorker::run() {
 }
 
 void RoofWorker::endRequest(unsigned number, bool failedRequest) {
-    local_.finished = std::max(local_.finished, number);
-    local_.lastFailed = failedRequest;
+    // A movement may end after a later request was refused: the latest request's word counts.
+    if (number >= local_.finished) {
+        local_.finished = number;
+        local_.lastFailed = failedRequest;
+    }
 }
 
 void RoofWorker::handle(const Queued& queued) {

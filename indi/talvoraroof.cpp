@@ -344,8 +344,12 @@ bool TalvoraRoof::Abort() {
     return true;
 }
 
+void TalvoraRoof::debugTriggered(bool enable) {
+    INDI::Dome::debugTriggered(enable);
+    worker_.setDebug(enable);
+}
+
 void TalvoraRoof::TimerHit() {
-    worker_.setDebug(isDebug());
     for (const Message& m : worker_.takeMessages()) {
         switch (m.level) {
             case Message::Level::Debug:

@@ -28,6 +28,7 @@ public:
     bool ISNewNumber(const char* dev, const char* name, double values[], char* names[],
                      int n) override;
     void TimerHit() override;
+    void debugTriggered(bool enable) override;
 
 protected:
     // Connecting is asked of the worker and finished by TimerHit(): these are never the way.

@@ -1,0 +1,301 @@
+// The INDI driver against what moved a roof against its operator or reported a failure as
+// success, each as it was met: the mount policy with INDI's telescope simulator, requests
+// that never ended, requests answered out of order, values that named an element twice, a
+// damaged config file, stale states, one mover per roof across front-ends, and the debug log.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+
+#include "indifixture.h"
+
+using namespace talvora::sim;
+using namespace std::chrono_literals;
+using talvora::testing::IndiRoof;
+using talvora::testing::Outcome;
+using talvora::testing::runProgram;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// INDI's XML protocol, spoken directly: what the command-line clients check before they send
+// (unknown elements) they cannot send.
+class RawClient {
+public:
+    explicit RawClient(const std::string& port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<unsigned short>(std::stoi(port)));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& xml) { (void)!::write(fd_, xml.data(), xml.size()); }
+    // Everything that arrives within `window`.
+    std::string collect(std::chrono::milliseconds window) {
+        std::string text;
+        const auto until = std::chrono::steady_clock::now() + window;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return text;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return text;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    for (auto waited = 0ms; waited < bound; waited += 10ms) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::string newNumber(const std::string& property, const std::string& elements) {
+    return "<newNumberVector device='Talvora Roof' name='" + property + "'>" + elements +
+           "</newNumberVector>\n";
+}
+std::string number(const std::string& name, const std::string& value) {
+    return "<oneNumber name='" + name + "'>" + value + "</oneNumber>";
+}
+
+}  // namespace
+
+// Measured before: with MOUNT_LOCKS on and the snooped telescope unparked, PARK closed the
+// roof.
+TEST_F(IndiRoof, TheMountPolicyKeepsTheRoofStillOverAnUnparkedMount) {
+    startSimulator(1500ms, {}, 1.0);
+    startServer({"indi_simulator_telescope"});
+    client({"indi_setprop", "-p", port, "Telescope Simulator.CONNECTION.CONNECT=On"});
+    ASSERT_TRUE(waitFor("\"Telescope Simulator.TELESCOPE_PARK.UNPARK\"==1"));
+    set("MOUNT_POLICY.MOUNT_LOCKS=On");
+    connect();
+    set("DOME_PARK.PARK=On");
+    EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 3));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(pulses(), 0u);
+    EXPECT_THAT(serverLog(), HasSubstr("the mount is not parked; nothing was sent"));
+
+    // Parked, the mount lets the roof close.
+    client({"indi_setprop", "-p", port, "Telescope Simulator.TELESCOPE_PARK.PARK=On"});
+    ASSERT_TRUE(waitFor("\"Telescope Simulator.TELESCOPE_PARK._STATE\"==1 && "
+                        "\"Telescope Simulator.TELESCOPE_PARK.PARK\"==1",
+                        60));
+    std::this_thread::sleep_for(300ms);  // the snooped state reaches the roof's driver
+    set("DOME_PARK.PARK=On");
+    EXPECT_TRUE(waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1", 10));
+    EXPECT_EQ(pulses(), 1u);
+}
+
+// Measured before: a park refused on a failed reading left DOME_PARK Busy for as long as the
+// readings failed (more than 35 s), and so did a link lost during a park.
+TEST_F(IndiRoof, EveryRequestEndsInOkOrAlert) {
+    startSimulator(30s, {}, 1.0);
+    startServer();
+    connect();
+    Faults silent;
+    silent.silent = true;
+    simulator->setFaults(silent);
+    set("DOME_PARK.PARK=On");
+    EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 4)) << serverLog();
+    EXPECT_EQ(pulses(), 0u);
+
+    simulator->setFaults({});
+    set("DOME_PARK.PARK=On");
+    ASSERT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==2"));
+    simulator->setFaults(silent);
+    // The readings are lost for longer than five seconds: failed, and nothing more sent.
+    EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3 && \"@ROOF_STATUS.MOVING\"==0", 12));
+    EXPECT_EQ(pulses(), 1u);
+    EXPECT_THAT(serverLog(), HasSubstr("lost the roof's limit readings"));
+
+    // An abort says what it did.
+    simulator->setFaults({});
+    set("DOME_PARK.UNPARK=On");
+    ASSERT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==2"));
+    std::this_thread::sleep_for(3500ms);  // well away from the limit
+    set("DOME_ABORT_MOTION.ABORT=On");
+    EXPECT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==0", 5));
+    EXPECT_THAT(serverLog(), HasSubstr("roof stopped part-way"));
+}
+
+// Measured before: PARK then UNPARK in one write answered the UNPARK "already open" from a
+// stale snapshot, then the queued PARK closed the roof.
+TEST_F(IndiRoof, RequestsAreDecidedInTheOrderTheyCame) {
+    startSimulator(1500ms, {}, 1.0);
+    startServer();
+    connect();
+    ASSERT_TRUE(waitFor("\"@DOME_PARK.UNPARK\"==1"));
+    RawClient raw(port);
+    ASSERT_TRUE(raw.connected());
+    const auto park = [](const char* which) {
+        return std::string("<newSwitchVector device='Talvora Roof' name='DOME_PARK'><oneSwitch "
+                           "name='") +
+               which + "'>On</oneSwitch></newSwitchVector>\n";
+    };
+    raw.send(park("PARK") + park("UNPARK"));
+    EXPECT_TRUE(waitFor("\"@ROOF_STATUS.CLOSED\"==1 && \"@ROOF_STATUS.MOVING\"==0", 10));
+    EXPECT_EQ(pulses(), 1u);
+    EXPECT_THAT(serverLog(), HasSubstr("the roof is closing; stop it first"));
+    EXPECT_THAT(serverLog(), Not(HasSubstr("already open")));
+}
+
+// Measured before: a vector that named its element twice set TRAVEL_TIMEOUT to nan, a nan
+// PULSE_SECONDS showed as Ok, and an unknown element was refused with the property Ok.
+TEST_F(IndiRoof, EveryValueOfEveryElementIsChecked) {
+    startSimulator(1500ms);
+    startServer();
+    RawClient raw(port);
+    ASSERT_TRUE(raw.connected());
+    struct Case {
+        const char* name;
+        std::string xml;
+    };
+    const Case cases[] = {
+        {"an element twice", newNumber("ROOF_TRAVEL_TIMEOUT", number("TRAVEL_TIMEOUT", "5") +
+                                                                  number("TRAVEL_TIMEOUT", "nan"))},
+        {"nan", newNumber("RELAY_PULSE", number("PULSE_SECONDS", "nan"))},
+        {"infinity", newNumber("ROOF_TRAVEL_TIMEOUT", number("TRAVEL_TIMEOUT", "inf"))},
+        {"an unknown element", newNumber("RELAY_PULSE", number("BOGUS", "1"))},
+        {"out of range", newNumber("RELAY_PULSE", number("PULSE_SECONDS", "31"))},
+    };
+    for (const Case& c : cases) {
+        raw.send(c.xml);
+        EXPECT_TRUE(waitFor("\"@RELAY_PULSE._STATE\"==3 || \"@ROOF_TRAVEL_TIMEOUT._STATE\"==3", 3))
+            << c.name;
+        EXPECT_EQ(value("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT"), "120") << c.name;
+        EXPECT_EQ(value("RELAY_PULSE.PULSE_SECONDS"), "1") << c.name;
+        // Back to Ok with a good value, ready for the next case.
+        set("RELAY_PULSE.PULSE_SECONDS=1");
+        set("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT=120");
+        ASSERT_TRUE(waitFor("\"@RELAY_PULSE._STATE\"==1 && \"@ROOF_TRAVEL_TIMEOUT._STATE\"==1", 3));
+    }
+    raw.send("<newSwitchVector device='Talvora Roof' name='ROOF_INTERLOCKS'><oneSwitch "
+             "name='CHECK_SAFE_TO_MOVE'>On</oneSwitch><oneSwitch name='CHECK_SAFE_TO_MOVE'>Off"
+             "</oneSwitch></newSwitchVector>\n");
+    EXPECT_TRUE(waitFor("\"@ROOF_INTERLOCKS._STATE\"==3", 3));
+    EXPECT_EQ(value("ROOF_INTERLOCKS.CHECK_SAFE_TO_MOVE"), "Off");
+}
+
+// Measured before: a damaged config file silently turned both interlocks off, and a later
+// change was answered Ok but not saved.
+TEST_F(IndiRoof, ADamagedConfigFileIsReported) {
+    std::filesystem::create_directories(home.path() + "/.indi");
+    const std::string path = home.path() + "/.indi/Talvora Roof_config.xml";
+    std::ofstream(path) << "<INDIDriver>\n<newSwitchVector device='Talvora Roof' name='ROOF_INT";
+    startSimulator(1500ms);
+    startServer();
+    EXPECT_THAT(serverLog(), HasSubstr("the saved settings in " + path + " could not be read"));
+}
+
+// Measured before: an abort with nothing moving flashed ROOF_STATUS Alert with every light
+// Idle; a failed request's Alert survived a reconnect; the settings vectors were defined twice.
+TEST_F(IndiRoof, NoStaleOrDoubleStates) {
+    startSimulator(1500ms);
+    simulator->setInput(2, 1);
+    startServer();
+    set("ROOF_INTERLOCKS.CHECK_SAFE_TO_MOVE=On");
+    connect();
+    std::thread abort([&] {
+        std::this_thread::sleep_for(300ms);
+        set("DOME_ABORT_MOTION.ABORT=On");
+    });
+    EXPECT_FALSE(waitFor("\"@ROOF_STATUS._STATE\"==3", 2));
+    abort.join();
+    EXPECT_EQ(pulses(), 0u);
+
+    set("DOME_PARK.UNPARK=On");
+    ASSERT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3"));
+    simulator->setInput(2, 0);
+    set("CONNECTION.DISCONNECT=On");
+    ASSERT_TRUE(waitFor("\"@CONNECTION.DISCONNECT\"==1"));
+    set("CONNECTION.CONNECT=On");
+    EXPECT_TRUE(waitFor("\"@CONNECTION.CONNECT\"==1 && \"@DOME_PARK._STATE\"==1", 5));
+
+    RawClient raw(port);
+    ASSERT_TRUE(raw.connected());
+    raw.send("<getProperties version='1.7'/>\n");
+    const std::string defined = raw.collect(1500ms);
+    for (const char* name :
+         {"DEVICE_ADDRESS", "RELAY_PULSE", "ROOF_INTERLOCKS", "ROOF_TRAVEL_TIMEOUT"}) {
+        EXPECT_EQ(occurrences(defined, std::string("name=\"") + name + "\""), 1u) << name;
+    }
+}
+
+TEST_F(IndiRoof, WithDebugOnEachExchangeIsLogged) {
+    startSimulator(1500ms);
+    startServer();
+    set("DEBUG.ENABLE=On");
+    set("DEBUG_LEVEL.DBG_DEBUG=On");
+    RawClient raw(port);
+    ASSERT_TRUE(raw.connected());
+    raw.send("<getProperties version='1.7'/>\n");
+    connect();
+    const std::string log = raw.collect(1500ms);
+    // Found, not printed: the stream holds every property.
+    EXPECT_NE(log.find("exchange: !seletek version# -&gt; &apos;!seletek version:sim-1.0#&apos; in "),
+              std::string::npos);
+    EXPECT_NE(log.find("exchange: !relio sndgrd 0 0# -&gt; "), std::string::npos);
+}
+
+// One mover per roof across front-ends: measured before, INDI's movements took no lock, so
+// talvora-host could pulse a roof that INDI was moving.
+TEST_F(IndiRoof, OneMoverPerRoofWithTheCommandLineHost) {
+    startSimulator(30s);
+    startServer();
+    connect();
+    set("DOME_PARK.UNPARK=On");
+    ASSERT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==2"));
+    const auto host = [&](const std::string& verb) {
+        return runProgram({TALVORA_HOST_PATH, "--address", address, verb},
+                          home.path() + "/host.txt", nullptr, {"HOME=" + home.path()});
+    };
+    const Outcome close = host("close");
+    EXPECT_EQ(close.exitCode, 1);
+    EXPECT_THAT(close.output, HasSubstr("indi_talvora_roof (process "));
+    EXPECT_EQ(pulses(), 1u);
+    const Outcome abort = host("abort");
+    EXPECT_EQ(abort.exitCode, 0) << abort.output;
+    EXPECT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==0", 5));
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+
+    // And the other way round: INDI is refused while talvora-host moves the roof.
+    std::thread open([&] { host("open"); });
+    ASSERT_TRUE(waitUntil([&] { return pulses() == 3u; }, 5s));
+    set("DOME_PARK.PARK=On");
+    EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 5));
+    EXPECT_THAT(serverLog(), HasSubstr("talvora-host (process "));
+    host("abort");
+    open.join();
+    EXPECT_EQ(pulses(), 4u);
+}
