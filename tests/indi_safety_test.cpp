@@ -275,8 +275,9 @@ TEST_F(IndiRoof, OneMoverPerRoofWithTheCommandLineHost) {
     connect();
     set("DOME_PARK.UNPARK=On");
     ASSERT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==2"));
+    // Bounded: a movement that nothing stops ends at its time-out.
     const auto host = [&](const std::string& verb) {
-        return runProgram({TALVORA_HOST_PATH, "--address", address, verb},
+        return runProgram({TALVORA_HOST_PATH, "--address", address, "--timeout", "20", verb},
                           home.path() + "/host.txt", nullptr, {"HOME=" + home.path()});
     };
     const Outcome close = host("close");

@@ -1,0 +1,272 @@
+// How long a person waits for what they asked, measured from outside on whole programs: a
+// stop of a moving roof asked of talvora-host (Ctrl-C, and 'talvora-host abort' from another
+// terminal) and of the INDI driver (DOME_ABORT_MOTION), until the stop pulse reaches the
+// controller; and how long the INDI driver takes to say it is linked. The controller is the
+// simulator in this process, on a loopback block of the benchmark's own; the INDI cases run
+// it 450 ms late, as a busy controller answers.
+//
+//   stop_latency [RUNS]     prints, for each case, the minimum, median and maximum
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopbackblock.h"
+#include "simulator.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using talvora::sim::ControllerModel;
+using talvora::sim::Faults;
+using talvora::sim::SimulatorServer;
+
+std::string folder;
+
+pid_t spawn(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = folder + "/log.txt";
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (auto& a : args) {
+        pointers.push_back(a.data());
+    }
+    pointers.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) {
+        pid = 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void reap(pid_t pid, bool kill = false) {
+    if (pid <= 0) {
+        return;
+    }
+    if (kill) {
+        ::kill(pid, SIGTERM);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    const auto until = Clock::now() + bound;
+    while (!condition()) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    return true;
+}
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+class Controller {
+public:
+    explicit Controller(int n, std::chrono::milliseconds late = 0ms)
+        : address(talvora::tools::loopbackAddress(n)) {
+        server = std::make_unique<SimulatorServer>(
+            address, std::make_unique<ControllerModel>(clock, 60s, 0.0),
+            talvora::tools::loopbackAddress(n + 100));
+        Faults faults;
+        faults.late = late;
+        server->setFaults(faults);
+    }
+    std::size_t pulses() const { return server->status().pulses; }
+    // From `from` until the controller has seen `n` pulses; negative when it did not in time.
+    double pulseAfter(Clock::time_point from, std::size_t n) const {
+        if (!waitUntil([&] { return pulses() >= n; }, 10s)) {
+            return -1;
+        }
+        return ms(Clock::now() - from);
+    }
+
+    talvora::SteadyClock clock;
+    std::string address;
+    std::unique_ptr<SimulatorServer> server;
+};
+
+// Ctrl-C, or 'talvora-host abort', to a talvora-host that follows an opening.
+double hostStop(int n, bool byAbort) {
+    Controller controller(n);
+    const pid_t open = spawn({TALVORA_HOST_PATH, "--address", controller.address, "open"});
+    if (controller.pulseAfter(Clock::now(), 1) < 0) {
+        reap(open, true);
+        return -1;
+    }
+    // Well between the limits, and between two of the follower's readings.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 + 37 * (n % 7)));
+    const auto from = Clock::now();
+    pid_t abort = 0;
+    if (byAbort) {
+        abort = spawn({TALVORA_HOST_PATH, "--address", controller.address, "abort"});
+    } else {
+        ::kill(open, SIGINT);
+    }
+    const double took = controller.pulseAfter(from, 2);
+    reap(abort);
+    reap(open);
+    return took;
+}
+
+class IndiClient {
+public:
+    explicit IndiClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<unsigned short>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = waitUntil(
+            [&] { return ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0; }, 5s);
+        send("<getProperties version='1.7'/>\n");
+    }
+    ~IndiClient() { ::close(fd_); }
+    bool ok() const { return ok_; }
+    void send(const std::string& xml) { (void)!::write(fd_, xml.data(), xml.size()); }
+    void set(const std::string& kind, const std::string& property, const std::string& element,
+             const std::string& value) {
+        send("<new" + kind + "Vector device='Talvora Roof' name='" + property + "'><one" + kind +
+             " name='" + element + "'>" + value + "</one" + kind + "></new" + kind + "Vector>\n");
+    }
+    // Reads until `text` has arrived (since the last call), at most `bound`.
+    bool waitFor(const std::string& text, std::chrono::milliseconds bound) {
+        const auto until = Clock::now() + bound;
+        for (;;) {
+            if (const auto at = seen_.find(text); at != std::string::npos) {
+                seen_.erase(0, at + text.size());
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char buffer[8192];
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) {
+                return false;
+            }
+            seen_.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string seen_;
+};
+
+// DOME_ABORT_MOTION to a roof that opens, or (abort false) the time to link.
+double indi(int n, bool abort) {
+    Controller controller(n, 450ms);
+    const int port = 20000 + talvora::tools::loopbackNet() * 10 + n % 10;
+    const pid_t server = spawn({"indiserver", "-p", std::to_string(port), TALVORA_INDI_DRIVER});
+    double took = -1;
+    {
+        IndiClient client(port);
+        if (client.ok() && client.waitFor("name=\"DEVICE_ADDRESS\"", 5s)) {
+            client.set("Text", "DEVICE_ADDRESS", "ADDRESS", controller.address);
+            const auto from = Clock::now();
+            client.set("Switch", "CONNECTION", "CONNECT", "On");
+            if (client.waitFor("name=\"CONNECTION\" state=\"Ok\"", 10s)) {
+                took = ms(Clock::now() - from);
+                if (abort) {
+                    took = -1;
+                    client.set("Switch", "DOME_PARK", "UNPARK", "On");
+                    if (controller.pulseAfter(Clock::now(), 1) >= 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1500 + 61 * (n % 9)));
+                        const auto asked = Clock::now();
+                        client.set("Switch", "DOME_ABORT_MOTION", "ABORT", "On");
+                        took = controller.pulseAfter(asked, 2);
+                    }
+                }
+            }
+        }
+    }
+    reap(server, true);
+    return took;
+}
+
+void report(const char* name, const char* target, std::vector<double> v) {
+    const bool failed = std::any_of(v.begin(), v.end(), [](double x) { return x < 0; });
+    std::sort(v.begin(), v.end());
+    if (failed || v.empty()) {
+        std::printf("%-44s failed: no answer in time\n", name);
+        return;
+    }
+    std::printf("%-44s min %7.1f  median %7.1f  max %7.1f ms  (%zu runs; %s)\n", name, v.front(),
+                v[v.size() / 2], v.back(), v.size(), target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    char tmpl[] = "/tmp/talvora-latency-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        return 1;
+    }
+    folder = tmpl;
+    // Settings of the programs' own: HOME for talvora-host's and INDI's files.
+    ::setenv("HOME", folder.c_str(), 1);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    struct Case {
+        const char* name;
+        const char* target;
+        std::function<double(int)> run;
+    };
+    const Case cases[] = {
+        {"talvora-host: Ctrl-C -> stop pulse", "target 10 ms",
+         [](int n) { return hostStop(n, false); }},
+        {"talvora-host abort -> stop pulse", "a whole program start",
+         [](int n) { return hostStop(n, true); }},
+        {"INDI abort -> stop pulse, controller 450 ms late", "target 550 ms",
+         [](int n) { return indi(n, true); }},
+        {"INDI connect -> linked, controller 450 ms late", "floor about 450 ms",
+         [](int n) { return indi(n, false); }},
+    };
+    int n = 1;
+    for (const Case& c : cases) {
+        std::vector<double> times;
+        for (int i = 0; i < runs; ++i) {
+            times.push_back(c.run(n++));
+        }
+        report(c.name, c.target, times);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return 0;
+}
