@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+
+#include "descriptor.h"
 
 namespace talvora {
 
@@ -25,27 +27,6 @@ constexpr auto kAbortAnswerWait = std::chrono::seconds(2);
 // At most this many clients are answered per call, so that a flood of them cannot keep the
 // holder from its roof.
 constexpr int kClientsPerCall = 8;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 socklen_t socketAddress(const std::string& address, sockaddr_un& where) {
     where = sockaddr_un{};
@@ -99,7 +80,7 @@ void sendLine(int fd, const std::string& line) {
 // Connects to the holder of the lock for `address` and says `line`; -1 when nobody holds it.
 int connectToHolder(const std::string& address, const std::string& line, LockHolder& holder) {
     holder = LockHolder{};
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         return -1;
     }
@@ -163,11 +144,11 @@ void MovementLock::release() {
     }
 }
 
-bool MovementLock::acquire(const std::string& address, const std::string& name,
-                           LockHolder& holder, std::string& problem) {
+bool MovementLock::acquire(const std::string& address, const std::string& name, LockHolder& holder,
+                           std::string& problem) {
     holder = LockHolder{};
     problem.clear();
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
         problem = std::string("cannot make the movement lock: ") + std::strerror(errno) + ".";
         return false;
@@ -196,7 +177,7 @@ bool MovementLock::acquire(const std::string& address, const std::string& name,
 bool MovementLock::abortRequested() {
     bool abort = false;
     for (int i = 0; i < kClientsPerCall && fd_ >= 0; ++i) {
-        Fd client(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        Descriptor client(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
         if (client.get() < 0) {
             break;
         }
@@ -213,7 +194,7 @@ bool MovementLock::abortRequested() {
 
 LockHolder MovementLock::holderOf(const std::string& address) {
     LockHolder holder;
-    Fd fd(connectToHolder(address, "who", holder));
+    Descriptor fd(connectToHolder(address, "who", holder));
     if (fd.get() >= 0) {
         holder.name = readLine(fd.get(), kLineWait);
         // Only a plain name is repeated to the user.
@@ -235,7 +216,7 @@ bool MovementLock::requestAbort(const std::string& address, LockHolder& holder,
         return false;
     }
     LockHolder asked;
-    Fd fd(connectToHolder(address, "abort", asked));
+    Descriptor fd(connectToHolder(address, "abort", asked));
     if (fd.get() < 0) {
         // It finished between the two questions.
         problem = "nothing is moving the roof on " + address + " any more.";

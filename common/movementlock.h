@@ -53,8 +53,7 @@ public:
     static LockHolder holderOf(const std::string& address);
     // Asks the holder of the lock for `address` to stop its movement. False with `problem`
     // when nobody holds it or it did not answer; `holder` says who it was.
-    static bool requestAbort(const std::string& address, LockHolder& holder,
-                             std::string& problem);
+    static bool requestAbort(const std::string& address, LockHolder& holder, std::string& problem);
 
     // The socket's name for `address` (without the leading NUL): the resolved IPv4 address
     // when the name resolves, so that two spellings of one controller share one lock.

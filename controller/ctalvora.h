@@ -82,8 +82,8 @@ public:
     // "error" (the closed limit is then not read).
     ResultCode getState();
     // With the safe-to-move interlock off: true, nothing sent. Otherwise true only when
-    // input 2 reads 0 (a reply without a value refuses). 1 when not connected (out-value untouched); on a failed reading the
-    // code with the out-value false.
+    // input 2 reads 0 (a reply without a value refuses). 1 when not connected (out-value
+    // untouched); on a failed reading the code with the out-value false.
     ResultCode getSafeState(bool& safe);
     // As getSafeState, for the mount-parked interlock on input 7.
     ResultCode getSafeMountState(bool& parked);
@@ -159,8 +159,7 @@ public:
 private:
     // readResponse with the wait counted from `sentAt`, for a reply to `command`.
     ResultCode receiveReply(std::string& reply, char terminator,
-                            std::chrono::steady_clock::time_point sentAt,
-                            std::string_view command);
+                            std::chrono::steady_clock::time_point sentAt, std::string_view command);
     // Reads one input by the query pattern: 0 with `value` set (`withoutValue` for a reply of
     // one field, empty for a field 1 without a usable number), else the failing code.
     ResultCode readInput(const char* command, std::optional<int>& value,

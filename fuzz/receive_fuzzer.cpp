@@ -87,7 +87,8 @@ private:
     std::thread thread_;
 };
 
-// What the reading rules make of the datagrams, the final terminator included.
+// What the reading rules make of the datagrams, the final terminator included, for a reply to
+// "!fuzz#".
 int expected(const std::vector<Datagram>& datagrams, std::string& reply) {
     std::string gathered;
     std::vector<Datagram> all = datagrams;
@@ -105,6 +106,12 @@ int expected(const std::vector<Datagram>& datagrams, std::string& reply) {
         }
         gathered.pop_back();
         reply = gathered.substr(0, gathered.find('\0'));
+        // A reply that names another command than ours ("!fuzz#") is someone else's.
+        const std::string field0 = reply.substr(0, reply.find(':'));
+        if (!field0.empty() && field0[0] == '!' && std::string("!fuzz#").rfind(field0, 0) != 0) {
+            gathered.clear();
+            continue;
+        }
         return reply.empty() ? 206 : 0;
     }
     reply.clear();

@@ -125,11 +125,10 @@ void RoofWorker::run() {
                 queue_.pop_front();
                 if (next->request == Request::Abort) {
                     // One stop is enough: later aborts in the queue are the same wish.
-                    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
-                                                [](const Queued& q) {
-                                                    return q.request == Request::Abort;
-                                                }),
-                                 queue_.end());
+                    queue_.erase(
+                        std::remove_if(queue_.begin(), queue_.end(),
+                                       [](const Queued& q) { return q.request == Request::Abort; }),
+                        queue_.end());
                     abortsQueued_ = 0;
                 }
             }
@@ -234,9 +233,9 @@ void RoofWorker::startMovement(Direction direction, unsigned number) {
     if (supervisor_.moving()) {
         if (supervisor_.report().direction != direction) {
             // A pulse now would only stop the roof on a single-button drive.
-            say(Message::Level::Error,
-                std::string("the roof is ") + going(supervisor_.report().direction) +
-                    "; stop it first (DOME_ABORT_MOTION), then ask again.");
+            say(Message::Level::Error, std::string("the roof is ") +
+                                           going(supervisor_.report().direction) +
+                                           "; stop it first (DOME_ABORT_MOTION), then ask again.");
             endRequest(number, true);
         } else {
             // The same way again: this request ends with the movement under way.
@@ -261,10 +260,10 @@ void RoofWorker::startMovement(Direction direction, unsigned number) {
     const motion::Report report = supervisor_.request(direction);
     if (report.event == Event::Refused) {
         const std::string why = motion::refusalReason(controller_);
-        say(Message::Level::Error,
-            std::string("the roof was not ") +
-                (direction == Direction::Open ? "opened" : "closed") + ": " +
-                (why.empty() ? "the controller refused the pulse" : why) + "; nothing was sent.");
+        say(Message::Level::Error, std::string("the roof was not ") +
+                                       (direction == Direction::Open ? "opened" : "closed") + ": " +
+                                       (why.empty() ? "the controller refused the pulse" : why) +
+                                       "; nothing was sent.");
     } else if (report.event == Event::Started) {
         say(Message::Level::Info,
             std::string(going(direction)) + " the roof" +

@@ -109,10 +109,11 @@ void TalvoraRoof::ISGetProperties(const char* dev) {
         // Defaults in place of settings that cannot be read turn the interlocks off: say so.
         IDLog("error: the saved settings in %s could not be read (%s)\n", path.c_str(),
               problem.c_str());
-        LOGF_ERROR("The saved settings in %s could not be read (%s). In force are the defaults: "
-                   "no controller address, a relay pulse of 1 s, both interlocks off, a travel "
-                   "time-out of 120 s. Fix or remove the file, then set them again.",
-                   path.c_str(), problem.c_str());
+        LOGF_ERROR(
+            "The saved settings in %s could not be read (%s). In force are the defaults: "
+            "no controller address, a relay pulse of 1 s, both interlocks off, a travel "
+            "time-out of 120 s. Fix or remove the file, then set them again.",
+            path.c_str(), problem.c_str());
     } else {
         for (const char* name :
              {"DEVICE_ADDRESS", "RELAY_PULSE", "ROOF_INTERLOCKS", "ROOF_TRAVEL_TIMEOUT"}) {
@@ -155,9 +156,10 @@ void TalvoraRoof::configureWorker() {
 void TalvoraRoof::settingAccepted(const char* property) {
     configureWorker();
     if (!saveConfig(true, property)) {
-        LOGF_ERROR("%s is in force but could not be saved to %s: it is lost at the next start. "
-                   "Check that file.",
-                   property, configPath(getDeviceName()).c_str());
+        LOGF_ERROR(
+            "%s is in force but could not be saved to %s: it is lost at the next start. "
+            "Check that file.",
+            property, configPath(getDeviceName()).c_str());
     }
 }
 
@@ -237,8 +239,9 @@ bool TalvoraRoof::ISNewSwitch(const char* dev, const char* name, ISState* states
         }
         if (!good || IUUpdateSwitch(&InterlocksSP, states, names, n) != 0) {
             InterlocksSP.s = IPS_ALERT;
-            IDSetSwitch(&InterlocksSP, "ROOF_INTERLOCKS takes CHECK_SAFE_TO_MOVE and "
-                                       "CHECK_MOUNT_PARKED, each at most once.");
+            IDSetSwitch(&InterlocksSP,
+                        "ROOF_INTERLOCKS takes CHECK_SAFE_TO_MOVE and "
+                        "CHECK_MOUNT_PARKED, each at most once.");
             return true;
         }
         InterlocksSP.s = IPS_OK;
@@ -314,10 +317,11 @@ void TalvoraRoof::requestMovement(Direction direction) {
         // MOUNT_POLICY says the mount locks the roof, and the snooped mount is not parked: a
         // roof that moves over an unparked telescope may strike it.
         IDLog("error: the mount is not parked; nothing was sent.\n");
-        LOGF_ERROR("The roof was not %s: the mount (%s) is not parked, and MOUNT_POLICY says the "
-                   "mount locks the roof. Park the mount first; nothing was sent.",
-                   direction == Direction::Open ? "opened" : "closed",
-                   ActiveDeviceT[0].text != nullptr ? ActiveDeviceT[0].text : "");
+        LOGF_ERROR(
+            "The roof was not %s: the mount (%s) is not parked, and MOUNT_POLICY says the "
+            "mount locks the roof. Park the mount first; nothing was sent.",
+            direction == Direction::Open ? "opened" : "closed",
+            ActiveDeviceT[0].text != nullptr ? ActiveDeviceT[0].text : "");
         refuseMovement(direction);
         return;
     }

@@ -57,12 +57,12 @@ struct Report {
     bool moving = false;  // a movement is under way: keep polling
     Event event = Event::None;
     Direction direction = Direction::Open;
-    LimitReading last;            // the latest reading, failed or not
-    LimitReading lastGood;        // the latest reading that succeeded
-    InterlockCheck interlocks;    // the latest reading of the interlocks during the travel
+    LimitReading last;          // the latest reading, failed or not
+    LimitReading lastGood;      // the latest reading that succeeded
+    InterlockCheck interlocks;  // the latest reading of the interlocks during the travel
     Interlock stoppedBy = Interlock::SafeToMove;  // with InterlockStop
-    bool stopSent = false;        // this call sent the stop pulse
-    bool unconfirmed = false;     // the last start pulse got no reply
+    bool stopSent = false;                        // this call sent the stop pulse
+    bool unconfirmed = false;                     // the last start pulse got no reply
     bool repulseRefused = false;  // with WrongLimit: the drive refused the second pulse
     int failuresInARow = 0;
     Clock::Duration elapsed{};  // since the request
@@ -141,7 +141,7 @@ private:
     Clock::TimePoint pulsedAt_{};
     Clock::TimePoint failingSince_{};
     Clock::TimePoint readAt_{};
-    int agreeing_ = 0;  // readings in a row, since the last failed exchange, that agree
+    int agreeing_ = 0;          // readings in a row, since the last failed exchange, that agree
     bool seenBetween_ = false;  // the roof has read between its limits since the last pulse
     bool repulsed_ = false;
     bool stopping_ = false;  // a stop is waiting for the readings to tell

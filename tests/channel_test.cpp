@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "controllerfixture.h"
-#include "wire.h"
 #include "testutil.h"
 #include "udpendpoint.h"
 #include "udpsocket.h"
+#include "wire.h"
 
 using namespace talvora::testing;
 using namespace std::chrono_literals;

@@ -446,7 +446,8 @@ TEST_F(HostCli, ALinkingCommandNeedsAnAddressAndAGivenSettingsFileMustExist) {
         argv.push_back(verb);
         const Outcome o = talvora::testing::runProgram(argv, folder.path() + "/o.txt", nullptr, {});
         EXPECT_EQ(o.exitCode, 1) << verb;
-        EXPECT_THAT(o.output, HasSubstr("the settings file " + missing + " does not exist")) << verb;
+        EXPECT_THAT(o.output, HasSubstr("the settings file " + missing + " does not exist"))
+            << verb;
     }
     std::vector<std::string> set = run;
     set.insert(set.end(), {"set", "RelayPulseTime", "0.5"});

@@ -107,9 +107,10 @@ TEST_F(IndiRoof, TheMountPolicyKeepsTheRoofStillOverAnUnparkedMount) {
 
     // Parked, the mount lets the roof close.
     client({"indi_setprop", "-p", port, "Telescope Simulator.TELESCOPE_PARK.PARK=On"});
-    ASSERT_TRUE(waitFor("\"Telescope Simulator.TELESCOPE_PARK._STATE\"==1 && "
-                        "\"Telescope Simulator.TELESCOPE_PARK.PARK\"==1",
-                        60));
+    ASSERT_TRUE(
+        waitFor("\"Telescope Simulator.TELESCOPE_PARK._STATE\"==1 && "
+                "\"Telescope Simulator.TELESCOPE_PARK.PARK\"==1",
+                60));
     std::this_thread::sleep_for(300ms);  // the snooped state reaches the roof's driver
     set("DOME_PARK.PARK=On");
     EXPECT_TRUE(waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1", 10));
@@ -158,8 +159,9 @@ TEST_F(IndiRoof, RequestsAreDecidedInTheOrderTheyCame) {
     RawClient raw(port);
     ASSERT_TRUE(raw.connected());
     const auto park = [](const char* which) {
-        return std::string("<newSwitchVector device='Talvora Roof' name='DOME_PARK'><oneSwitch "
-                           "name='") +
+        return std::string(
+                   "<newSwitchVector device='Talvora Roof' name='DOME_PARK'><oneSwitch "
+                   "name='") +
                which + "'>On</oneSwitch></newSwitchVector>\n";
     };
     raw.send(park("PARK") + park("UNPARK"));
@@ -199,9 +201,10 @@ TEST_F(IndiRoof, EveryValueOfEveryElementIsChecked) {
         set("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT=120");
         ASSERT_TRUE(waitFor("\"@RELAY_PULSE._STATE\"==1 && \"@ROOF_TRAVEL_TIMEOUT._STATE\"==1", 3));
     }
-    raw.send("<newSwitchVector device='Talvora Roof' name='ROOF_INTERLOCKS'><oneSwitch "
-             "name='CHECK_SAFE_TO_MOVE'>On</oneSwitch><oneSwitch name='CHECK_SAFE_TO_MOVE'>Off"
-             "</oneSwitch></newSwitchVector>\n");
+    raw.send(
+        "<newSwitchVector device='Talvora Roof' name='ROOF_INTERLOCKS'><oneSwitch "
+        "name='CHECK_SAFE_TO_MOVE'>On</oneSwitch><oneSwitch name='CHECK_SAFE_TO_MOVE'>Off"
+        "</oneSwitch></newSwitchVector>\n");
     EXPECT_TRUE(waitFor("\"@ROOF_INTERLOCKS._STATE\"==3", 3));
     EXPECT_EQ(value("ROOF_INTERLOCKS.CHECK_SAFE_TO_MOVE"), "Off");
 }
@@ -262,8 +265,9 @@ TEST_F(IndiRoof, WithDebugOnEachExchangeIsLogged) {
     connect();
     const std::string log = raw.collect(1500ms);
     // Found, not printed: the stream holds every property.
-    EXPECT_NE(log.find("exchange: !seletek version# -&gt; &apos;!seletek version:sim-1.0#&apos; in "),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("exchange: !seletek version# -&gt; &apos;!seletek version:sim-1.0#&apos; in "),
+        std::string::npos);
     EXPECT_NE(log.find("exchange: !relio sndgrd 0 0# -&gt; "), std::string::npos);
 }
 

@@ -61,11 +61,11 @@ public:
     }
 
     bool interlockRefuses = false;
-    bool refuseStarts = false;  // a start is refused, the interlocks read during travel allow
-    bool jammed = false;  // pulses reach the relay but the roof does not move
-    bool deadOpenSwitch = false;    // the open limit never reads on
-    bool deadClosedSwitch = false;  // the closed limit never reads on
-    bool bothOn = false;            // both limits read on
+    bool refuseStarts = false;        // a start is refused, the interlocks read during travel allow
+    bool jammed = false;              // pulses reach the relay but the roof does not move
+    bool deadOpenSwitch = false;      // the open limit never reads on
+    bool deadClosedSwitch = false;    // the closed limit never reads on
+    bool bothOn = false;              // both limits read on
     std::vector<LimitReading> stray;  // readings that answer before the roof's own
     int interlockReadings = 0;
     int losePulseReplies = 0;
@@ -261,16 +261,51 @@ TEST_F(Supervisor, MisbehavingRoofsAndControllers) {
     const Fault stray = [](ModelDrive& d) { d.stray = {LimitReading{true, false, true}}; };
     const Case cases[] = {
         // It closes at its end stop, unseen: a stop pulse at the time-out would open it again.
-        {"dead closed-limit switch", 1.0, Direction::Close, deadClosed, 0ms, Event::Started,
-         {Event::TimedOut}, 1, Travel::Stopped},
-        {"both limits on before the start", 0.0, Direction::Open, bothOn, 0ms, Event::BothLimits,
-         {}, 0, Travel::Stopped},
-        {"both limits on in the travel", 0.0, Direction::Open, bothOn, 5s, Event::Started,
-         {Event::BothLimits}, 1, Travel::Opening},
-        {"an interlock turns to refuse in the travel", 0.0, Direction::Open, refuse, 5s,
-         Event::Started, {Event::InterlockStop}, 2, Travel::Stopped},
-        {"one stray reading of the other limit", 0.5, Direction::Open, stray, 2s, Event::Started,
-         {Event::Arrived}, 1, Travel::Stopped},
+        {"dead closed-limit switch",
+         1.0,
+         Direction::Close,
+         deadClosed,
+         0ms,
+         Event::Started,
+         {Event::TimedOut},
+         1,
+         Travel::Stopped},
+        {"both limits on before the start",
+         0.0,
+         Direction::Open,
+         bothOn,
+         0ms,
+         Event::BothLimits,
+         {},
+         0,
+         Travel::Stopped},
+        {"both limits on in the travel",
+         0.0,
+         Direction::Open,
+         bothOn,
+         5s,
+         Event::Started,
+         {Event::BothLimits},
+         1,
+         Travel::Opening},
+        {"an interlock turns to refuse in the travel",
+         0.0,
+         Direction::Open,
+         refuse,
+         5s,
+         Event::Started,
+         {Event::InterlockStop},
+         2,
+         Travel::Stopped},
+        {"one stray reading of the other limit",
+         0.5,
+         Direction::Open,
+         stray,
+         2s,
+         Event::Started,
+         {Event::Arrived},
+         1,
+         Travel::Stopped},
     };
     for (const Case& c : cases) {
         makeRoof(c.position);
@@ -278,8 +313,7 @@ TEST_F(Supervisor, MisbehavingRoofsAndControllers) {
             c.fault(*drive);
         }
         EXPECT_EQ(supervisor->request(c.direction).event, c.started) << c.name;
-        EXPECT_EQ(follow(600s, c.faultAt > 0ms ? c.fault : Fault{}, c.faultAt), c.events)
-            << c.name;
+        EXPECT_EQ(follow(600s, c.faultAt > 0ms ? c.fault : Fault{}, c.faultAt), c.events) << c.name;
         EXPECT_EQ(drive->pulses, c.pulses) << c.name;
         EXPECT_EQ(roof->travel(), c.travel) << c.name;
     }

@@ -53,8 +53,9 @@ protected:
 
     // indiserver with our driver and `others` beside it (INDI's telescope simulator, say).
     void startServer(const std::vector<std::string>& others = {}) {
-        std::vector<std::string> argv = {"indiserver", "-v", "-p", port, "-u",
-                                          home.path() + "/indiserver.sock", TALVORA_INDI_DRIVER};
+        std::vector<std::string> argv = {
+            "indiserver",       "-v", "-p", port, "-u", home.path() + "/indiserver.sock",
+            TALVORA_INDI_DRIVER};
         argv.insert(argv.end(), others.begin(), others.end());
         server = talvora::testing::startProgram(argv, home.path() + "/indiserver.log",
                                                 {"HOME=" + home.path()});

@@ -170,9 +170,9 @@ private:
     std::unique_ptr<LoadedPlugin> plugin_;
     std::unique_ptr<DomeDriverInterface> dome_;
     std::string address_;
-    bool addressKnown_ = false;  // given or stored
+    bool addressKnown_ = false;     // given or stored
     MovementLock* lock_ = nullptr;  // held while a movement is followed
-    bool abortAsked_ = false;  // a client of the lock asked for a stop
+    bool abortAsked_ = false;       // a client of the lock asked for a stop
 };
 
 bool Session::openSettings(bool mustExist) {
@@ -201,7 +201,8 @@ bool Session::openSettings(bool mustExist) {
 }
 
 void Session::wait(std::chrono::duration<double> bound) const {
-    pollfd fds[2] = {{lock_ != nullptr ? lock_->fd() : -1, POLLIN, 0}, {signals_.wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{lock_ != nullptr ? lock_->fd() : -1, POLLIN, 0},
+                     {signals_.wakeFd, POLLIN, 0}};
     const int ms = static_cast<int>(std::lround(bound.count() * 1000));
     if (::poll(fds, 2, ms) > 0 && (fds[1].revents & POLLIN) != 0) {
         char drained[16];
@@ -515,8 +516,9 @@ int Session::pulse() {
         return failWith(r);
     }
     if (probe.getState() != rc::kOk) {
-        return fail("the controller gave no valid roof-state reading (inputs 0 and 1); nothing "
-                    "was sent.");
+        return fail(
+            "the controller gave no valid roof-state reading (inputs 0 and 1); nothing "
+            "was sent.");
     }
     // At a limit the roof stands, and the pulse starts it: the interlocks must allow that.
     // Between its limits it may be moving, and the pulse may be what stops it.
@@ -525,11 +527,9 @@ int Session::pulse() {
         const motion::InterlockCheck check = motion::readInterlocks(probe);
         motion::Interlock which = motion::Interlock::SafeToMove;
         if (check.refuses(which) || check.failed()) {
-            return fail(std::string("the roof stands at its ") +
-                        (limits.open ? "open" : "closed") + " limit and the " +
-                        motion::interlockName(which) +
-                        (check.failed() && !check.refuses(which) ? " did not answer"
-                                                                 : " refuses") +
+            return fail(std::string("the roof stands at its ") + (limits.open ? "open" : "closed") +
+                        " limit and the " + motion::interlockName(which) +
+                        (check.failed() && !check.refuses(which) ? " did not answer" : " refuses") +
                         "; nothing was sent.");
         }
     }
@@ -626,8 +626,9 @@ int Session::run(const std::vector<std::string>& command) {
         return set(command);
     }
     if (!addressKnown_) {
-        return fail("no controller address: give --address, or store one with 'talvora-host "
-                    "set IpAddress ADDRESS'. Nothing was sent.");
+        return fail(
+            "no controller address: give --address, or store one with 'talvora-host "
+            "set IpAddress ADDRESS'. Nothing was sent.");
     }
     if (verb == "abort") {
         return abort();

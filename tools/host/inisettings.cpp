@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "descriptor.h"
+
 namespace talvora::host {
 
 namespace {
@@ -29,28 +31,6 @@ std::string trim(const std::string& text) {
 std::string reason() {
     return std::strerror(errno);
 }
-
-// A descriptor closed on every way out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, const std::string& text) {
     std::size_t done = 0;

@@ -2,7 +2,6 @@
 
 namespace talvora::host {
 
-
 bool isSettingName(const std::string& key) {
     return key == "IpAddress" || key == "RelayPulseTime" || key == "checkSafeInput3" ||
            key == "checkSafeInput8";

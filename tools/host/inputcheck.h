@@ -10,7 +10,6 @@
 
 namespace talvora::host {
 
-
 // The relay pulse length in seconds: the settings form's range, 0.05 to 30 s.
 constexpr double kMinPulseSeconds = 0.05;
 constexpr double kMaxPulseSeconds = 30.0;

@@ -41,8 +41,8 @@ bool parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOption
             std::string why;
             double n = 0;
             if (!readNumber(text, n, why) || n < low || n > high) {
-                problem = arg + " takes a number from " + formatPlain(low) + " to " +
-                          formatPlain(high);
+                problem =
+                    arg + " takes a number from " + formatPlain(low) + " to " + formatPlain(high);
                 return false;
             }
             out = n;
