@@ -205,12 +205,10 @@ ResultCode CTalvora::readInterlock(bool enabled, const char* command, bool& mayM
     }
     mayMove = false;
     std::optional<int> value;
-    // A reply without a value is no permission: it refuses like any value but 0.
     if (ResultCode r = readInput(command, value, std::nullopt); r != rc::kOk) {
         return r;
     }
-    // Only an explicit 0 lets the roof move; a reading without a number refuses.
-    mayMove = value == 0;
+    mayMove = interlockAllows(fields_);
     return rc::kOk;
 }
 

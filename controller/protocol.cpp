@@ -68,4 +68,8 @@ std::optional<int> parseInputValue(std::string_view field) {
     return value;
 }
 
+bool interlockAllows(const ReplyFields& fields) {
+    return fields.size() >= 2 && parseInputValue(fields[1]) == 0;
+}
+
 }  // namespace talvora

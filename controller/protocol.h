@@ -60,4 +60,8 @@ bool hasErrorToken(std::string_view field);
 // in 32 bits; callers treat that as a reading other than 0 and 1.
 std::optional<int> parseInputValue(std::string_view field);
 
+// Whether an interlock's reply lets the roof move: only a field 1 whose value is 0 does. A
+// reply of fewer than two fields carries no value, and no value is no permission.
+bool interlockAllows(const ReplyFields& fields);
+
 }  // namespace talvora

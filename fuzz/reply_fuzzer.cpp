@@ -1,5 +1,5 @@
-// Reply splitting, the error token and the value of an input field on arbitrary bytes,
-// each held to a plain reference.
+// Reply splitting, the error token, the value of an input field and the interlock decision on
+// arbitrary bytes, each held to a plain reference.
 
 #include <cstdint>
 #include <cstdlib>
@@ -67,6 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         joined += (i > 0 ? ":" : "") + fields[i];
     }
     if (joined + (trailing ? ":" : "") != text) {
+        std::abort();
+    }
+    // Only a field 1 that reads 0 lets the roof move; a reply without one refuses.
+    const bool allows = fields.size() >= 2 && referenceValue(fields[1]) == 0;
+    if (talvora::interlockAllows(fields) != allows) {
         std::abort();
     }
     for (const std::string& field : fields) {
