@@ -13,6 +13,13 @@
 
 namespace talvora::indi {
 
+using service::InterlockReading;
+using service::Message;
+using service::Request;
+using service::RoofSettings;
+using service::RoofSnapshot;
+using service::RoofWorker;
+
 class TalvoraRoof : public INDI::Dome {
 public:
     TalvoraRoof();
@@ -51,7 +58,7 @@ private:
     // A movement refused here, before the worker: both properties say so.
     void refuseMovement(motion::Direction direction);
 
-    RoofWorker worker_;
+    RoofWorker worker_{"indi_talvora_roof"};
 
     IText AddressT[1]{};
     ITextVectorProperty AddressTP{};

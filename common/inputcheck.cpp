@@ -1,6 +1,6 @@
 #include "inputcheck.h"
 
-namespace talvora::host {
+namespace talvora {
 
 bool isSettingName(const std::string& key) {
     return key == "IpAddress" || key == "RelayPulseTime" || key == "checkSafeInput3" ||
@@ -42,4 +42,4 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
     return false;
 }
 
-}  // namespace talvora::host
+}  // namespace talvora

@@ -1,9 +1,9 @@
 #pragma once
 
-// The one thread that talks to the roof controller for the INDI driver. INDI serves every
-// client from one thread, and an exchange can take half a second (a movement, several): so
-// the INDI thread only queues requests here and publishes the latest snapshot, and this
-// thread owns the controller client, the movement supervisor, the machine-wide movement lock
+// The one thread that talks to the roof controller for a front-end that must never wait for
+// it (the INDI driver: INDI serves every client from one thread; the Alpaca server: its
+// requests must answer at once). An exchange can take half a second (a movement, several): so
+// the front-end only queues requests here and reads the latest snapshot, and this thread owns the controller client, the movement supervisor, the machine-wide movement lock
 // and every pulse. Requests are decided here, in the order they came, against what this
 // thread has done: never against a snapshot the INDI thread saw. Nothing here knows INDI.
 
@@ -21,7 +21,7 @@
 #include "movementlock.h"
 #include "movementsupervisor.h"
 
-namespace talvora::indi {
+namespace talvora::service {
 
 struct RoofSettings {
     std::string address;
@@ -55,12 +55,20 @@ struct RoofSnapshot {
     // The number of the last Open or Close request that has ended, and whether it failed.
     unsigned finished = 0;
     bool lastFailed = false;
+    unsigned handled = 0;  // the number of the last request of any kind taken from the queue
+    // The last sentence said, and the last error, as the log has them.
+    std::string lastMessage;
+    std::string lastError;
+    // Since the movement under way was asked for.
+    std::chrono::steady_clock::time_point movingSince{};
 };
 
 class RoofWorker {
 public:
-    // `poll` is how often it reads the roof, moving or not.
-    explicit RoofWorker(std::chrono::milliseconds poll = std::chrono::milliseconds(500));
+    // `name` is what the movement lock tells another mover ("indi_talvora_roof"); `poll` is
+    // how often it reads the roof, moving or not.
+    explicit RoofWorker(std::string name,
+                        std::chrono::milliseconds poll = std::chrono::milliseconds(500));
     // Stops the thread; nothing is sent to the controller, and a roof that moves is left to
     // its drive.
     ~RoofWorker();
@@ -93,6 +101,7 @@ private:
     void publish();
     bool abortPending() const { return abortsQueued_.load() > 0; }
 
+    const std::string name_;
     const std::chrono::milliseconds poll_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -119,4 +128,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace talvora::indi
+}  // namespace talvora::service

@@ -8,7 +8,7 @@
 #include "addresstext.h"
 #include "numbertext.h"
 
-namespace talvora::host {
+namespace talvora {
 
 // The relay pulse length in seconds: the settings form's range, 0.05 to 30 s.
 constexpr double kMinPulseSeconds = 0.05;
@@ -21,4 +21,4 @@ bool isSettingName(const std::string& key);
 // checkSafeInput8). False with `problem` for an unknown key or a refused value.
 bool checkSetting(const std::string& key, const std::string& value, std::string& problem);
 
-}  // namespace talvora::host
+}  // namespace talvora

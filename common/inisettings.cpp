@@ -13,7 +13,7 @@
 
 #include "descriptor.h"
 
-namespace talvora::host {
+namespace talvora {
 
 namespace {
 
@@ -350,4 +350,4 @@ std::string defaultSettingsPath() {
     return std::string(home != nullptr ? home : ".") + "/.config/talvora/settings.ini";
 }
 
-}  // namespace talvora::host
+}  // namespace talvora

@@ -5,14 +5,13 @@
 
 #include "roofsentences.h"
 
-namespace talvora::indi {
+namespace talvora::service {
 
 using motion::Direction;
 using motion::Event;
 
 namespace {
 
-constexpr const char* kName = "indi_talvora_roof";
 // While the lock is held, how often its clients (a 'talvora-host abort') are answered.
 constexpr auto kLockWatch = std::chrono::milliseconds(50);
 
@@ -27,7 +26,8 @@ const char* going(Direction d) {
 
 }  // namespace
 
-RoofWorker::RoofWorker(std::chrono::milliseconds poll) : poll_(poll) {
+RoofWorker::RoofWorker(std::string name, std::chrono::milliseconds poll)
+    : name_(std::move(name)), poll_(poll) {
     // An abort waits for no more than the exchange in flight: the readings it would wait for
     // are not made.
     controller_.setInterruption([this] { return abortPending(); });
@@ -89,6 +89,13 @@ std::vector<Message> RoofWorker::takeMessages() {
 }
 
 void RoofWorker::say(Message::Level level, std::string text) {
+    // Only this thread says anything, and only it writes local_.
+    if (level == Message::Level::Info) {
+        local_.lastMessage = text;
+    } else if (level == Message::Level::Error) {
+        local_.lastMessage = text;
+        local_.lastError = text;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.push_back({level, std::move(text)});
 }
@@ -176,6 +183,7 @@ void RoofWorker::endRequest(unsigned number, bool failedRequest) {
 }
 
 void RoofWorker::handle(const Queued& queued) {
+    local_.handled = queued.number;
     switch (queued.request) {
         case Request::Link: {
             const std::string& address = applied_.address;
@@ -200,11 +208,13 @@ void RoofWorker::handle(const Queued& queued) {
             controller_.Disconnect();
             supervisor_.forget();
             lock_.release();
-            const unsigned attempts = local_.linkAttempts;
-            const unsigned finished = local_.finished;
-            local_ = RoofSnapshot{};
-            local_.linkAttempts = attempts;
-            local_.finished = finished;
+            RoofSnapshot kept;
+            kept.linkAttempts = local_.linkAttempts;
+            kept.finished = local_.finished;
+            kept.handled = local_.handled;
+            kept.lastMessage = local_.lastMessage;
+            kept.lastError = local_.lastError;
+            local_ = kept;
             break;
         }
         case Request::Open:
@@ -245,7 +255,7 @@ void RoofWorker::startMovement(Direction direction, unsigned number) {
     }
     LockHolder holder;
     std::string problem;
-    if (!lock_.acquire(applied_.address, kName, holder, problem)) {
+    if (!lock_.acquire(applied_.address, name_, holder, problem)) {
         say(Message::Level::Error,
             std::string("the roof was not ") +
                 (direction == Direction::Open ? "opened" : "closed") + ": " +
@@ -257,6 +267,7 @@ void RoofWorker::startMovement(Direction direction, unsigned number) {
         return;
     }
     movement_ = number;
+    local_.movingSince = std::chrono::steady_clock::now();
     const motion::Report report = supervisor_.request(direction);
     if (report.event == Event::Refused) {
         const std::string why = motion::refusalReason(controller_);
@@ -324,4 +335,4 @@ void RoofWorker::readIdle() {
     }
 }
 
-}  // namespace talvora::indi
+}  // namespace talvora::service

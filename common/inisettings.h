@@ -13,7 +13,7 @@
 
 #include "basiciniutilinterface.h"
 
-namespace talvora::host {
+namespace talvora {
 
 // The lines of an INI text and the settings they hold.
 class IniText {
@@ -89,4 +89,4 @@ std::string defaultSettingsPath();
 // The shortest text that reads back as the same double, so 0.75 is stored as "0.75".
 std::string formatDouble(double value);
 
-}  // namespace talvora::host
+}  // namespace talvora
