@@ -4,7 +4,11 @@ namespace talvora {
 
 bool isSettingName(const std::string& key) {
     return key == "IpAddress" || key == "RelayPulseTime" || key == "checkSafeInput3" ||
-           key == "checkSafeInput8";
+           key == "checkSafeInput8" || key == "TravelTimeout";
+}
+
+const char* settingSection(const std::string& key) {
+    return key == "TravelTimeout" ? kToolSection : kSettingsSection;
 }
 
 bool checkSetting(const std::string& key, const std::string& value, std::string& problem) {
@@ -23,6 +27,18 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
         }
         return true;
     }
+    if (key == "TravelTimeout") {
+        double seconds = 0;
+        if (!readNumber(value, seconds, problem)) {
+            problem = "TravelTimeout: " + problem;
+            return false;
+        }
+        if (seconds < kMinTravelSeconds || seconds > kMaxTravelSeconds) {
+            problem = "TravelTimeout is a number of seconds from 1 to 86400, like 120.";
+            return false;
+        }
+        return true;
+    }
     if (key == "checkSafeInput3" || key == "checkSafeInput8") {
         if (value != "0" && value != "1") {
             problem = key + " is 1 (interlock on) or 0 (off).";
@@ -33,12 +49,12 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
     if (hasControlCharacter(key)) {
         problem =
             "a setting's name holds no control character; the settings are IpAddress, "
-            "RelayPulseTime, checkSafeInput3 and checkSafeInput8.";
+            "RelayPulseTime, checkSafeInput3, checkSafeInput8 and TravelTimeout.";
         return false;
     }
     problem = "unknown setting '" + key +
-              "'; the settings are IpAddress, RelayPulseTime, checkSafeInput3 and "
-              "checkSafeInput8.";
+              "'; the settings are IpAddress, RelayPulseTime, checkSafeInput3, "
+              "checkSafeInput8 and TravelTimeout.";
     return false;
 }
 

@@ -14,11 +14,24 @@ namespace talvora {
 constexpr double kMinPulseSeconds = 0.05;
 constexpr double kMaxPulseSeconds = 30.0;
 
+// How long a movement may take to reach its limit, in seconds.
+constexpr double kMinTravelSeconds = 1.0;
+constexpr double kMaxTravelSeconds = 86400.0;
+constexpr double kDefaultTravelSeconds = 120.0;
+
+// The settings file's sections: the plug-in's own, and the one of the tools around it, which
+// the plug-in never reads.
+constexpr const char* kSettingsSection = "Talvora";
+constexpr const char* kToolSection = "talvora-host";
+
 // True for the names of the stored settings.
 bool isSettingName(const std::string& key);
+// The section a setting lives in: TravelTimeout in the tools' section, the rest in the
+// plug-in's.
+const char* settingSection(const std::string& key);
 
 // Checks a value for one of the stored settings (IpAddress, RelayPulseTime, checkSafeInput3,
-// checkSafeInput8). False with `problem` for an unknown key or a refused value.
+// checkSafeInput8, TravelTimeout). False with `problem` for an unknown key or a refused value.
 bool checkSetting(const std::string& key, const std::string& value, std::string& problem);
 
 }  // namespace talvora

@@ -170,7 +170,10 @@ TEST_F(HostCli, ASilentControllerAndABadAddressAreExplained) {
 // A pulse at the time-out would start a roof that stands part-way: nothing is sent.
 TEST_F(HostCli, ATimeOutEndsTheMovementWithNothingSent) {
     startSimulator(60s);
-    const Outcome open = host({"--address", address, "--timeout", "1", "open"});
+    // The stored travel time-out is the default of --timeout, in the tools' own section.
+    ASSERT_EQ(host({"set", "TravelTimeout", "1"}).exitCode, 0);
+    EXPECT_THAT(settingsText(), HasSubstr("[talvora-host]\nTravelTimeout=1"));
+    const Outcome open = host({"--address", address, "open"});
     EXPECT_EQ(open.exitCode, 1);
     EXPECT_THAT(open.output, HasSubstr("did not reach its open limit within 1 s; it may still be "
                                        "moving, or stand part-way. Nothing was sent"));
@@ -299,7 +302,8 @@ TEST_F(HostCli, ScriptsGetJsonVersionsAndEitherOptionForm) {
               "{\"IpAddress\":{\"value\":\"192.168.1.123\",\"default\":true},"
               "\"RelayPulseTime\":{\"value\":\"0.5\",\"default\":false},"
               "\"checkSafeInput3\":{\"value\":\"0\",\"default\":true},"
-              "\"checkSafeInput8\":{\"value\":\"0\",\"default\":true}}\n");
+              "\"checkSafeInput8\":{\"value\":\"0\",\"default\":true},"
+              "\"TravelTimeout\":{\"value\":\"120\",\"default\":true}}\n");
     EXPECT_EQ(host({"get", "checkSafeInput3"}).output, "checkSafeInput3=0 (default)\n");
     const Outcome unknown = host({"get", "Colour"});
     EXPECT_EQ(unknown.exitCode, 1);

@@ -40,12 +40,14 @@ const char* const kHostUsage =
     "  get [KEY]          show the settings in effect (defaults marked), or one of them\n"
     "  set KEY VALUE      store a setting: IpAddress (host name or IPv4 address),\n"
     "                     RelayPulseTime (seconds, 0.05 to 30), checkSafeInput3 and\n"
-    "                     checkSafeInput8 (1 = interlock on, 0 = off)\n"
+    "                     checkSafeInput8 (1 = interlock on, 0 = off), TravelTimeout\n"
+    "                     (seconds, 1 to 86400: the default of --timeout)\n"
     "options (also as --option=value):\n"
     "  --address A        the controller's address for this run (not stored)\n"
     "  --settings FILE    the settings file (default ~/.config/talvora/settings.ini)\n"
     "  --plugin FILE      the plug-in to load (default: the one beside this program)\n"
-    "  --timeout SECONDS  how long open and close wait for the limit (default 120)\n"
+    "  --timeout SECONDS  how long open and close wait for the limit (default: the stored\n"
+    "                     TravelTimeout, or 120)\n"
     "  --json             status and get: the result as one JSON object\n"
     "  --version          the program's version\n"
     "  --help             this text\n";
@@ -63,9 +65,7 @@ using motion::LimitReading;
 using motion::MovementSupervisor;
 using motion::Report;
 
-constexpr const char* kSection = "Talvora";
-// The tool's own section: what it learns, which the plug-in never reads.
-constexpr const char* kToolSection = "talvora-host";
+constexpr const char* kSection = kSettingsSection;
 constexpr const char* kTravelKey = "TravelSeconds";
 constexpr const char* kDefaultAddress = "192.168.1.123";
 constexpr auto kAbortWait = std::chrono::seconds(15);
@@ -77,7 +77,8 @@ struct Key {
 const Key kKeys[] = {{"IpAddress", kDefaultAddress},
                      {"RelayPulseTime", "1"},
                      {"checkSafeInput3", "0"},
-                     {"checkSafeInput8", "0"}};
+                     {"checkSafeInput8", "0"},
+                     {"TravelTimeout", "120"}};
 
 std::string jsonText(const std::string& text) {
     std::string out = "\"";
@@ -170,9 +171,10 @@ private:
     std::unique_ptr<LoadedPlugin> plugin_;
     std::unique_ptr<DomeDriverInterface> dome_;
     std::string address_;
-    bool addressKnown_ = false;     // given or stored
-    MovementLock* lock_ = nullptr;  // held while a movement is followed
-    bool abortAsked_ = false;       // a client of the lock asked for a stop
+    bool addressKnown_ = false;               // given or stored
+    double timeout_ = kDefaultTravelSeconds;  // given, stored, or the default
+    MovementLock* lock_ = nullptr;            // held while a movement is followed
+    bool abortAsked_ = false;                 // a client of the lock asked for a stop
 };
 
 bool Session::openSettings(bool mustExist) {
@@ -197,6 +199,13 @@ bool Session::openSettings(bool mustExist) {
     const std::string* stored = settings_->find(kSection, "IpAddress");
     address_ = stored != nullptr ? *stored : kDefaultAddress;
     addressKnown_ = stored != nullptr;
+    timeout_ = options_.timeoutSeconds;
+    const std::string* travel = settings_->find(kToolSection, "TravelTimeout");
+    std::string problem;
+    if (!options_.timeoutGiven && travel != nullptr &&
+        checkSetting("TravelTimeout", *travel, problem)) {
+        readNumber(*travel, timeout_, problem);
+    }
     return true;
 }
 
@@ -384,17 +393,17 @@ int Session::move(Direction direction) {
         *dome_, probe, [this] { return interrupted(); },
         [&probe] { return motion::refusalReason(probe); });
     SteadyClock clock;
-    MovementSupervisor supervisor(
-        drive, clock, MovementSupervisor::Limits::withTravelTimeout(options_.timeoutSeconds));
+    MovementSupervisor supervisor(drive, clock,
+                                  MovementSupervisor::Limits::withTravelTimeout(timeout_));
 
     const Report started = supervisor.request(direction);
     const char* verb = direction == Direction::Open ? "opened" : "closed";
     switch (started.event) {
         case Event::AlreadyThere:
-            out_ << motion::movementSentence(started, options_.timeoutSeconds) << "\n";
+            out_ << motion::movementSentence(started, timeout_) << "\n";
             return kExitOk;
         case Event::ReadingFailed:
-            return fail(motion::movementSentence(started, options_.timeoutSeconds));
+            return fail(motion::movementSentence(started, timeout_));
         case Event::Refused:
             if (interrupted()) {
                 err_ << "talvora-host: interrupted; nothing was sent." << std::endl;
@@ -413,7 +422,7 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
     const bool tty = ::isatty(STDOUT_FILENO) != 0;
     const char* going = direction == Direction::Open ? "opening" : "closing";
     const std::optional<double> expected = expectedTravel();
-    const std::string timeout = std::to_string(static_cast<long>(options_.timeoutSeconds));
+    const std::string timeout = std::to_string(static_cast<long>(timeout_));
     const auto poll = std::chrono::duration<double>(options_.pollSeconds);
     long lastShown = -1;
     bool wrongWay = false;
@@ -441,8 +450,7 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
         r = supervisor.poll();
         if (r.event == Event::WrongDirection) {
             wrongWay = true;
-            out_ << (tty ? "\r\x1b[K" : "") << motion::movementSentence(r, options_.timeoutSeconds)
-                 << std::endl;
+            out_ << (tty ? "\r\x1b[K" : "") << motion::movementSentence(r, timeout_) << std::endl;
         }
         if (!r.moving) {
             break;
@@ -461,7 +469,7 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
 
     switch (r.event) {
         case Event::Arrived:
-            out_ << motion::movementSentence(r, options_.timeoutSeconds) << std::endl;
+            out_ << motion::movementSentence(r, timeout_) << std::endl;
             if (fullTravel && !wrongWay) {
                 // What the next progress bar measures against. Not worth failing the move for.
                 const double took = std::chrono::duration<double>(r.elapsed).count();
@@ -481,7 +489,7 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
             return kExitInterrupted;
         }
         default: {
-            const std::string sentence = motion::movementSentence(r, options_.timeoutSeconds);
+            const std::string sentence = motion::movementSentence(r, timeout_);
             return fail(sentence.empty() ? "the movement ended unexpectedly." : sentence);
         }
     }
@@ -575,7 +583,7 @@ int Session::get(const std::vector<std::string>& command) {
             continue;
         }
         // The value the plug-in takes, as it reads it.
-        const std::string* stored = settings_->find(kSection, key.name);
+        const std::string* stored = settings_->find(settingSection(key.name), key.name);
         std::string value = key.defaultText;
         std::string note = stored == nullptr ? "default" : "";
         if (stored != nullptr) {
@@ -607,7 +615,7 @@ int Session::set(const std::vector<std::string>& command) {
     if (!checkSetting(key, value, problem)) {
         return fail(problem);
     }
-    if (!settings_->store(kSection, key, value)) {
+    if (!settings_->store(settingSection(key), key, value)) {
         return fail(settings_->lastError());
     }
     out_ << key << "=" << value << "\n";
@@ -730,6 +738,8 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
             } else if (!readNumber(value, options.timeoutSeconds, problem) ||
                        options.timeoutSeconds <= 0 || options.timeoutSeconds > 86400) {
                 return usage("--timeout takes a number of seconds, more than 0");
+            } else {
+                options.timeoutGiven = true;
             }
         } else if (arg.rfind("--", 0) == 0) {
             return usage("unknown option " + arg);

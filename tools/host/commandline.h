@@ -16,6 +16,7 @@ struct Options {
     std::string pluginPath;
     std::string address;  // overrides the stored address for this run when not empty
     double timeoutSeconds = 120.0;
+    bool timeoutGiven = false;  // else the stored TravelTimeout, else 120 s
     double pollSeconds = 0.25;
     bool json = false;  // status and get answer with one JSON object
 };
