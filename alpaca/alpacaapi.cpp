@@ -1,0 +1,632 @@
+#include "alpacaapi.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "inputcheck.h"
+#include "roofsentences.h"
+
+namespace talvora::alpaca {
+
+namespace {
+
+using nlohmann::json;
+using motion::Direction;
+
+constexpr const char* kDeviceName = "Talvora Roof";
+constexpr const char* kDescription = "Talvora roll-off roof: one relay, two limit switches";
+constexpr const char* kDriverInfo =
+    "talvora-alpaca, the Alpaca server of the Talvora roll-off roof controller";
+constexpr int kInterfaceVersion = 3;
+
+bool sameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A parameter by the Alpaca rules: any casing in a GET query, exactly as named in a PUT form.
+const std::string* parameter(const Request& r, const std::string& name) {
+    if (r.method == "GET") {
+        for (const auto& [key, value] : r.query) {
+            if (sameText(key, name)) {
+                return &value;
+            }
+        }
+        return nullptr;
+    }
+    for (const auto& [key, value] : r.form) {
+        if (key == name) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+Answer plain(int status, const std::string& text) {
+    return {status, "text/plain; charset=utf-8", text};
+}
+
+json envelope(const Request& r, std::uint32_t server, int error, const std::string& message) {
+    json j;
+    j["ClientTransactionID"] = clientTransaction(r);
+    j["ServerTransactionID"] = server;
+    j["ErrorNumber"] = error;
+    j["ErrorMessage"] = message;
+    return j;
+}
+
+Answer jsonAnswer(const json& j) {
+    return {200, "application/json", j.dump()};
+}
+
+Answer value(const Request& r, std::uint32_t server, json v) {
+    json j = envelope(r, server, 0, "");
+    j["Value"] = std::move(v);
+    return jsonAnswer(j);
+}
+
+Answer done(const Request& r, std::uint32_t server) {
+    return jsonAnswer(envelope(r, server, 0, ""));
+}
+
+Answer failure(const Request& r, std::uint32_t server, int error, const std::string& message) {
+    return jsonAnswer(envelope(r, server, error, message));
+}
+
+bool readBool(const std::string& text, bool& out) {
+    if (sameText(text, "true")) {
+        out = true;
+        return true;
+    }
+    if (sameText(text, "false")) {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+bool readDouble(const std::string& text, double& out) {
+    std::string problem;
+    return readNumber(text, out, problem);
+}
+
+std::string html(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string page(const std::string& title, const std::string& body) {
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+           "<title>" +
+           html(title) +
+           "</title><style>body{background:#140606;color:#e8b4a8;font:16px sans-serif;"
+           "margin:1.5em;max-width:40em}a{color:#ff8a70}label{display:block;margin:.8em 0 .2em}"
+           "input{background:#2a0d0a;color:#ffd0c4;border:1px solid #7a2a20;padding:.4em;"
+           "font-size:1em}button{margin-top:1em;padding:.5em 1.2em;font-size:1em;"
+           "background:#5a1a12;color:#ffd0c4;border:1px solid #a33}</style></head><body><h1>" +
+           html(title) + "</h1>\n" + body + "\n</body></html>\n";
+}
+
+Answer htmlAnswer(int status, const std::string& title, const std::string& body) {
+    return {status, "text/html; charset=utf-8", page(title, body)};
+}
+
+Answer setupForm(const View& v, const std::string& note) {
+    const SettingsView& s = v.settings;
+    std::string body = note.empty() ? "" : "<p>" + html(note) + "</p>\n";
+    body += "<p>Device 0: " + std::string(kDeviceName) + " (Dome). UniqueID " + html(v.uniqueId) +
+            ". talvora-alpaca " + html(v.version) + ".</p>\n";
+    if (v.roof.linked) {
+        body += "<p>The roof is connected: disconnect it first to change these.</p>\n";
+    }
+    body +=
+        "<form method=\"post\" action=\"/setup/v1/dome/0/setup\">\n"
+        "<input type=\"hidden\" name=\"token\" value=\"" +
+        html(v.setupToken) +
+        "\">\n"
+        "<label for=\"IpAddress\">Controller address (host name or IPv4 address; port "
+        "10000)</label><input id=\"IpAddress\" name=\"IpAddress\" value=\"" +
+        html(s.address) +
+        "\">\n"
+        "<label for=\"RelayPulseTime\">Relay pulse (seconds, 0.05 to 30)</label>"
+        "<input id=\"RelayPulseTime\" name=\"RelayPulseTime\" value=\"" +
+        html(s.pulseSeconds) +
+        "\">\n"
+        "<label><input type=\"checkbox\" name=\"checkSafeInput3\" value=\"1\"" +
+        (s.checkSafe ? " checked" : "") +
+        "> The roof moves only while the safe-to-move input (2) reads 0</label>\n"
+        "<label><input type=\"checkbox\" name=\"checkSafeInput8\" value=\"1\"" +
+        (s.checkMountParked ? " checked" : "") +
+        "> The roof moves only while the mount-parked input (7) reads 0</label>\n"
+        "<label for=\"TravelTimeout\">Travel time-out (seconds, 1 to 86400)</label>"
+        "<input id=\"TravelTimeout\" name=\"TravelTimeout\" value=\"" +
+        html(s.travelTimeout) +
+        "\">\n"
+        "<button type=\"submit\">Store</button>\n</form>";
+    return htmlAnswer(200, "Talvora Roof: setup", body);
+}
+
+// The Dome members that a roll-off roof does not have.
+bool notImplementedMember(const std::string& m) {
+    static const char* const kMembers[] = {"altitude", "azimuth",        "findhome",
+                                           "park",     "setpark",        "slewtoaltitude",
+                                           "slewtoazimuth", "synctoazimuth"};
+    return std::find_if(std::begin(kMembers), std::end(kMembers),
+                        [&](const char* k) { return m == k; }) != std::end(kMembers);
+}
+
+bool getMember(const std::string& m) {
+    static const char* const kMembers[] = {
+        "connected",     "connecting",     "description",     "driverinfo",
+        "driverversion", "interfaceversion", "name",          "supportedactions",
+        "devicestate",   "altitude",       "athome",          "atpark",
+        "azimuth",       "canfindhome",    "canpark",         "cansetaltitude",
+        "cansetazimuth", "cansetpark",     "cansetshutter",   "canslave",
+        "cansyncazimuth", "shutterstatus", "slaved",          "slewing"};
+    return std::find_if(std::begin(kMembers), std::end(kMembers),
+                        [&](const char* k) { return m == k; }) != std::end(kMembers);
+}
+
+bool putMember(const std::string& m) {
+    static const char* const kMembers[] = {
+        "connected",     "connect",        "disconnect",    "action",       "commandblind",
+        "commandbool",   "commandstring",  "abortslew",     "closeshutter", "findhome",
+        "openshutter",   "park",           "setpark",       "slaved",       "slewtoaltitude",
+        "slewtoazimuth", "synctoazimuth"};
+    return std::find_if(std::begin(kMembers), std::end(kMembers),
+                        [&](const char* k) { return m == k; }) != std::end(kMembers);
+}
+
+const char* going(Direction d) {
+    return d == Direction::Open ? "opening" : "closing";
+}
+
+Outcome move(const Request& r, const View& v, std::uint32_t server, Direction d) {
+    Outcome o;
+    const bool moving = v.movementPending || v.roof.moving;
+    const Direction current = v.movementPending ? v.pendingDirection : v.roof.direction;
+    if (moving && current != d) {
+        // On a single-button drive a pulse now would only stop the roof.
+        o.answer = failure(r, server, err::kInvalidOperation,
+                           std::string("the roof is ") + going(current) +
+                               "; stop it first (AbortSlew), then ask again.");
+        return o;
+    }
+    if (moving) {
+        o.answer = done(r, server);  // already on its way there
+        return o;
+    }
+    if (v.roof.limits.at(d)) {
+        o.answer = done(r, server);  // already there: nothing is sent
+        return o;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const service::InterlockReading reading = v.roof.interlocks[i];
+        if (reading == service::InterlockReading::Refuses ||
+            reading == service::InterlockReading::Failed) {
+            o.answer = failure(
+                r, server, err::kInvalidOperation,
+                std::string("the roof was not ") + (d == Direction::Open ? "opened" : "closed") +
+                    ": the " + motion::interlockName(static_cast<motion::Interlock>(i)) +
+                    (reading == service::InterlockReading::Refuses ? " refuses (it does not read 0)"
+                                                                   : " did not answer") +
+                    "; nothing was sent.");
+            return o;
+        }
+    }
+    o.answer = done(r, server);
+    o.action = d == Direction::Open ? Action::Open : Action::Close;
+    return o;
+}
+
+Outcome device(const Request& r, const View& v, std::uint32_t server, const std::string& member) {
+    Outcome o;
+    const bool get = r.method == "GET";
+    if (!(get ? getMember(member) : r.method == "PUT" && putMember(member))) {
+        if (getMember(member) || putMember(member)) {
+            o.answer = plain(405, "Method " + r.method + " is not allowed for " + member + ".");
+        } else {
+            o.answer = plain(400, "Unknown member '" + member + "' of the Dome.");
+        }
+        return o;
+    }
+    // Parameters first: a missing or invalid one is a malformed request, whatever the state.
+    const auto need = [&](const std::string& name, std::string& text) {
+        const std::string* p = parameter(r, name);
+        if (p == nullptr) {
+            o.answer = plain(400, "Missing parameter " + name + ".");
+            return false;
+        }
+        text = *p;
+        return true;
+    };
+    std::string text;
+    bool flag = false;
+    double number = 0;
+    if (!get && (member == "connected" || member == "slaved")) {
+        const std::string name = member == "connected" ? "Connected" : "Slaved";
+        if (!need(name, text)) {
+            return o;
+        }
+        if (!readBool(text, flag)) {
+            o.answer = plain(400, name + " must be true or false, not '" + text + "'.");
+            return o;
+        }
+    } else if (!get && (member == "slewtoaltitude" || member == "slewtoazimuth" ||
+                        member == "synctoazimuth")) {
+        const std::string name = member == "slewtoaltitude" ? "Altitude" : "Azimuth";
+        if (!need(name, text)) {
+            return o;
+        }
+        if (!readDouble(text, number)) {
+            o.answer = plain(400, name + " must be a number, not '" + text + "'.");
+            return o;
+        }
+    } else if (!get && member == "action") {
+        if (!need("Action", text) || !need("Parameters", text)) {
+            return o;
+        }
+    } else if (!get && member.rfind("command", 0) == 0) {
+        if (!need("Command", text) || !need("Raw", text)) {
+            return o;
+        }
+        if (!readBool(text, flag)) {
+            o.answer = plain(400, "Raw must be true or false, not '" + text + "'.");
+            return o;
+        }
+    }
+
+    // Members that need no connection.
+    if (get) {
+        if (member == "connected") {
+            o.answer = value(r, server, v.roof.linked);
+            return o;
+        }
+        if (member == "connecting") {
+            o.answer = value(r, server, v.linkPending);
+            return o;
+        }
+        if (member == "description") {
+            o.answer = value(r, server, kDescription);
+            return o;
+        }
+        if (member == "driverinfo") {
+            o.answer = value(r, server, kDriverInfo);
+            return o;
+        }
+        if (member == "driverversion") {
+            o.answer = value(r, server, v.version);
+            return o;
+        }
+        if (member == "interfaceversion") {
+            o.answer = value(r, server, kInterfaceVersion);
+            return o;
+        }
+        if (member == "name") {
+            o.answer = value(r, server, kDeviceName);
+            return o;
+        }
+        if (member == "supportedactions") {
+            o.answer = value(r, server, json::array());
+            return o;
+        }
+        if (member == "cansetshutter") {
+            o.answer = value(r, server, true);
+            return o;
+        }
+        if (member.rfind("can", 0) == 0) {
+            o.answer = value(r, server, false);
+            return o;
+        }
+        if (member == "slaved") {
+            o.answer = value(r, server, false);
+            return o;
+        }
+    } else {
+        if ((member == "connected" && flag) || member == "connect") {
+            if (!v.roof.linked && v.settings.address.empty()) {
+                o.answer = failure(r, server, err::kNotConnected,
+                                   "No controller address is set: enter it on the setup page "
+                                   "(/setup/v1/dome/0/setup).");
+                return o;
+            }
+        }
+        if (member == "connected") {
+            o.answer = done(r, server);
+            o.action = flag ? (v.roof.linked ? Action::None : Action::LinkAndWait) : Action::Unlink;
+            return o;
+        }
+        if (member == "connect") {
+            o.answer = done(r, server);
+            o.action = v.roof.linked ? Action::None : Action::Link;
+            return o;
+        }
+        if (member == "disconnect") {
+            o.answer = done(r, server);
+            o.action = Action::Unlink;
+            return o;
+        }
+        if (member == "action") {
+            o.answer = failure(r, server, err::kActionNotImplemented,
+                               "This roof has no actions (SupportedActions is empty).");
+            return o;
+        }
+        if (member.rfind("command", 0) == 0) {
+            o.answer = failure(r, server, err::kNotImplemented,
+                               "The controller takes no raw commands through this server.");
+            return o;
+        }
+        if (member == "slaved") {
+            o.answer = flag ? failure(r, server, err::kNotImplemented,
+                                      "A roll-off roof cannot be slaved to a telescope.")
+                            : done(r, server);
+            return o;
+        }
+    }
+    if (notImplementedMember(member)) {
+        o.answer = failure(r, server, err::kNotImplemented,
+                           "A roll-off roof has no " + member + "; only its shutter moves.");
+        return o;
+    }
+
+    // The hardware.
+    if (!v.roof.linked) {
+        o.answer = failure(r, server, err::kNotConnected,
+                           "The roof is not connected: PUT Connected=true first.");
+        return o;
+    }
+    if (member == "shutterstatus") {
+        o.answer = value(r, server, static_cast<int>(shutterStatus(v)));
+    } else if (member == "slewing") {
+        o.answer = value(r, server, slewing(v));
+    } else if (member == "athome" || member == "atpark") {
+        o.answer = value(r, server, false);
+    } else if (member == "devicestate") {
+        o.answer = value(r, server,
+                         json::array({{{"Name", "ShutterStatus"},
+                                       {"Value", static_cast<int>(shutterStatus(v))}},
+                                      {{"Name", "Slewing"}, {"Value", slewing(v)}}}));
+    } else if (member == "openshutter") {
+        return move(r, v, server, Direction::Open);
+    } else if (member == "closeshutter") {
+        return move(r, v, server, Direction::Close);
+    } else if (member == "abortslew") {
+        o.answer = done(r, server);
+        o.action = Action::Abort;
+    } else {
+        o.answer = plain(400, "Unknown member '" + member + "' of the Dome.");
+    }
+    return o;
+}
+
+Outcome management(const Request& r, const View& v, std::uint32_t server,
+                   const std::string& rest) {
+    Outcome o;
+    if (r.method != "GET") {
+        o.answer = plain(405, "The management API answers GET only.");
+        return o;
+    }
+    if (rest == "apiversions") {
+        o.answer = value(r, server, json::array({1}));
+    } else if (rest == "v1/description") {
+        o.answer = value(r, server,
+                         {{"ServerName", "talvora-alpaca"},
+                          {"Manufacturer", "Nocterra Astonomy"},
+                          {"ManufacturerVersion", v.version},
+                          {"Location", v.location}});
+    } else if (rest == "v1/configureddevices") {
+        o.answer = value(r, server,
+                         json::array({{{"DeviceName", kDeviceName},
+                                       {"DeviceType", "Dome"},
+                                       {"DeviceNumber", 0},
+                                       {"UniqueID", v.uniqueId}}}));
+    } else {
+        o.answer = plain(400, "Unknown management request '" + rest + "'.");
+    }
+    return o;
+}
+
+Outcome setup(const Request& r, const View& v, bool devicePage) {
+    Outcome o;
+    if (!devicePage) {
+        if (r.method != "GET") {
+            o.answer = plain(405, "The setup page answers GET only.");
+            return o;
+        }
+        o.answer = htmlAnswer(
+            200, "talvora-alpaca",
+            "<p>Server talvora-alpaca " + html(v.version) +
+                ", Alpaca port " + std::to_string(v.alpacaPort) +
+                ".</p>\n<p>Device 0: <a href=\"/setup/v1/dome/0/setup\">Talvora Roof (Dome)</a>"
+                ", UniqueID " + html(v.uniqueId) + ".</p>\n<p><a href=\"/\">The roof</a></p>");
+        return o;
+    }
+    if (r.method == "GET") {
+        o.answer = setupForm(v, "");
+        return o;
+    }
+    if (r.method != "POST") {
+        o.answer = plain(405, "The setup form answers GET and POST.");
+        return o;
+    }
+    const auto field = [&](const std::string& name) -> const std::string* {
+        for (const auto& [key, value] : r.form) {
+            if (key == name) {
+                return &value;
+            }
+        }
+        return nullptr;
+    };
+    // A page of another site can post here from the user's browser; only this server's own
+    // form carries the token.
+    const std::string* token = field("token");
+    if (token == nullptr || v.setupToken.empty() || *token != v.setupToken) {
+        o.answer = htmlAnswer(403, "Talvora Roof: setup",
+                              "<p>This form is out of date or did not come from this server: "
+                              "nothing was stored. <a href=\"/setup/v1/dome/0/setup\">Open the "
+                              "setup page again</a>.</p>");
+        return o;
+    }
+    if (v.roof.linked || v.linkPending) {
+        o.answer = htmlAnswer(409, "Talvora Roof: setup",
+                              "<p>The roof is connected: nothing was stored. Disconnect it "
+                              "first.</p>");
+        return o;
+    }
+    Parameters store;
+    for (const char* key : {"IpAddress", "RelayPulseTime", "TravelTimeout"}) {
+        const std::string* given = field(key);
+        std::string problem;
+        if (given == nullptr || !checkSetting(key, *given, problem)) {
+            o.answer = setupForm(v, "Nothing was stored: " +
+                                        (given == nullptr ? std::string(key) + " is missing."
+                                                          : problem));
+            o.answer.status = 400;
+            return o;
+        }
+        store.emplace_back(key, *given);
+    }
+    for (const char* key : {"checkSafeInput3", "checkSafeInput8"}) {
+        const std::string* given = field(key);
+        // A checkbox that is not ticked is not sent.
+        const std::string text = given == nullptr ? "0" : *given;
+        std::string problem;
+        if (!checkSetting(key, text, problem)) {
+            o.answer = setupForm(v, "Nothing was stored: " + problem);
+            o.answer.status = 400;
+            return o;
+        }
+        store.emplace_back(key, text);
+    }
+    o.action = Action::StoreSettings;
+    o.store = std::move(store);
+    return o;
+}
+
+}  // namespace
+
+std::uint32_t clientTransaction(const Request& r) {
+    const std::string* text = parameter(r, "ClientTransactionID");
+    if (text == nullptr || text->empty() || text->size() > 10 ||
+        !std::all_of(text->begin(), text->end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    const unsigned long long n = std::strtoull(text->c_str(), nullptr, 10);
+    return n <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(n) : 0;
+}
+
+Shutter shutterStatus(const View& v) {
+    if (v.movementPending) {
+        return v.pendingDirection == Direction::Open ? Shutter::Opening : Shutter::Closing;
+    }
+    if (v.roof.moving) {
+        return v.roof.direction == Direction::Open ? Shutter::Opening : Shutter::Closing;
+    }
+    const motion::LimitReading& l = v.roof.limits;
+    if (l.at(Direction::Open)) {
+        return Shutter::Open;
+    }
+    if (l.at(Direction::Close)) {
+        return Shutter::Closed;
+    }
+    // Both limits on, no reading, or standing part-way: never Open before it is open.
+    return Shutter::Error;
+}
+
+bool slewing(const View& v) {
+    return v.movementPending || v.roof.moving;
+}
+
+Answer linkAnswer(const Request& r, const View& v, std::uint32_t server) {
+    if (v.roof.linked) {
+        return done(r, server);
+    }
+    return failure(r, server, err::kNotConnected,
+                   v.roof.lastError.empty() ? "The link to the controller failed."
+                                            : v.roof.lastError);
+}
+
+Answer setupStoredPage(const View& v, const std::string& problem) {
+    if (!problem.empty()) {
+        Answer a = setupForm(v, "Nothing was stored: " + problem);
+        a.status = 500;
+        return a;
+    }
+    return setupForm(v, "Stored. The new settings take effect at the next connection.");
+}
+
+Outcome answer(const Request& r, const View& v, std::uint32_t server) {
+    const std::string& p = r.path;
+    Outcome o;
+    if (p.rfind("/management/", 0) == 0) {
+        return management(r, v, server, p.substr(12));
+    }
+    if (p == "/setup" || p == "/setup/") {
+        return setup(r, v, false);
+    }
+    if (p == "/setup/v1/dome/0/setup") {
+        return setup(r, v, true);
+    }
+    if (p.rfind("/api/", 0) != 0) {
+        o.answer = plain(404, "Not found: " + p);
+        return o;
+    }
+    // /api/{version}/{device type}/{device number}/{member}
+    std::vector<std::string> parts;
+    std::size_t at = 5;
+    while (at <= p.size()) {
+        const std::size_t slash = p.find('/', at);
+        parts.push_back(p.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        if (slash == std::string::npos) {
+            break;
+        }
+        at = slash + 1;
+    }
+    if (parts.size() != 4) {
+        o.answer = plain(400, "An Alpaca request is /api/v1/{device type}/{number}/{member}.");
+        return o;
+    }
+    if (parts[0] != "v1") {
+        o.answer = plain(400, "Unknown API version '" + parts[0] + "': this server speaks v1.");
+        return o;
+    }
+    if (parts[1] != "dome") {
+        o.answer = plain(400, "Unknown device type '" + parts[1] + "': this server has a dome.");
+        return o;
+    }
+    if (parts[2] != "0") {
+        o.answer = plain(400, "Unknown device number '" + parts[2] + "': the dome is number 0.");
+        return o;
+    }
+    return device(r, v, server, parts[3]);
+}
+
+}  // namespace talvora::alpaca

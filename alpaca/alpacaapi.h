@@ -1,0 +1,107 @@
+#pragma once
+
+// The Alpaca API of the roof, as a pure mapping from a request (method, path, query, form) to
+// an answer (HTTP status, content type, body) and the action it asks of the roof's worker. No
+// I/O and no clock: the server reads the worker's snapshot into a View, calls answer(), hands
+// the action to the worker, and sends the answer. Tested as a table of requests and fuzzed.
+//
+// The rules (from the Alpaca API Reference):
+//  - JSON answers carry Value (where there is one), ClientTransactionID, ServerTransactionID,
+//    ErrorNumber and ErrorMessage, nothing else. ClientTransactionID is echoed when it is a
+//    32-bit unsigned number, else 0.
+//  - GET query keys are case-insensitive; PUT form names are case-sensitive, so a mis-cased
+//    required parameter is missing (HTTP 400) and a mis-cased ClientTransactionID is ignored.
+//    Extra parameters are ignored; booleans in any casing.
+//  - HTTP 400 with a plain-text reason for an unknown device type, number or member, an API
+//    version other than v1, or a missing or invalid parameter value; HTTP 200 with an ASCOM
+//    error number when the request was understood but the operation failed.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "roofdrive.h"
+#include "roofworker.h"
+
+namespace talvora::alpaca {
+
+using Parameters = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method;  // "GET", "PUT", "POST", ...
+    std::string path;    // without the query
+    Parameters query;    // decoded
+    Parameters form;     // decoded, from an application/x-www-form-urlencoded body
+};
+
+struct Answer {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+};
+
+// What the worker is asked to do, after the answer is decided.
+enum class Action { None, Link, Unlink, Open, Close, Abort, LinkAndWait, StoreSettings };
+
+// ASCOM error numbers.
+namespace err {
+constexpr int kNotImplemented = 0x400;
+constexpr int kInvalidValue = 0x401;
+constexpr int kNotConnected = 0x407;
+constexpr int kInvalidOperation = 0x40B;
+constexpr int kActionNotImplemented = 0x40C;
+constexpr int kDriverError = 0x500;
+}  // namespace err
+
+// ShutterStatus values.
+enum class Shutter { Open = 0, Closed = 1, Opening = 2, Closing = 3, Error = 4 };
+
+// The settings the setup page shows and stores, as text.
+struct SettingsView {
+    std::string address;
+    std::string pulseSeconds = "1";
+    bool checkSafe = false;
+    bool checkMountParked = false;
+    std::string travelTimeout = "120";
+};
+
+// What the mapping may know: the worker's snapshot and what the server has asked of it.
+struct View {
+    service::RoofSnapshot roof;
+    bool linkPending = false;  // a link asked for and not yet tried
+    // The latest movement request, and whether the worker has yet to end it.
+    bool movementPending = false;
+    motion::Direction pendingDirection = motion::Direction::Open;
+    bool settingsChecked[2] = {false, false};  // the interlocks turned on: safe, mount
+    std::string uniqueId;
+    std::string version = "1.0.0";
+    std::string location;
+    SettingsView settings;
+    std::string setupToken;  // what a setup form must send back
+    int alpacaPort = 11111;
+};
+
+struct Outcome {
+    Answer answer;
+    Action action = Action::None;
+    // With StoreSettings: the checked values, by key, to store.
+    Parameters store;
+};
+
+// The answer to `request`, with ServerTransactionID `serverTransaction`.
+Outcome answer(const Request& request, const View& view, std::uint32_t serverTransaction);
+
+// The shutter as the Alpaca client sees it: a movement asked for shows at once.
+Shutter shutterStatus(const View& view);
+bool slewing(const View& view);
+
+// The answer to a PUT Connected=true once the worker has tried the link.
+Answer linkAnswer(const Request& request, const View& view, std::uint32_t serverTransaction);
+// The setup page after StoreSettings: what was stored, or why not (`problem` non-empty).
+Answer setupStoredPage(const View& view, const std::string& problem);
+
+// The ClientTransactionID of a request: a 32-bit unsigned number, else 0.
+std::uint32_t clientTransaction(const Request& request);
+
+}  // namespace talvora::alpaca

@@ -1,0 +1,103 @@
+#include "discovery.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace talvora::alpaca {
+
+bool Discovery::start(int port, int httpPort, std::string& problem) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<unsigned short>(port));
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd_ < 0 || ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        problem = "cannot listen for discovery on UDP port " + std::to_string(port) + ": " +
+                  std::strerror(errno) + " (--discovery-port 0 turns discovery off).";
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return false;
+    }
+    answer_ = nlohmann::json{{"AlpacaPort", httpPort}}.dump();
+    stop_ = false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+void Discovery::stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void Discovery::serve() {
+    constexpr std::string_view kAsk = "alpacadiscovery1";
+    while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) {
+            continue;
+        }
+        char data[512];
+        char control[256];
+        sockaddr_in from{};
+        iovec in{data, sizeof data};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &in;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+        if (n <= 0 || std::string_view(data, static_cast<std::size_t>(n)).find(kAsk) ==
+                          std::string_view::npos) {
+            continue;
+        }
+        // The answer leaves from the address the question came to.
+        in_pktinfo arrived{};
+        bool known = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+                known = true;
+            }
+        }
+        iovec out{answer_.data(), answer_.size()};
+        msghdr reply{};
+        reply.msg_name = &from;
+        reply.msg_namelen = sizeof from;
+        reply.msg_iov = &out;
+        reply.msg_iovlen = 1;
+        alignas(cmsghdr) char replyControl[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        if (known) {
+            in_pktinfo source{};
+            source.ipi_spec_dst = arrived.ipi_addr;
+            reply.msg_control = replyControl;
+            reply.msg_controllen = sizeof replyControl;
+            cmsghdr* c = CMSG_FIRSTHDR(&reply);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof source);
+            std::memcpy(CMSG_DATA(c), &source, sizeof source);
+        }
+        (void)::sendmsg(fd_, &reply, MSG_DONTWAIT);
+    }
+}
+
+}  // namespace talvora::alpaca

@@ -1,0 +1,325 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <sys/random.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "inisettings.h"
+#include "inputcheck.h"
+
+namespace talvora::alpaca {
+
+namespace {
+
+constexpr const char* kSection = "talvora-alpaca";
+// What one client may cost: its request line and headers together, its body, how long it may
+// stay idle, and how many connections at once.
+constexpr std::size_t kRequestMemory = 32 * 1024;
+constexpr std::size_t kBodyLimit = 16 * 1024;
+constexpr unsigned kIdleSeconds = 15;
+constexpr unsigned kConnections = 64;
+constexpr unsigned kConnectionsPerAddress = 32;
+constexpr auto kLinkWait = std::chrono::seconds(5);
+
+bool randomBytes(unsigned char* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::getrandom(out + got, n - got, 0);
+        if (r <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// What the HTTP library keeps for one request while its body arrives.
+struct Pending {
+    Request request;
+    MHD_PostProcessor* form = nullptr;
+    std::size_t bodyBytes = 0;
+    bool tooLarge = false;
+    ~Pending() {
+        if (form != nullptr) {
+            MHD_destroy_post_processor(form);
+        }
+    }
+};
+
+MHD_Result collect(void* into, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<Parameters*>(into)->emplace_back(key != nullptr ? key : "",
+                                                 value != nullptr ? value : "");
+    return MHD_YES;
+}
+
+MHD_Result formField(void* into, MHD_ValueKind, const char* key, const char*, const char*,
+                     const char*, const char* data, uint64_t offset, size_t size) {
+    auto& form = static_cast<Pending*>(into)->request.form;
+    const std::string k = key != nullptr ? key : "";
+    const std::string piece(data != nullptr ? data : "", size);
+    // A long value comes in pieces.
+    if (offset > 0 && !form.empty() && form.back().first == k) {
+        form.back().second += piece;
+    } else {
+        form.emplace_back(k, piece);
+    }
+    return MHD_YES;
+}
+
+MHD_Result send(MHD_Connection* connection, const Answer& answer) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.c_str());
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const char* method,
+                  const char*, const char* upload, size_t* uploadSize, void** state) {
+    auto* server = static_cast<AlpacaServer*>(self);
+    auto* pending = static_cast<Pending*>(*state);
+    if (pending == nullptr) {
+        pending = new Pending;
+        *state = pending;
+        pending->request.method = method;
+        pending->request.path = url;
+        MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect,
+                                  &pending->request.query);
+        if (std::strcmp(method, "GET") != 0) {
+            // Only a urlencoded body is read; any other gives no form, so its parameters are
+            // missing.
+            pending->form = MHD_create_post_processor(connection, 4096, formField, pending);
+        }
+        return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+        pending->bodyBytes += *uploadSize;
+        if (pending->bodyBytes > kBodyLimit) {
+            pending->tooLarge = true;
+        } else if (pending->form != nullptr) {
+            MHD_post_process(pending->form, upload, *uploadSize);
+        }
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    if (pending->tooLarge) {
+        return send(connection, {413, "text/plain; charset=utf-8", "The request is too large."});
+    }
+    return send(connection, server->serve(pending->request));
+}
+
+void completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    delete static_cast<Pending*>(*state);
+    *state = nullptr;
+}
+
+}  // namespace
+
+std::string randomUuid() {
+    unsigned char b[16] = {};
+    randomBytes(b, sizeof b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return text;
+}
+
+std::string randomToken() {
+    unsigned char b[16] = {};
+    randomBytes(b, sizeof b);
+    std::string text;
+    char hex[3];
+    for (const unsigned char c : b) {
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        text += hex;
+    }
+    return text;
+}
+
+AlpacaServer::AlpacaServer(ServerOptions options) : options_(std::move(options)) {}
+
+AlpacaServer::~AlpacaServer() {
+    stop();
+}
+
+bool AlpacaServer::loadSettings(std::string& problem) {
+    IniSettings ini(options_.settingsPath);
+    if (!ini.problem().empty()) {
+        problem = ini.problem() + " Fix or remove it.";
+        return false;
+    }
+    // Each value as talvora-host checks it; a refused one counts as not stored.
+    const auto stored = [&](const char* key, const std::string& otherwise) {
+        const std::string* text = ini.find(settingSection(key), key);
+        std::string why;
+        return text != nullptr && checkSetting(key, *text, why) ? *text : otherwise;
+    };
+    SettingsView s;
+    s.address = stored("IpAddress", "");
+    s.pulseSeconds = stored("RelayPulseTime", "1");
+    s.checkSafe = stored("checkSafeInput3", "0") == "1";
+    s.checkMountParked = stored("checkSafeInput8", "0") == "1";
+    s.travelTimeout = stored("TravelTimeout", "120");
+
+    std::string uniqueId;
+    if (const std::string* id = ini.find(kSection, "UniqueID"); id != nullptr && !id->empty()) {
+        uniqueId = *id;
+    } else {
+        // Made once and kept: clients know the device by it.
+        uniqueId = randomUuid();
+        if (!ini.store(kSection, "UniqueID", uniqueId)) {
+            problem = "cannot keep the server's UniqueID in " + options_.settingsPath + ": " +
+                      ini.lastError();
+            return false;
+        }
+    }
+    const std::string* location = ini.find(kSection, "Location");
+
+    service::RoofSettings roof;
+    roof.address = s.address;
+    readNumber(s.pulseSeconds, roof.pulseSeconds, problem);
+    roof.checkSafe = s.checkSafe;
+    roof.checkMountParked = s.checkMountParked;
+    readNumber(s.travelTimeout, roof.travelTimeoutSeconds, problem);
+    problem.clear();
+    worker_.configure(roof);
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_ = s;
+    uniqueId_ = uniqueId;
+    location_ = location != nullptr ? *location : "";
+    return true;
+}
+
+std::string AlpacaServer::store(const Parameters& values) {
+    IniSettings ini(options_.settingsPath);
+    if (!ini.problem().empty()) {
+        return ini.problem();
+    }
+    for (const auto& [key, value] : values) {
+        if (!ini.store(settingSection(key), key, value)) {
+            return ini.lastError();
+        }
+    }
+    std::string problem;
+    loadSettings(problem);
+    return problem;
+}
+
+bool AlpacaServer::start(std::string& problem) {
+    if (!loadSettings(problem)) {
+        return false;
+    }
+    token_ = randomToken();
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<unsigned short>(options_.port));
+    if (::inet_pton(AF_INET, options_.listenAddress.c_str(), &where.sin_addr) != 1) {
+        problem = "--listen takes a dotted IPv4 address and a port, like 0.0.0.0:11111.";
+        return false;
+    }
+    daemon_ = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL,
+        static_cast<uint16_t>(options_.port), nullptr, nullptr, handle, this,
+        MHD_OPTION_SOCK_ADDR, &where, MHD_OPTION_CONNECTION_LIMIT, kConnections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        kRequestMemory, MHD_OPTION_NOTIFY_COMPLETED, completed, nullptr, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+        problem = "cannot listen on " + options_.listenAddress + ":" +
+                  std::to_string(options_.port) + " (is another server there?).";
+        return false;
+    }
+    if (options_.discoveryPort != 0 &&
+        !discovery_.start(options_.discoveryPort, options_.port, problem)) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void AlpacaServer::stop() {
+    discovery_.stop();
+    if (daemon_ != nullptr) {
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+    }
+}
+
+View AlpacaServer::view() {
+    View v;
+    v.roof = worker_.snapshot();
+    std::lock_guard<std::mutex> lock(mutex_);
+    v.linkPending = lastLink_ > v.roof.handled;
+    v.movementPending = lastMovement_ > v.roof.finished;
+    v.pendingDirection = lastDirection_;
+    v.uniqueId = uniqueId_;
+    v.location = location_;
+    v.settings = settings_;
+    v.setupToken = token_;
+    v.alpacaPort = options_.port;
+    return v;
+}
+
+Answer AlpacaServer::serve(const Request& request) {
+    const std::uint32_t transaction = ++transactions_;
+    Outcome o = answer(request, view(), transaction);
+    switch (o.action) {
+        case Action::None:
+            break;
+        case Action::Link:
+        case Action::LinkAndWait: {
+            unsigned number = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                number = lastLink_ = worker_.request(service::Request::Link);
+            }
+            if (o.action == Action::LinkAndWait) {
+                const auto until = std::chrono::steady_clock::now() + kLinkWait;
+                while (worker_.snapshot().handled < number &&
+                       std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                o.answer = linkAnswer(request, view(), transaction);
+            }
+            break;
+        }
+        case Action::Unlink:
+            worker_.request(service::Request::Unlink);
+            break;
+        case Action::Open:
+        case Action::Close: {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastDirection_ =
+                o.action == Action::Open ? motion::Direction::Open : motion::Direction::Close;
+            lastMovement_ = worker_.request(o.action == Action::Open ? service::Request::Open
+                                                                     : service::Request::Close);
+            break;
+        }
+        case Action::Abort:
+            worker_.request(service::Request::Abort);
+            break;
+        case Action::StoreSettings:
+            o.answer = setupStoredPage(view(), store(o.store));
+            break;
+    }
+    return o.answer;
+}
+
+}  // namespace talvora::alpaca

@@ -1,0 +1,71 @@
+#pragma once
+
+// talvora-alpaca: the roof as an ASCOM Alpaca Dome over HTTP, on the roof's worker thread. The
+// HTTP library's threads only read the worker's latest snapshot and queue actions, through the
+// pure mapping of alpacaapi.h; they never wait for the controller (a PUT Connected=true waits,
+// bounded, for the worker's link attempt, as the Alpaca API Reference has Connected finish
+// before it answers).
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "alpacaapi.h"
+#include "discovery.h"
+#include "roofworker.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace talvora::alpaca {
+
+struct ServerOptions {
+    std::string listenAddress = "0.0.0.0";
+    int port = 11111;
+    int discoveryPort = 32227;  // 0: no discovery
+    std::string settingsPath;
+};
+
+class AlpacaServer {
+public:
+    explicit AlpacaServer(ServerOptions options);
+    ~AlpacaServer();
+    AlpacaServer(const AlpacaServer&) = delete;
+    AlpacaServer& operator=(const AlpacaServer&) = delete;
+
+    // Reads the settings (making the UniqueID on the first start), and starts serving. False
+    // with `problem`, a sentence for the user, when it cannot.
+    bool start(std::string& problem);
+    void stop();
+
+    // One request through the mapping and the worker; the HTTP glue calls it once the request
+    // is complete.
+    Answer serve(const Request& request);
+
+private:
+    View view();
+    bool loadSettings(std::string& problem);
+    std::string store(const Parameters& values);
+
+    ServerOptions options_;
+    service::RoofWorker worker_{"talvora-alpaca"};
+    Discovery discovery_;
+    MHD_Daemon* daemon_ = nullptr;
+    std::atomic<std::uint32_t> transactions_{0};
+
+    std::mutex mutex_;  // guards what follows
+    unsigned lastLink_ = 0;
+    unsigned lastMovement_ = 0;
+    motion::Direction lastDirection_ = motion::Direction::Open;
+    SettingsView settings_;
+    std::string uniqueId_;
+    std::string location_;
+    std::string token_;
+};
+
+// A fresh random version-4 UUID, and a random token of hex digits.
+std::string randomUuid();
+std::string randomToken();
+
+}  // namespace talvora::alpaca

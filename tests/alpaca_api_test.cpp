@@ -1,0 +1,332 @@
+// The Alpaca mapping from a request to an answer, without a server: the envelope, the casing
+// rules, the HTTP 400 cases, the members of a roll-off roof, and what each movement request asks
+// of the worker against the roof it sees.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "alpacaapi.h"
+
+using namespace talvora::alpaca;
+using nlohmann::json;
+using talvora::motion::Direction;
+using talvora::motion::LimitReading;
+using talvora::service::InterlockReading;
+
+namespace {
+
+Request get(const std::string& path, Parameters query = {}) {
+    return {"GET", path, std::move(query), {}};
+}
+Request put(const std::string& path, Parameters form = {}) {
+    return {"PUT", path, {}, std::move(form)};
+}
+
+// A linked roof at rest: closed unless told otherwise.
+View linked(LimitReading limits = {true, false, true}) {
+    View v;
+    v.roof.linked = true;
+    v.roof.limits = limits;
+    v.settings.address = "127.0.0.1";
+    v.uniqueId = "uuid";
+    v.setupToken = "token";
+    return v;
+}
+
+json body(const Outcome& o) {
+    EXPECT_EQ(o.answer.status, 200) << o.answer.body;
+    EXPECT_EQ(o.answer.contentType, "application/json");
+    return json::parse(o.answer.body);
+}
+
+const std::string kDome = "/api/v1/dome/0/";
+
+}  // namespace
+
+TEST(AlpacaApi, TheEnvelopeHoldsExactlyItsFiveMembers) {
+    const json j = body(answer(get(kDome + "name", {{"ClientTransactionID", "42"}}), View{}, 7));
+    EXPECT_EQ(j.size(), 5u);
+    EXPECT_EQ(j["Value"], "Talvora Roof");
+    EXPECT_EQ(j["ClientTransactionID"], 42);
+    EXPECT_EQ(j["ServerTransactionID"], 7);
+    EXPECT_EQ(j["ErrorNumber"], 0);
+    EXPECT_EQ(j["ErrorMessage"], "");
+    // A command has no Value.
+    EXPECT_EQ(body(answer(put(kDome + "abortslew"), linked(), 8)).count("Value"), 0u);
+}
+
+TEST(AlpacaApi, ClientTransactionIdsAreEchoedOnlyWhenTheyAreUnsigned32BitNumbers) {
+    struct Case {
+        Request request;
+        std::uint32_t echoed;
+    };
+    const Case cases[] = {
+        {get(kDome + "name", {{"clienttransactionid", "5"}}), 5},  // GET: any casing
+        {get(kDome + "name", {{"ClientTransactionID", "4294967295"}}), 4294967295u},
+        {get(kDome + "name", {{"ClientTransactionID", "4294967296"}}), 0},
+        {get(kDome + "name", {{"ClientTransactionID", "-1"}}), 0},
+        {get(kDome + "name", {{"ClientTransactionID", "12abc"}}), 0},
+        {get(kDome + "name", {{"ClientTransactionID", ""}}), 0},
+        {get(kDome + "name"), 0},
+        {put(kDome + "abortslew", {{"ClientTransactionID", "9"}}), 9},
+        {put(kDome + "abortslew", {{"clienttransactionid", "9"}}), 0},  // PUT: exact casing
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(body(answer(c.request, linked(), 1))["ClientTransactionID"], c.echoed)
+            << c.request.method << " " << c.request.query.size();
+    }
+}
+
+TEST(AlpacaApi, MalformedRequestsGet400WithAPlainReason) {
+    struct Case {
+        Request request;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {get("/api/v2/dome/0/name"), 400, "API version"},
+        {get("/api/v1/telescope/0/name"), 400, "device type"},
+        {get("/api/v1/dome/1/name"), 400, "device number"},
+        {get("/api/v1/dome/0/nonsense"), 400, "Unknown member"},
+        {get("/api/v1/dome/0"), 400, "/api/v1/"},
+        {get("/api/v1/dome/0/Name"), 400, "Unknown member"},
+        {put(kDome + "connected"), 400, "Missing parameter Connected"},
+        {put(kDome + "connected", {{"connected", "true"}}), 400, "Missing parameter Connected"},
+        {put(kDome + "connected", {{"Connected", "yes"}}), 400, "true or false"},
+        {put(kDome + "slewtoazimuth", {{"Azimuth", "north"}}), 400, "number"},
+        {put(kDome + "slewtoaltitude"), 400, "Missing parameter Altitude"},
+        {put(kDome + "commandblind", {{"Command", "x"}}), 400, "Missing parameter Raw"},
+        {put(kDome + "shutterstatus"), 405, "not allowed"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = answer(c.request, linked(), 1);
+        EXPECT_EQ(o.answer.status, c.status) << c.request.path;
+        EXPECT_EQ(o.answer.contentType, "text/plain; charset=utf-8") << c.request.path;
+        EXPECT_NE(o.answer.body.find(c.says), std::string::npos) << o.answer.body;
+        EXPECT_EQ(o.action, Action::None);
+    }
+}
+
+TEST(AlpacaApi, ARollOffRoofHasAShutterAndNothingElse) {
+    struct Case {
+        Request request;
+        int error;
+        json value;  // null: no Value expected
+    };
+    const Case cases[] = {
+        {get(kDome + "interfaceversion"), 0, 3},
+        {get(kDome + "supportedactions"), 0, json::array()},
+        {get(kDome + "cansetshutter"), 0, true},
+        {get(kDome + "canfindhome"), 0, false},
+        {get(kDome + "canpark"), 0, false},
+        {get(kDome + "cansetaltitude"), 0, false},
+        {get(kDome + "cansetazimuth"), 0, false},
+        {get(kDome + "cansetpark"), 0, false},
+        {get(kDome + "canslave"), 0, false},
+        {get(kDome + "cansyncazimuth"), 0, false},
+        {get(kDome + "slaved"), 0, false},
+        {get(kDome + "athome"), 0, false},
+        {get(kDome + "atpark"), 0, false},
+        {get(kDome + "altitude"), err::kNotImplemented, nullptr},
+        {get(kDome + "azimuth"), err::kNotImplemented, nullptr},
+        {put(kDome + "findhome"), err::kNotImplemented, nullptr},
+        {put(kDome + "park"), err::kNotImplemented, nullptr},
+        {put(kDome + "setpark"), err::kNotImplemented, nullptr},
+        {put(kDome + "slewtoaltitude", {{"Altitude", "45"}}), err::kNotImplemented, nullptr},
+        {put(kDome + "slewtoazimuth", {{"Azimuth", "10"}}), err::kNotImplemented, nullptr},
+        {put(kDome + "synctoazimuth", {{"Azimuth", "10"}}), err::kNotImplemented, nullptr},
+        {put(kDome + "slaved", {{"Slaved", "TRUE"}}), err::kNotImplemented, nullptr},
+        {put(kDome + "slaved", {{"Slaved", "False"}}), 0, nullptr},
+        {put(kDome + "action", {{"Action", "x"}, {"Parameters", ""}}),
+         err::kActionNotImplemented, nullptr},
+        {put(kDome + "commandstring", {{"Command", "x"}, {"Raw", "false"}}),
+         err::kNotImplemented, nullptr},
+        {get(kDome + "devicestate"), 0,
+         json::array({{{"Name", "ShutterStatus"}, {"Value", 1}},
+                      {{"Name", "Slewing"}, {"Value", false}}})},
+    };
+    for (const Case& c : cases) {
+        const json j = body(answer(c.request, linked(), 1));
+        EXPECT_EQ(j["ErrorNumber"], c.error) << c.request.path;
+        if (c.value.is_null()) {
+            EXPECT_EQ(j.count("Value"), 0u) << c.request.path;
+        } else {
+            EXPECT_EQ(j["Value"], c.value) << c.request.path;
+        }
+    }
+}
+
+TEST(AlpacaApi, HardwareMembersNeedAConnection) {
+    for (const Request& r : {get(kDome + "shutterstatus"), get(kDome + "slewing"),
+                             get(kDome + "devicestate"), put(kDome + "openshutter"),
+                             put(kDome + "closeshutter"), put(kDome + "abortslew")}) {
+        const Outcome o = answer(r, View{}, 1);
+        EXPECT_EQ(body(o)["ErrorNumber"], err::kNotConnected) << r.path;
+        EXPECT_EQ(o.action, Action::None) << r.path;
+    }
+    // What needs none still answers.
+    EXPECT_EQ(body(answer(get(kDome + "connected"), View{}, 1))["Value"], false);
+    EXPECT_EQ(body(answer(get(kDome + "description"), View{}, 1))["ErrorNumber"], 0);
+}
+
+TEST(AlpacaApi, ConnectingLinksAndWaitsOnlyForConnected) {
+    View v;
+    v.settings.address = "127.0.0.1";
+    EXPECT_EQ(answer(put(kDome + "connected", {{"Connected", "True"}}), v, 1).action,
+              Action::LinkAndWait);
+    EXPECT_EQ(answer(put(kDome + "connect"), v, 1).action, Action::Link);
+    EXPECT_EQ(answer(put(kDome + "disconnect"), v, 1).action, Action::Unlink);
+    EXPECT_EQ(answer(put(kDome + "connected", {{"Connected", "false"}}), v, 1).action,
+              Action::Unlink);
+    v.linkPending = true;
+    EXPECT_EQ(body(answer(get(kDome + "connecting"), v, 1))["Value"], true);
+    // Without an address nothing is linked: not the default one of another program.
+    v.settings.address.clear();
+    const Outcome o = answer(put(kDome + "connect"), v, 1);
+    EXPECT_EQ(body(o)["ErrorNumber"], err::kNotConnected);
+    EXPECT_EQ(o.action, Action::None);
+}
+
+TEST(AlpacaApi, MovementsAgainstTheRoofTheyFind) {
+    const LimitReading open{true, true, false};
+    const LimitReading closed{true, false, true};
+    const LimitReading between{true, false, false};
+    struct Case {
+        const char* name;
+        View view;
+        const char* member;
+        int error;
+        Action action;
+    };
+    View refusing = linked(closed);
+    refusing.roof.interlocks[0] = InterlockReading::Refuses;
+    View silentMount = linked(closed);
+    silentMount.roof.interlocks[1] = InterlockReading::Failed;
+    View opening = linked(between);
+    opening.roof.moving = true;
+    opening.roof.direction = Direction::Open;
+    View asked = linked(closed);
+    asked.movementPending = true;
+    asked.pendingDirection = Direction::Close;
+    const Case cases[] = {
+        {"open a closed roof", linked(closed), "openshutter", 0, Action::Open},
+        {"close an open roof", linked(open), "closeshutter", 0, Action::Close},
+        {"open an open roof", linked(open), "openshutter", 0, Action::None},
+        {"close a closed roof", linked(closed), "closeshutter", 0, Action::None},
+        {"an interlock refuses", refusing, "openshutter", err::kInvalidOperation, Action::None},
+        {"an interlock did not answer", silentMount, "openshutter", err::kInvalidOperation,
+         Action::None},
+        {"the other way while opening", opening, "closeshutter", err::kInvalidOperation,
+         Action::None},
+        {"the other way while a close is asked", asked, "openshutter", err::kInvalidOperation,
+         Action::None},
+        {"the same way while opening", opening, "openshutter", 0, Action::None},
+        {"abort", opening, "abortslew", 0, Action::Abort},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = answer(put(kDome + c.member), c.view, 1);
+        EXPECT_EQ(body(o)["ErrorNumber"], c.error) << c.name;
+        EXPECT_EQ(o.action, c.action) << c.name;
+    }
+    const json refused = body(answer(put(kDome + "openshutter"), refusing, 1));
+    EXPECT_EQ(refused["ErrorMessage"],
+              "the roof was not opened: the safe-to-move interlock (input 2) refuses (it does "
+              "not read 0); nothing was sent.");
+}
+
+TEST(AlpacaApi, ShutterStatusIsNeverOpenBeforeTheRoofIs) {
+    struct Case {
+        const char* name;
+        LimitReading limits;
+        bool moving;
+        bool pending;
+        Shutter status;
+    };
+    const Case cases[] = {
+        {"open", {true, true, false}, false, false, Shutter::Open},
+        {"closed", {true, false, true}, false, false, Shutter::Closed},
+        {"asked to open", {true, false, true}, false, true, Shutter::Opening},
+        {"opening", {true, false, false}, true, false, Shutter::Opening},
+        {"part-way, standing", {true, false, false}, false, false, Shutter::Error},
+        {"both limits on", {true, true, true}, false, false, Shutter::Error},
+        {"no reading", {}, false, false, Shutter::Error},
+    };
+    for (const Case& c : cases) {
+        View v = linked(c.limits);
+        v.roof.moving = c.moving;
+        v.roof.direction = Direction::Open;
+        v.movementPending = c.pending;
+        v.pendingDirection = Direction::Open;
+        EXPECT_EQ(shutterStatus(v), c.status) << c.name;
+        EXPECT_EQ(slewing(v), c.moving || c.pending) << c.name;
+    }
+}
+
+TEST(AlpacaApi, ManagementDescribesOneDome) {
+    View v;
+    v.uniqueId = "0f3c";
+    EXPECT_EQ(body(answer(get("/management/apiversions"), v, 1))["Value"], json::array({1}));
+    const json devices = body(answer(get("/management/v1/configureddevices"), v, 1))["Value"];
+    EXPECT_EQ(devices, json::parse(R"([{"DeviceName":"Talvora Roof","DeviceType":"Dome",
+                                        "DeviceNumber":0,"UniqueID":"0f3c"}])"));
+    const json d = body(answer(get("/management/v1/description"), v, 1))["Value"];
+    for (const char* key : {"ServerName", "Manufacturer", "ManufacturerVersion", "Location"}) {
+        EXPECT_EQ(d.count(key), 1u) << key;
+    }
+    EXPECT_EQ(answer(get("/management/v2/description"), v, 1).answer.status, 400);
+}
+
+TEST(AlpacaApi, TheSetupFormStoresCheckedValuesOnlyWithItsTokenAndWhileDisconnected) {
+    View v;
+    v.setupToken = "t0k3n";
+    const Parameters good = {{"token", "t0k3n"},        {"IpAddress", "192.0.2.7"},
+                             {"RelayPulseTime", "0.5"}, {"checkSafeInput3", "1"},
+                             {"TravelTimeout", "90"}};
+    Outcome o = answer({"POST", "/setup/v1/dome/0/setup", {}, good}, v, 1);
+    EXPECT_EQ(o.action, Action::StoreSettings);
+    EXPECT_EQ(o.store, (Parameters{{"IpAddress", "192.0.2.7"},
+                                   {"RelayPulseTime", "0.5"},
+                                   {"TravelTimeout", "90"},
+                                   {"checkSafeInput3", "1"},
+                                   {"checkSafeInput8", "0"}}));
+
+    struct Case {
+        const char* name;
+        Parameters form;
+        bool linked;
+        int status;
+    };
+    Parameters noToken = good;
+    noToken.erase(noToken.begin());
+    Parameters wrongToken = good;
+    wrongToken[0].second = "other";
+    Parameters badPulse = good;
+    badPulse[2].second = "31";
+    Parameters badAddress = good;
+    badAddress[1].second = "192.0.2.7:10000";
+    const Case cases[] = {
+        {"no token", noToken, false, 403},
+        {"another site's token", wrongToken, false, 403},
+        {"while connected", good, true, 409},
+        {"a refused pulse", badPulse, false, 400},
+        {"an address with a port", badAddress, false, 400},
+    };
+    for (const Case& c : cases) {
+        View seen = v;
+        seen.roof.linked = c.linked;
+        o = answer({"POST", "/setup/v1/dome/0/setup", {}, c.form}, seen, 1);
+        EXPECT_EQ(o.answer.status, c.status) << c.name;
+        EXPECT_EQ(o.action, Action::None) << c.name;
+        EXPECT_EQ(o.answer.contentType, "text/html; charset=utf-8") << c.name;
+    }
+
+    // The form carries the token, and every field by its stored name.
+    const Answer form = answer(get("/setup/v1/dome/0/setup"), v, 1).answer;
+    for (const char* field : {"name=\"token\" value=\"t0k3n\"", "name=\"IpAddress\"",
+                              "name=\"RelayPulseTime\"", "name=\"checkSafeInput3\" value=\"1\"",
+                              "name=\"checkSafeInput8\" value=\"1\"", "name=\"TravelTimeout\""}) {
+        EXPECT_NE(form.body.find(field), std::string::npos) << field;
+    }
+    EXPECT_EQ(answer(get("/setup"), v, 1).answer.status, 200);
+}

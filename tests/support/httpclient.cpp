@@ -1,0 +1,74 @@
+#include "httpclient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace talvora::testing {
+
+HttpAnswer http(const std::string& address, int port, const std::string& method,
+                const std::string& target, const std::string& form,
+                std::chrono::milliseconds bound) {
+    HttpAnswer answer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<unsigned short>(port));
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return answer;
+    }
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + address + ":" +
+                          std::to_string(port) + "\r\nConnection: close\r\n";
+    if (!form.empty() || method == "PUT" || method == "POST") {
+        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(form.size()) + "\r\n";
+    }
+    request += "\r\n" + form;
+    (void)!::write(fd, request.data(), request.size());
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        char buffer[8192];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto end = text.find("\r\n\r\n");
+    if (text.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
+        return answer;
+    }
+    answer.status = std::atoi(text.c_str() + 9);
+    std::size_t at = text.find("\r\n") + 2;
+    while (at < end) {
+        const auto line_end = text.find("\r\n", at);
+        const std::string line = text.substr(at, line_end - at);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            answer.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+        at = line_end + 2;
+    }
+    answer.body = text.substr(end + 4);
+    return answer;
+}
+
+}  // namespace talvora::testing

@@ -1,0 +1,24 @@
+#pragma once
+
+// A plain HTTP/1.1 client for the tests: one request on a fresh connection, the whole answer
+// read until the server closes it.
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace talvora::testing {
+
+struct HttpAnswer {
+    int status = 0;  // 0: no answer
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+// `target` is the path with its query. A `form` body goes as
+// application/x-www-form-urlencoded, already encoded.
+HttpAnswer http(const std::string& address, int port, const std::string& method,
+                const std::string& target, const std::string& form = "",
+                std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+}  // namespace talvora::testing
