@@ -292,8 +292,16 @@ Answer AlpacaServer::serve(const Request& request) {
             }
             if (o.action == Action::LinkAndWait) {
                 const auto until = std::chrono::steady_clock::now() + kLinkWait;
-                while (worker_.snapshot().handled < number &&
-                       std::chrono::steady_clock::now() < until) {
+                // Linked, and the interlocks read: a movement asked for next is then decided
+                // on what they say.
+                const auto ready = [&] {
+                    const service::RoofSnapshot s = worker_.snapshot();
+                    return s.handled >= number &&
+                           (!s.linked ||
+                            (s.interlocks[0] != service::InterlockReading::NotYetRead &&
+                             s.interlocks[1] != service::InterlockReading::NotYetRead));
+                };
+                while (!ready() && std::chrono::steady_clock::now() < until) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
                 o.answer = linkAnswer(request, view(), transaction);

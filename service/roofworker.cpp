@@ -214,6 +214,11 @@ void RoofWorker::handle(const Queued& queued) {
             kept.handled = local_.handled;
             kept.lastMessage = local_.lastMessage;
             kept.lastError = local_.lastError;
+            // Unread until the next link reads them.
+            kept.interlocks[0] =
+                applied_.checkSafe ? InterlockReading::NotYetRead : InterlockReading::Off;
+            kept.interlocks[1] =
+                applied_.checkMountParked ? InterlockReading::NotYetRead : InterlockReading::Off;
             local_ = kept;
             break;
         }

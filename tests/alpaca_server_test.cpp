@@ -1,0 +1,367 @@
+// talvora-alpaca as ASCOM clients meet it: the program started with its own settings file,
+// the controller simulator (or the fake controller) on the test's loopback block, real HTTP
+// requests and a real discovery datagram.
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "fakecontroller.h"
+#include "httpclient.h"
+#include "loopbackblock.h"
+#include "simulator.h"
+#include "testutil.h"
+#include "udpendpoint.h"
+#include "wire.h"
+
+using namespace talvora::sim;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using talvora::testing::FakeController;
+using talvora::testing::http;
+using talvora::testing::HttpAnswer;
+using talvora::testing::nextLoopbackAddress;
+using talvora::testing::TempFolder;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kDome = "/api/v1/dome/0/";
+
+class AlpacaServer : public ::testing::Test {
+protected:
+    AlpacaServer()
+        : address(nextLoopbackAddress()),
+          listen(nextLoopbackAddress()),
+          discoveryPort(32000 + talvora::tools::loopbackNet()) {}
+    ~AlpacaServer() override { stopServer(); }
+
+    void startSimulator(std::chrono::milliseconds travel, double position = 0.0) {
+        simulator.reset();
+        simulator = std::make_unique<SimulatorServer>(
+            address, std::make_unique<ControllerModel>(clock, travel, position),
+            nextLoopbackAddress());
+    }
+    void writeSettings(const std::string& extra = "") {
+        std::ofstream(settingsPath()) << "[Talvora]\nIpAddress=" << address << "\n" << extra;
+    }
+    std::string settingsPath() const { return folder.path() + "/settings.ini"; }
+    std::string settingsText() const {
+        std::ifstream in(settingsPath());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void startServer(bool discovery = false) {
+        server = talvora::testing::startProgram(
+            {TALVORA_ALPACA_PATH, "--listen", listen + ":11111", "--discovery-port",
+             std::to_string(discovery ? discoveryPort : 0), "--settings", settingsPath()},
+            folder.path() + "/server.log", {"HOME=" + folder.path()});
+        ASSERT_NE(server, 0);
+        for (int i = 0; i < 200; ++i) {
+            if (http(listen, 11111, "GET", "/management/apiversions", "", 1s).status == 200) {
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "talvora-alpaca did not come up:\n" << log();
+    }
+    // SIGTERM; the exit code.
+    int stopServer() {
+        int code = -1;
+        if (server > 0) {
+            ::kill(server, SIGTERM);
+            int status = 0;
+            ::waitpid(server, &status, 0);
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            server = 0;
+        }
+        return code;
+    }
+    std::string log() const {
+        std::ifstream in(folder.path() + "/server.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    json get(const std::string& member) {
+        const HttpAnswer a = http(listen, 11111, "GET", kDome + member);
+        EXPECT_EQ(a.status, 200) << member << ": " << a.body;
+        return a.status == 200 ? json::parse(a.body) : json{};
+    }
+    json put(const std::string& member, const std::string& form = "") {
+        const HttpAnswer a = http(listen, 11111, "PUT", kDome + member, form);
+        EXPECT_EQ(a.status, 200) << member << ": " << a.body;
+        return a.status == 200 ? json::parse(a.body) : json{};
+    }
+    int shutter() { return get("shutterstatus").value("Value", -1); }
+    bool waitForShutter(int status, std::chrono::milliseconds bound = 10s) {
+        for (auto waited = 0ms; waited < bound; waited += 20ms) {
+            if (shutter() == status) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    void connect() {
+        const json j = put("connected", "Connected=true");
+        ASSERT_EQ(j["ErrorNumber"], 0) << j.dump() << log();
+        ASSERT_EQ(get("connected")["Value"], true);
+    }
+    std::size_t pulses() const { return simulator->status().pulses; }
+
+    SteadyClock clock;
+    TempFolder folder;
+    std::string address;
+    std::string listen;
+    int discoveryPort;
+    std::unique_ptr<SimulatorServer> simulator;
+    pid_t server = 0;
+};
+
+}  // namespace
+
+TEST_F(AlpacaServer, OpensAndClosesTheRoofAsAShutter) {
+    startSimulator(1500ms);
+    writeSettings();
+    startServer();
+    EXPECT_EQ(get("shutterstatus")["ErrorNumber"], 0x407);  // not connected yet
+    connect();
+    EXPECT_EQ(shutter(), 1);
+
+    // Returns at once, already Opening and Slewing.
+    EXPECT_EQ(put("openshutter")["ErrorNumber"], 0);
+    EXPECT_EQ(shutter(), 2);
+    EXPECT_EQ(get("slewing")["Value"], true);
+    ASSERT_TRUE(waitForShutter(0)) << log();
+    EXPECT_EQ(get("slewing")["Value"], false);
+    EXPECT_EQ(pulses(), 1u);
+
+    // Already there: success, nothing sent.
+    EXPECT_EQ(put("openshutter")["ErrorNumber"], 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pulses(), 1u);
+    EXPECT_EQ(shutter(), 0);
+
+    EXPECT_EQ(put("closeshutter")["ErrorNumber"], 0);
+    ASSERT_TRUE(waitForShutter(1));
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_EQ(stopServer(), 0);
+}
+
+TEST_F(AlpacaServer, AbortStopsAMovingRoofAndSendsNothingToAStandingOne) {
+    startSimulator(30s);
+    writeSettings();
+    startServer();
+    connect();
+    EXPECT_EQ(put("abortslew")["ErrorNumber"], 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pulses(), 0u);
+
+    put("openshutter");
+    std::this_thread::sleep_for(1500ms);  // off its limit
+    EXPECT_EQ(put("abortslew")["ErrorNumber"], 0);
+    ASSERT_TRUE(waitForShutter(4)) << "part-way, standing: " << log();
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+    EXPECT_EQ(get("slewing")["Value"], false);
+}
+
+TEST_F(AlpacaServer, TheOtherWayWhileMovingAndARefusingInterlockSendNothing) {
+    startSimulator(30s);
+    simulator->setInput(2, 1);
+    writeSettings("checkSafeInput3=1\n");
+    startServer();
+    connect();
+    json j = put("openshutter");
+    EXPECT_EQ(j["ErrorNumber"], 0x40B);
+    EXPECT_THAT(j["ErrorMessage"].get<std::string>(),
+                HasSubstr("the safe-to-move interlock (input 2) refuses"));
+    EXPECT_EQ(pulses(), 0u);
+
+    simulator->setInput(2, 0);
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 100; ++i) {
+            if (put("openshutter")["ErrorNumber"] == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }());
+    j = put("closeshutter");
+    EXPECT_EQ(j["ErrorNumber"], 0x40B);
+    EXPECT_THAT(j["ErrorMessage"].get<std::string>(), HasSubstr("stop it first"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pulses(), 1u);
+    EXPECT_EQ(simulator->status().travel, Travel::Opening);
+}
+
+// A controller that does not answer, a travel time-out, and both limits on: never Open, never
+// a pulse that could start a standing roof.
+TEST_F(AlpacaServer, FailuresShowAsErrorWithNothingSent) {
+    startSimulator(60s);
+    writeSettings("[talvora-host]\nTravelTimeout=1\n");
+    startServer();
+    connect();
+    put("openshutter");
+    ASSERT_TRUE(waitForShutter(4, 5s)) << "the time-out";
+    EXPECT_EQ(pulses(), 1u);
+    EXPECT_EQ(simulator->status().travel, Travel::Opening);
+    put("disconnect");
+
+    Faults silent;
+    silent.silent = true;
+    simulator->setFaults(silent);
+    json j = put("connected", "Connected=true");
+    EXPECT_EQ(j["ErrorNumber"], 0x407);
+    EXPECT_THAT(j["ErrorMessage"].get<std::string>(), HasSubstr("no valid answer from " + address));
+    EXPECT_EQ(get("connected")["Value"], false);
+
+    // Both limits on, from a controller that says so.
+    stopServer();
+    FakeController fake(nextLoopbackAddress(), nextLoopbackAddress());
+    fake.always(talvora::testing::wire::kOpen, talvora::testing::text("!relio sndgrd 0 0:1#"));
+    fake.always(talvora::testing::wire::kClosed, talvora::testing::text("!relio sndgrd 0 1:1#"));
+    address = fake.address();
+    writeSettings();
+    startServer();
+    connect();
+    EXPECT_EQ(shutter(), 4);
+    put("openshutter");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(fake.count(talvora::testing::wire::kPulse), 0u);
+    EXPECT_EQ(shutter(), 4);
+}
+
+// The HTTP threads never wait for the controller: with the controller silent during a
+// movement, twenty clients at once all get their answers.
+TEST_F(AlpacaServer, ManyClientsAtOnceDuringAMovementWithASilentController) {
+    startSimulator(30s);
+    writeSettings();
+    startServer();
+    connect();
+    put("openshutter");
+    Faults silent;
+    silent.silent = true;
+    simulator->setFaults(silent);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    const talvora::testing::Stopwatch watch;
+    for (int i = 0; i < 20; ++i) {
+        clients.emplace_back([&] {
+            if (http(listen, 11111, "GET", kDome + "shutterstatus", "", 5s).status == 200) {
+                ++answered;
+            }
+        });
+    }
+    for (auto& c : clients) {
+        c.join();
+    }
+    EXPECT_EQ(answered.load(), 20);
+    std::cout << "20 parallel GETs answered in " << watch.elapsed().count() << " ms\n";
+}
+
+// One mover per roof: the server's movement holds the machine-wide lock.
+TEST_F(AlpacaServer, TalvoraHostIsRefusedAndItsAbortStopsTheServersMovement) {
+    startSimulator(30s);
+    writeSettings();
+    startServer();
+    connect();
+    put("openshutter");
+    ASSERT_TRUE(waitForShutter(2));
+    std::this_thread::sleep_for(1000ms);
+    const auto host = [&](const std::string& verb) {
+        return talvora::testing::runProgram(
+            {TALVORA_HOST_PATH, "--address", address, "--timeout", "20", verb},
+            folder.path() + "/host.txt", nullptr, {"HOME=" + folder.path()});
+    };
+    const auto close = host("close");
+    EXPECT_EQ(close.exitCode, 1);
+    EXPECT_THAT(close.output, HasSubstr("talvora-alpaca (process "));
+    const auto abort = host("abort");
+    EXPECT_EQ(abort.exitCode, 0) << abort.output;
+    EXPECT_TRUE(waitForShutter(4));
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+}
+
+TEST_F(AlpacaServer, TheSetupFormStoresThroughTheSettingsFile) {
+    startSimulator(1500ms);
+    writeSettings();
+    startServer();
+    const HttpAnswer page = http(listen, 11111, "GET", "/setup/v1/dome/0/setup");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.headers.count("access-control-allow-origin"), 0u);
+    const auto at = page.body.find("name=\"token\" value=\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string token = page.body.substr(at + 20, 32);
+
+    const std::string form = "IpAddress=" + address +
+                             "&RelayPulseTime=0.5&checkSafeInput8=1&TravelTimeout=90";
+    EXPECT_EQ(http(listen, 11111, "POST", "/setup/v1/dome/0/setup", form).status, 403);
+    EXPECT_THAT(settingsText(), ::testing::Not(HasSubstr("RelayPulseTime")));
+    const HttpAnswer stored =
+        http(listen, 11111, "POST", "/setup/v1/dome/0/setup", "token=" + token + "&" + form);
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    EXPECT_THAT(stored.body, HasSubstr("Stored."));
+    const std::string text = settingsText();
+    EXPECT_THAT(text, HasSubstr("RelayPulseTime=0.5"));
+    EXPECT_THAT(text, HasSubstr("checkSafeInput3=0"));
+    EXPECT_THAT(text, HasSubstr("checkSafeInput8=1"));
+    EXPECT_THAT(text, HasSubstr("[talvora-host]\nTravelTimeout=90"));
+
+    // A refused value is said, and nothing is stored; while connected, nothing at all.
+    EXPECT_EQ(http(listen, 11111, "POST", "/setup/v1/dome/0/setup",
+                   "token=" + token + "&IpAddress=a%20b&RelayPulseTime=1&TravelTimeout=90")
+                  .status,
+              400);
+    EXPECT_THAT(settingsText(), HasSubstr("IpAddress=" + address));
+    connect();
+    EXPECT_EQ(http(listen, 11111, "POST", "/setup/v1/dome/0/setup", "token=" + token + "&" + form)
+                  .status,
+              409);
+}
+
+TEST_F(AlpacaServer, DiscoveryAnswersFromTheAddressItWasAskedOnAndTheIdStays) {
+    startSimulator(1500ms);
+    writeSettings();
+    startServer(true);
+    talvora::tools::UdpEndpoint asker(nextLoopbackAddress(), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<unsigned short>(discoveryPort));
+    ::inet_pton(AF_INET, listen.c_str(), &to.sin_addr);
+    asker.sendTo("hello", to);
+    asker.sendTo("alpacadiscovery1", to);
+    const auto reply = asker.receive(2s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->bytes, "{\"AlpacaPort\":11111}");
+    EXPECT_EQ(talvora::tools::describe(reply->from),
+              listen + ":" + std::to_string(discoveryPort));
+    EXPECT_FALSE(asker.receive(300ms).has_value());  // "hello" got nothing
+
+    const json devices = json::parse(
+        http(listen, 11111, "GET", "/management/v1/configureddevices").body)["Value"];
+    const std::string id = devices[0]["UniqueID"];
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_THAT(settingsText(), HasSubstr("[talvora-alpaca]\nUniqueID=" + id));
+    EXPECT_EQ(stopServer(), 0);
+    startServer();
+    EXPECT_EQ(json::parse(http(listen, 11111, "GET", "/management/v1/configureddevices").body)
+                  ["Value"][0]["UniqueID"],
+              id);
+}
