@@ -527,6 +527,8 @@ Outcome setup(const Request& r, const View& v, bool devicePage) {
     }
     o.action = Action::StoreSettings;
     o.store = std::move(store);
+    // The server shows the page again once the values are stored, or says why they were not.
+    o.answer = setupStoredPage(v, "");
     return o;
 }
 

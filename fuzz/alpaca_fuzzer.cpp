@@ -1,0 +1,183 @@
+// The Alpaca mapping fed fuzzer-chosen requests against fuzzer-chosen roofs, in process. Every
+// answer must keep the envelope rules: JSON with exactly its members and the transaction
+// numbers as the rules give them for a 200, a plain-text reason for a 4xx, HTML for the setup
+// pages, and no action asked of the roof unless the answer says it succeeded.
+
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "alpacaapi.h"
+
+namespace {
+
+using namespace talvora::alpaca;
+
+[[noreturn]] void broken(const char* what) {
+    std::fprintf(stderr, "broken: %s\n", what);
+    std::abort();
+}
+
+bool sameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The ClientTransactionID as the rules give it, written out plainly.
+std::uint32_t expectedClient(const Request& r) {
+    const Parameters& where = r.method == "GET" ? r.query : r.form;
+    for (const auto& [key, value] : where) {
+        const bool named = r.method == "GET" ? sameText(key, "ClientTransactionID")
+                                             : key == "ClientTransactionID";
+        if (!named) {
+            continue;
+        }
+        if (value.empty() || value.size() > 10) {
+            return 0;
+        }
+        unsigned long long n = 0;
+        for (const char c : value) {
+            if (c < '0' || c > '9') {
+                return 0;
+            }
+            n = n * 10 + static_cast<unsigned>(c - '0');
+        }
+        return n <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(n) : 0;
+    }
+    return 0;
+}
+
+// Splits the rest of the input into lines; each takes one piece.
+struct Reader {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+    std::string line() {
+        std::string out;
+        while (at < size && data[at] != '\n') {
+            out += static_cast<char>(data[at++]);
+        }
+        ++at;
+        return out;
+    }
+    bool more() const { return at < size; }
+};
+
+const char* const kMembers[] = {"connected",   "connect",      "shutterstatus", "openshutter",
+                                "closeshutter", "abortslew",   "slewing",       "devicestate",
+                                "slaved",      "slewtoazimuth", "action",       "commandbool",
+                                "name",        "canpark",      "altitude",      "connecting"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) {
+        return 0;
+    }
+    // Byte 0: the method and the roof; byte 1: the path's shape; then lines of key=value.
+    const std::uint8_t roof = data[0];
+    static const char* const kMethods[] = {"GET", "PUT", "POST", "DELETE"};
+    Request r;
+    r.method = kMethods[roof & 3];
+    const std::uint8_t shape = data[1];
+    Reader in{data + 2, size - 2};
+    const std::string first = in.line();
+    switch (shape % 6) {
+        case 0:
+            r.path = "/api/v1/dome/0/" + std::string(kMembers[(shape >> 3) % 16]);
+            break;
+        case 1:
+            r.path = "/api/v1/dome/0/" + first;
+            break;
+        case 2:
+            r.path = "/" + first;
+            break;
+        case 3:
+            r.path = "/management/" + first;
+            break;
+        case 4:
+            r.path = "/setup/v1/dome/0/setup";
+            break;
+        default:
+            r.path = "/api/" + first + "/dome/0/name";
+            break;
+    }
+    while (in.more()) {
+        const std::string line = in.line();
+        const auto equals = line.find('=');
+        auto& into = (line.size() % 2 == 0) ? r.query : r.form;
+        into.emplace_back(line.substr(0, equals),
+                          equals == std::string::npos ? "" : line.substr(equals + 1));
+    }
+    View v;
+    v.roof.linked = (roof & 4) != 0;
+    v.roof.limits = {(roof & 8) != 0, (roof & 16) != 0, (roof & 32) != 0};
+    v.roof.moving = (roof & 64) != 0;
+    v.movementPending = (roof & 128) != 0;
+    v.settings.address = (roof & 1) != 0 ? "127.0.0.1" : "";
+    v.setupToken = "t";
+    const std::uint32_t server = static_cast<std::uint32_t>(size) * 7 + 1;
+
+    const Outcome o = answer(r, v, server);
+    const Answer& a = o.answer;
+    const bool setupPage = r.path == "/setup" || r.path == "/setup/" ||
+                           r.path == "/setup/v1/dome/0/setup";
+    if (a.status == 200 && !setupPage) {
+        if (a.contentType != "application/json") {
+            broken("a 200 that is not JSON");
+        }
+        const nlohmann::json j = nlohmann::json::parse(a.body, nullptr, false);
+        if (!j.is_object()) {
+            broken("a 200 whose body is no JSON object");
+        }
+        for (const auto& item : j.items()) {
+            const std::string& k = item.key();
+            if (k != "Value" && k != "ClientTransactionID" && k != "ServerTransactionID" &&
+                k != "ErrorNumber" && k != "ErrorMessage") {
+                broken("a member the envelope does not have");
+            }
+        }
+        if (j.size() < 4 || !j["ErrorNumber"].is_number_integer() ||
+            !j["ErrorMessage"].is_string() || j["ServerTransactionID"] != server ||
+            j["ClientTransactionID"] != expectedClient(r)) {
+            broken("the envelope's members");
+        }
+        const int error = j["ErrorNumber"];
+        if ((error == 0) != j["ErrorMessage"].get<std::string>().empty()) {
+            broken("an error number and its message disagree");
+        }
+        if (error != 0 && o.action != Action::None) {
+            broken("an action asked by a failed request");
+        }
+    } else if (a.status == 200 || (setupPage && a.status != 405)) {
+        if (a.contentType != "text/html; charset=utf-8") {
+            broken("a setup page that is not HTML");
+        }
+    } else {
+        if (a.status < 400 || a.status > 499 || a.contentType != "text/plain; charset=utf-8" ||
+            a.body.empty()) {
+            broken("a refusal that is not a plain-text 4xx");
+        }
+        if (o.action != Action::None) {
+            broken("an action asked by a refused request");
+        }
+    }
+    const bool moves = o.action == Action::Open || o.action == Action::Close ||
+                       o.action == Action::Abort;
+    if (moves && !v.roof.linked) {
+        broken("a movement asked of a roof that is not connected");
+    }
+    if (o.action == Action::StoreSettings && (v.roof.linked || r.method != "POST")) {
+        broken("settings stored while connected, or without the form");
+    }
+    return 0;
+}
