@@ -7,14 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "inputcheck.h"
+#include "observatory.h"
 #include "roofsentences.h"
 
 namespace talvora::alpaca {
 
 namespace {
 
-using nlohmann::json;
 using motion::Direction;
+using nlohmann::json;
 
 constexpr const char* kDeviceName = "Talvora Roof";
 constexpr const char* kDescription = "Talvora roll-off roof: one relay, two limit switches";
@@ -175,8 +176,8 @@ Answer setupForm(const View& v, const std::string& note) {
 
 // The Dome members that a roll-off roof does not have.
 bool notImplementedMember(const std::string& m) {
-    static const char* const kMembers[] = {"altitude", "azimuth",        "findhome",
-                                           "park",     "setpark",        "slewtoaltitude",
+    static const char* const kMembers[] = {"altitude",      "azimuth",      "findhome",
+                                           "park",          "setpark",      "slewtoaltitude",
                                            "slewtoazimuth", "synctoazimuth"};
     return std::find_if(std::begin(kMembers), std::end(kMembers),
                         [&](const char* k) { return m == k; }) != std::end(kMembers);
@@ -184,21 +185,20 @@ bool notImplementedMember(const std::string& m) {
 
 bool getMember(const std::string& m) {
     static const char* const kMembers[] = {
-        "connected",     "connecting",     "description",     "driverinfo",
-        "driverversion", "interfaceversion", "name",          "supportedactions",
-        "devicestate",   "altitude",       "athome",          "atpark",
-        "azimuth",       "canfindhome",    "canpark",         "cansetaltitude",
-        "cansetazimuth", "cansetpark",     "cansetshutter",   "canslave",
-        "cansyncazimuth", "shutterstatus", "slaved",          "slewing"};
+        "connected",        "connecting",    "description",      "driverinfo",    "driverversion",
+        "interfaceversion", "name",          "supportedactions", "devicestate",   "altitude",
+        "athome",           "atpark",        "azimuth",          "canfindhome",   "canpark",
+        "cansetaltitude",   "cansetazimuth", "cansetpark",       "cansetshutter", "canslave",
+        "cansyncazimuth",   "shutterstatus", "slaved",           "slewing"};
     return std::find_if(std::begin(kMembers), std::end(kMembers),
                         [&](const char* k) { return m == k; }) != std::end(kMembers);
 }
 
 bool putMember(const std::string& m) {
     static const char* const kMembers[] = {
-        "connected",     "connect",        "disconnect",    "action",       "commandblind",
-        "commandbool",   "commandstring",  "abortslew",     "closeshutter", "findhome",
-        "openshutter",   "park",           "setpark",       "slaved",       "slewtoaltitude",
+        "connected",     "connect",       "disconnect", "action",       "commandblind",
+        "commandbool",   "commandstring", "abortslew",  "closeshutter", "findhome",
+        "openshutter",   "park",          "setpark",    "slaved",       "slewtoaltitude",
         "slewtoazimuth", "synctoazimuth"};
     return std::find_if(std::begin(kMembers), std::end(kMembers),
                         [&](const char* k) { return m == k; }) != std::end(kMembers);
@@ -409,10 +409,10 @@ Outcome device(const Request& r, const View& v, std::uint32_t server, const std:
     } else if (member == "athome" || member == "atpark") {
         o.answer = value(r, server, false);
     } else if (member == "devicestate") {
-        o.answer = value(r, server,
-                         json::array({{{"Name", "ShutterStatus"},
-                                       {"Value", static_cast<int>(shutterStatus(v))}},
-                                      {{"Name", "Slewing"}, {"Value", slewing(v)}}}));
+        o.answer = value(
+            r, server,
+            json::array({{{"Name", "ShutterStatus"}, {"Value", static_cast<int>(shutterStatus(v))}},
+                         {{"Name", "Slewing"}, {"Value", slewing(v)}}}));
     } else if (member == "openshutter") {
         return move(r, v, server, Direction::Open);
     } else if (member == "closeshutter") {
@@ -426,8 +426,7 @@ Outcome device(const Request& r, const View& v, std::uint32_t server, const std:
     return o;
 }
 
-Outcome management(const Request& r, const View& v, std::uint32_t server,
-                   const std::string& rest) {
+Outcome management(const Request& r, const View& v, std::uint32_t server, const std::string& rest) {
     Outcome o;
     if (r.method != "GET") {
         o.answer = plain(405, "The management API answers GET only.");
@@ -462,10 +461,11 @@ Outcome setup(const Request& r, const View& v, bool devicePage) {
         }
         o.answer = htmlAnswer(
             200, "talvora-alpaca",
-            "<p>Server talvora-alpaca " + html(v.version) +
-                ", Alpaca port " + std::to_string(v.alpacaPort) +
+            "<p>Server talvora-alpaca " + html(v.version) + ", Alpaca port " +
+                std::to_string(v.alpacaPort) +
                 ".</p>\n<p>Device 0: <a href=\"/setup/v1/dome/0/setup\">Talvora Roof (Dome)</a>"
-                ", UniqueID " + html(v.uniqueId) + ".</p>\n<p><a href=\"/\">The roof</a></p>");
+                ", UniqueID " +
+                html(v.uniqueId) + ".</p>\n<p><a href=\"/\">The roof</a></p>");
         return o;
     }
     if (r.method == "GET") {
@@ -505,9 +505,9 @@ Outcome setup(const Request& r, const View& v, bool devicePage) {
         const std::string* given = field(key);
         std::string problem;
         if (given == nullptr || !checkSetting(key, *given, problem)) {
-            o.answer = setupForm(v, "Nothing was stored: " +
-                                        (given == nullptr ? std::string(key) + " is missing."
-                                                          : problem));
+            o.answer =
+                setupForm(v, "Nothing was stored: " +
+                                 (given == nullptr ? std::string(key) + " is missing." : problem));
             o.answer.status = 400;
             return o;
         }
@@ -537,8 +537,7 @@ Outcome setup(const Request& r, const View& v, bool devicePage) {
 std::uint32_t clientTransaction(const Request& r) {
     const std::string* text = parameter(r, "ClientTransactionID");
     if (text == nullptr || text->empty() || text->size() > 10 ||
-        !std::all_of(text->begin(), text->end(),
-                     [](char c) { return c >= '0' && c <= '9'; })) {
+        !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return 0;
     }
     const unsigned long long n = std::strtoull(text->c_str(), nullptr, 10);
@@ -571,9 +570,9 @@ Answer linkAnswer(const Request& r, const View& v, std::uint32_t server) {
     if (v.roof.linked) {
         return done(r, server);
     }
-    return failure(r, server, err::kNotConnected,
-                   v.roof.lastError.empty() ? "The link to the controller failed."
-                                            : v.roof.lastError);
+    return failure(
+        r, server, err::kNotConnected,
+        v.roof.lastError.empty() ? "The link to the controller failed." : v.roof.lastError);
 }
 
 Answer setupStoredPage(const View& v, const std::string& problem) {
@@ -596,6 +595,9 @@ Outcome answer(const Request& r, const View& v, std::uint32_t server) {
     }
     if (p == "/setup/v1/dome/0/setup") {
         return setup(r, v, true);
+    }
+    if (observatory(r, v, o)) {
+        return o;
     }
     if (p.rfind("/api/", 0) != 0) {
         o.answer = plain(404, "Not found: " + p);

@@ -33,6 +33,7 @@ struct Request {
     std::string path;    // without the query
     Parameters query;    // decoded
     Parameters form;     // decoded, from an application/x-www-form-urlencoded body
+    Parameters headers;  // names in lower case
 };
 
 struct Answer {
@@ -42,7 +43,18 @@ struct Answer {
 };
 
 // What the worker is asked to do, after the answer is decided.
-enum class Action { None, Link, Unlink, Open, Close, Abort, LinkAndWait, StoreSettings };
+// AbortOther: ask the program that holds the movement lock to stop its movement.
+enum class Action {
+    None,
+    Link,
+    Unlink,
+    Open,
+    Close,
+    Abort,
+    AbortOther,
+    LinkAndWait,
+    StoreSettings
+};
 
 // ASCOM error numbers.
 namespace err {
@@ -78,8 +90,13 @@ struct View {
     std::string version = "1.0.0";
     std::string location;
     SettingsView settings;
-    std::string setupToken;  // what a setup form must send back
+    std::string setupToken;  // what a setup form, and the page's every action, must send back
     int alpacaPort = 11111;
+    // Another program that holds the roof's movement lock ("talvora-host (process 4242)"),
+    // or empty.
+    std::string holder;
+    double elapsedSeconds = 0;         // of the movement under way
+    double expectedTravelSeconds = 0;  // learned from a whole travel; 0 when not known
 };
 
 struct Outcome {
@@ -100,6 +117,9 @@ bool slewing(const View& view);
 Answer linkAnswer(const Request& request, const View& view, std::uint32_t serverTransaction);
 // The setup page after StoreSettings: what was stored, or why not (`problem` non-empty).
 Answer setupStoredPage(const View& view, const std::string& problem);
+
+// The observatory page's status, as GET /status.json answers it.
+std::string statusJson(const View& view);
 
 // The ClientTransactionID of a request: a 32-bit unsigned number, else 0.
 std::uint32_t clientTransaction(const Request& request);

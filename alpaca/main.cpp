@@ -38,9 +38,10 @@ int main(int argc, char** argv) {
     options.settingsPath = talvora::defaultSettingsPath();
     std::string listen = "0.0.0.0:11111";
 
-    CLI::App app{"talvora-alpaca: the Talvora roll-off roof as an ASCOM Alpaca Dome (device 0), "
-                 "with Alpaca discovery and a setup page.",
-                 "talvora-alpaca"};
+    CLI::App app{
+        "talvora-alpaca: the Talvora roll-off roof as an ASCOM Alpaca Dome (device 0), "
+        "with Alpaca discovery and a setup page.",
+        "talvora-alpaca"};
     app.set_version_flag("--version", "talvora-alpaca 1.0.0");
     app.add_option("--listen", listen, "the HTTP address and port (default 0.0.0.0:11111)");
     app.add_option("--discovery-port", options.discoveryPort,

@@ -4,13 +4,18 @@
 #include <microhttpd.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "inisettings.h"
 #include "inputcheck.h"
+#include "movementlock.h"
 
 namespace talvora::alpaca {
 
@@ -25,6 +30,8 @@ constexpr unsigned kIdleSeconds = 15;
 constexpr unsigned kConnections = 64;
 constexpr unsigned kConnectionsPerAddress = 32;
 constexpr auto kLinkWait = std::chrono::seconds(5);
+// How often the status looks for another program that moves the roof.
+constexpr auto kHolderCheck = std::chrono::milliseconds(500);
 
 bool randomBytes(unsigned char* out, std::size_t n) {
     std::size_t got = 0;
@@ -97,6 +104,11 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
         pending->request.path = url;
         MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect,
                                   &pending->request.query);
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, collect, &pending->request.headers);
+        for (auto& [name, value] : pending->request.headers) {
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        }
         if (std::strcmp(method, "GET") != 0) {
             // Only a urlencoded body is read; any other gives no form, so its parameters are
             // missing.
@@ -190,6 +202,8 @@ bool AlpacaServer::loadSettings(std::string& problem) {
         }
     }
     const std::string* location = ini.find(kSection, "Location");
+    // What talvora-host learned of a whole travel, for the page's progress.
+    const double travel = ini.readDouble(kToolSection, "TravelSeconds", 0.0);
 
     service::RoofSettings roof;
     roof.address = s.address;
@@ -204,6 +218,7 @@ bool AlpacaServer::loadSettings(std::string& problem) {
     settings_ = s;
     uniqueId_ = uniqueId;
     location_ = location != nullptr ? *location : "";
+    expectedTravel_ = std::isfinite(travel) && travel > 0 ? travel : 0;
     return true;
 }
 
@@ -236,11 +251,11 @@ bool AlpacaServer::start(std::string& problem) {
     }
     daemon_ = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL,
-        static_cast<uint16_t>(options_.port), nullptr, nullptr, handle, this,
-        MHD_OPTION_SOCK_ADDR, &where, MHD_OPTION_CONNECTION_LIMIT, kConnections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
-        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        kRequestMemory, MHD_OPTION_NOTIFY_COMPLETED, completed, nullptr, MHD_OPTION_END);
+        static_cast<uint16_t>(options_.port), nullptr, nullptr, handle, this, MHD_OPTION_SOCK_ADDR,
+        &where, MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory, MHD_OPTION_NOTIFY_COMPLETED, completed,
+        nullptr, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         problem = "cannot listen on " + options_.listenAddress + ":" +
                   std::to_string(options_.port) + " (is another server there?).";
@@ -265,7 +280,25 @@ void AlpacaServer::stop() {
 View AlpacaServer::view() {
     View v;
     v.roof = worker_.snapshot();
+    const auto now = std::chrono::steady_clock::now();
+    std::string address;
+    bool check = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        address = settings_.address;
+        check = !v.roof.moving && !address.empty() && now - holderCheckedAt_ > kHolderCheck;
+    }
+    if (check) {
+        // Another program's movement shows on the page, and refuses the page's buttons.
+        const LockHolder holder = MovementLock::holderOf(address);
+        std::lock_guard<std::mutex> lock(mutex_);
+        holder_ = holder.held ? holder.describe() : "";
+        holderCheckedAt_ = now;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
+    v.holder = v.roof.moving || lastMovement_ > v.roof.finished ? "" : holder_;
+    v.elapsedSeconds = std::chrono::duration<double>(now - v.roof.movingSince).count();
+    v.expectedTravelSeconds = expectedTravel_;
     v.linkPending = lastLink_ > v.roof.handled;
     v.movementPending = lastMovement_ > v.roof.finished;
     v.pendingDirection = lastDirection_;
@@ -323,6 +356,20 @@ Answer AlpacaServer::serve(const Request& request) {
         case Action::Abort:
             worker_.request(service::Request::Abort);
             break;
+        case Action::AbortOther: {
+            LockHolder holder;
+            std::string problem;
+            std::string address;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                address = settings_.address;
+                holderCheckedAt_ = {};  // look again at the next status
+            }
+            if (!MovementLock::requestAbort(address, holder, problem)) {
+                o.answer.body = nlohmann::json{{"ok", false}, {"message", problem}}.dump();
+            }
+            break;
+        }
         case Action::StoreSettings:
             o.answer = setupStoredPage(view(), store(o.store));
             break;

@@ -7,6 +7,7 @@
 // before it answers).
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,9 @@ private:
     std::string uniqueId_;
     std::string location_;
     std::string token_;
+    double expectedTravel_ = 0;
+    std::string holder_;
+    std::chrono::steady_clock::time_point holderCheckedAt_{};
 };
 
 // A fresh random version-4 UUID, and a random token of hex digits.

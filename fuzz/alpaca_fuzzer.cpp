@@ -36,8 +36,8 @@ bool sameText(const std::string& a, const std::string& b) {
 std::uint32_t expectedClient(const Request& r) {
     const Parameters& where = r.method == "GET" ? r.query : r.form;
     for (const auto& [key, value] : where) {
-        const bool named = r.method == "GET" ? sameText(key, "ClientTransactionID")
-                                             : key == "ClientTransactionID";
+        const bool named =
+            r.method == "GET" ? sameText(key, "ClientTransactionID") : key == "ClientTransactionID";
         if (!named) {
             continue;
         }
@@ -72,10 +72,10 @@ struct Reader {
     bool more() const { return at < size; }
 };
 
-const char* const kMembers[] = {"connected",   "connect",      "shutterstatus", "openshutter",
-                                "closeshutter", "abortslew",   "slewing",       "devicestate",
-                                "slaved",      "slewtoazimuth", "action",       "commandbool",
-                                "name",        "canpark",      "altitude",      "connecting"};
+const char* const kMembers[] = {"connected",    "connect",       "shutterstatus", "openshutter",
+                                "closeshutter", "abortslew",     "slewing",       "devicestate",
+                                "slaved",       "slewtoazimuth", "action",        "commandbool",
+                                "name",         "canpark",       "altitude",      "connecting"};
 
 }  // namespace
 
@@ -129,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Outcome o = answer(r, v, server);
     const Answer& a = o.answer;
-    const bool setupPage = r.path == "/setup" || r.path == "/setup/" ||
-                           r.path == "/setup/v1/dome/0/setup";
+    const bool setupPage =
+        r.path == "/setup" || r.path == "/setup/" || r.path == "/setup/v1/dome/0/setup";
     if (a.status == 200 && !setupPage) {
         if (a.contentType != "application/json") {
             broken("a 200 that is not JSON");
@@ -171,8 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             broken("an action asked by a refused request");
         }
     }
-    const bool moves = o.action == Action::Open || o.action == Action::Close ||
-                       o.action == Action::Abort;
+    const bool moves =
+        o.action == Action::Open || o.action == Action::Close || o.action == Action::Abort;
     if (moves && !v.roof.linked) {
         broken("a movement asked of a roof that is not connected");
     }

@@ -17,10 +17,10 @@ using talvora::service::InterlockReading;
 namespace {
 
 Request get(const std::string& path, Parameters query = {}) {
-    return {"GET", path, std::move(query), {}};
+    return {"GET", path, std::move(query), {}, {}};
 }
 Request put(const std::string& path, Parameters form = {}) {
-    return {"PUT", path, {}, std::move(form)};
+    return {"PUT", path, {}, std::move(form), {}};
 }
 
 // A linked roof at rest: closed unless told otherwise.
@@ -138,13 +138,13 @@ TEST(AlpacaApi, ARollOffRoofHasAShutterAndNothingElse) {
         {put(kDome + "synctoazimuth", {{"Azimuth", "10"}}), err::kNotImplemented, nullptr},
         {put(kDome + "slaved", {{"Slaved", "TRUE"}}), err::kNotImplemented, nullptr},
         {put(kDome + "slaved", {{"Slaved", "False"}}), 0, nullptr},
-        {put(kDome + "action", {{"Action", "x"}, {"Parameters", ""}}),
-         err::kActionNotImplemented, nullptr},
-        {put(kDome + "commandstring", {{"Command", "x"}, {"Raw", "false"}}),
-         err::kNotImplemented, nullptr},
+        {put(kDome + "action", {{"Action", "x"}, {"Parameters", ""}}), err::kActionNotImplemented,
+         nullptr},
+        {put(kDome + "commandstring", {{"Command", "x"}, {"Raw", "false"}}), err::kNotImplemented,
+         nullptr},
         {get(kDome + "devicestate"), 0,
-         json::array({{{"Name", "ShutterStatus"}, {"Value", 1}},
-                      {{"Name", "Slewing"}, {"Value", false}}})},
+         json::array(
+             {{{"Name", "ShutterStatus"}, {"Value", 1}}, {{"Name", "Slewing"}, {"Value", false}}})},
     };
     for (const Case& c : cases) {
         const json j = body(answer(c.request, linked(), 1));
@@ -158,9 +158,9 @@ TEST(AlpacaApi, ARollOffRoofHasAShutterAndNothingElse) {
 }
 
 TEST(AlpacaApi, HardwareMembersNeedAConnection) {
-    for (const Request& r : {get(kDome + "shutterstatus"), get(kDome + "slewing"),
-                             get(kDome + "devicestate"), put(kDome + "openshutter"),
-                             put(kDome + "closeshutter"), put(kDome + "abortslew")}) {
+    for (const Request& r :
+         {get(kDome + "shutterstatus"), get(kDome + "slewing"), get(kDome + "devicestate"),
+          put(kDome + "openshutter"), put(kDome + "closeshutter"), put(kDome + "abortslew")}) {
         const Outcome o = answer(r, View{}, 1);
         EXPECT_EQ(body(o)["ErrorNumber"], err::kNotConnected) << r.path;
         EXPECT_EQ(o.action, Action::None) << r.path;
@@ -280,10 +280,12 @@ TEST(AlpacaApi, ManagementDescribesOneDome) {
 TEST(AlpacaApi, TheSetupFormStoresCheckedValuesOnlyWithItsTokenAndWhileDisconnected) {
     View v;
     v.setupToken = "t0k3n";
-    const Parameters good = {{"token", "t0k3n"},        {"IpAddress", "192.0.2.7"},
-                             {"RelayPulseTime", "0.5"}, {"checkSafeInput3", "1"},
+    const Parameters good = {{"token", "t0k3n"},
+                             {"IpAddress", "192.0.2.7"},
+                             {"RelayPulseTime", "0.5"},
+                             {"checkSafeInput3", "1"},
                              {"TravelTimeout", "90"}};
-    Outcome o = answer({"POST", "/setup/v1/dome/0/setup", {}, good}, v, 1);
+    Outcome o = answer({"POST", "/setup/v1/dome/0/setup", {}, good, {}}, v, 1);
     EXPECT_EQ(o.action, Action::StoreSettings);
     EXPECT_EQ(o.store, (Parameters{{"IpAddress", "192.0.2.7"},
                                    {"RelayPulseTime", "0.5"},
@@ -315,7 +317,7 @@ TEST(AlpacaApi, TheSetupFormStoresCheckedValuesOnlyWithItsTokenAndWhileDisconnec
     for (const Case& c : cases) {
         View seen = v;
         seen.roof.linked = c.linked;
-        o = answer({"POST", "/setup/v1/dome/0/setup", {}, c.form}, seen, 1);
+        o = answer({"POST", "/setup/v1/dome/0/setup", {}, c.form, {}}, seen, 1);
         EXPECT_EQ(o.answer.status, c.status) << c.name;
         EXPECT_EQ(o.action, Action::None) << c.name;
         EXPECT_EQ(o.answer.contentType, "text/html; charset=utf-8") << c.name;
@@ -329,4 +331,58 @@ TEST(AlpacaApi, TheSetupFormStoresCheckedValuesOnlyWithItsTokenAndWhileDisconnec
         EXPECT_NE(form.body.find(field), std::string::npos) << field;
     }
     EXPECT_EQ(answer(get("/setup"), v, 1).answer.status, 200);
+}
+
+// The page's buttons move the roof only for the page itself: its token in a header, and an
+// Origin, when the browser sends one, of this very server.
+TEST(AlpacaApi, ThePagesButtonsNeedItsTokenAndOrigin) {
+    const View v = linked();
+    const auto press = [&](Parameters headers) {
+        return answer({"POST", "/roof/open", {}, {}, std::move(headers)}, v, 1);
+    };
+    const Parameters host = {{"host", "192.0.2.5:11111"}};
+    struct Case {
+        const char* name;
+        Parameters headers;
+        int status;
+        Action action;
+    };
+    const Case cases[] = {
+        {"no token", host, 403, Action::None},
+        {"a wrong token",
+         {{"host", "192.0.2.5:11111"}, {"x-talvora-token", "guess"}},
+         403,
+         Action::None},
+        {"another site",
+         {{"host", "192.0.2.5:11111"},
+          {"x-talvora-token", "token"},
+          {"origin", "http://evil.example"}},
+         403,
+         Action::None},
+        {"the page",
+         {{"host", "192.0.2.5:11111"},
+          {"x-talvora-token", "token"},
+          {"origin", "http://192.0.2.5:11111"}},
+         200,
+         Action::Open},
+        {"the page, no origin sent",
+         {{"host", "192.0.2.5:11111"}, {"x-talvora-token", "token"}},
+         200,
+         Action::Open},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = press(c.headers);
+        EXPECT_EQ(o.answer.status, c.status) << c.name;
+        EXPECT_EQ(o.action, c.action) << c.name;
+    }
+    // The page carries the token; the status shows no secret and no CORS header is made here.
+    const Answer page = answer(get("/"), v, 1).answer;
+    EXPECT_NE(page.body.find("<meta name=\"talvora-token\" content=\"token\">"), std::string::npos);
+    EXPECT_EQ(page.body.find("src=\"http"), std::string::npos);  // nothing from elsewhere
+    const json status = json::parse(answer(get("/status.json"), v, 1).answer.body);
+    EXPECT_EQ(status["state"], "closed");
+    EXPECT_EQ(status["can"]["open"], true);
+    EXPECT_EQ(status["can"]["close"], false);
+    EXPECT_EQ(status["why"]["close"], "already closed");
+    EXPECT_EQ(answer(get("/status.json"), v, 1).answer.body.find("\"token\""), std::string::npos);
 }

@@ -310,8 +310,8 @@ TEST_F(AlpacaServer, TheSetupFormStoresThroughTheSettingsFile) {
     ASSERT_NE(at, std::string::npos);
     const std::string token = page.body.substr(at + 20, 32);
 
-    const std::string form = "IpAddress=" + address +
-                             "&RelayPulseTime=0.5&checkSafeInput8=1&TravelTimeout=90";
+    const std::string form =
+        "IpAddress=" + address + "&RelayPulseTime=0.5&checkSafeInput8=1&TravelTimeout=90";
     EXPECT_EQ(http(listen, 11111, "POST", "/setup/v1/dome/0/setup", form).status, 403);
     EXPECT_THAT(settingsText(), ::testing::Not(HasSubstr("RelayPulseTime")));
     const HttpAnswer stored =
@@ -331,9 +331,9 @@ TEST_F(AlpacaServer, TheSetupFormStoresThroughTheSettingsFile) {
               400);
     EXPECT_THAT(settingsText(), HasSubstr("IpAddress=" + address));
     connect();
-    EXPECT_EQ(http(listen, 11111, "POST", "/setup/v1/dome/0/setup", "token=" + token + "&" + form)
-                  .status,
-              409);
+    EXPECT_EQ(
+        http(listen, 11111, "POST", "/setup/v1/dome/0/setup", "token=" + token + "&" + form).status,
+        409);
 }
 
 TEST_F(AlpacaServer, DiscoveryAnswersFromTheAddressItWasAskedOnAndTheIdStays) {
@@ -350,18 +350,17 @@ TEST_F(AlpacaServer, DiscoveryAnswersFromTheAddressItWasAskedOnAndTheIdStays) {
     const auto reply = asker.receive(2s);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->bytes, "{\"AlpacaPort\":11111}");
-    EXPECT_EQ(talvora::tools::describe(reply->from),
-              listen + ":" + std::to_string(discoveryPort));
+    EXPECT_EQ(talvora::tools::describe(reply->from), listen + ":" + std::to_string(discoveryPort));
     EXPECT_FALSE(asker.receive(300ms).has_value());  // "hello" got nothing
 
-    const json devices = json::parse(
-        http(listen, 11111, "GET", "/management/v1/configureddevices").body)["Value"];
+    const json devices =
+        json::parse(http(listen, 11111, "GET", "/management/v1/configureddevices").body)["Value"];
     const std::string id = devices[0]["UniqueID"];
     EXPECT_EQ(id.size(), 36u);
     EXPECT_THAT(settingsText(), HasSubstr("[talvora-alpaca]\nUniqueID=" + id));
     EXPECT_EQ(stopServer(), 0);
     startServer();
-    EXPECT_EQ(json::parse(http(listen, 11111, "GET", "/management/v1/configureddevices").body)
-                  ["Value"][0]["UniqueID"],
+    EXPECT_EQ(json::parse(http(listen, 11111, "GET", "/management/v1/configureddevices")
+                              .body)["Value"][0]["UniqueID"],
               id);
 }

@@ -284,7 +284,8 @@ TEST_F(HostCli, AbortStopsTheMovementThatAnotherRunFollows) {
     EXPECT_EQ(abort.exitCode, 0) << abort.output;
     EXPECT_THAT(abort.output, HasSubstr("stopped"));
     EXPECT_EQ(open.exitCode, 1);
-    EXPECT_THAT(open.output, HasSubstr("stopped by 'talvora-host abort'; a stop pulse was sent"));
+    EXPECT_THAT(open.output, HasSubstr("stopped on request from outside ('talvora-host abort', or Stop on the "
+                                       "observatory page); a stop pulse was sent"));
     EXPECT_EQ(simulator->status().pulses, 2u);
     EXPECT_EQ(simulator->status().travel, Travel::Stopped);
 }
@@ -540,7 +541,7 @@ TEST_F(HostCli, OneMoverPerRoofAcrossUsers) {
     EXPECT_THAT(second.output, HasSubstr("is moving the roof on " + address));
     EXPECT_EQ(abort.exitCode, 0) << abort.output;
     EXPECT_EQ(open.exitCode, 1);
-    EXPECT_THAT(open.output, HasSubstr("stopped by 'talvora-host abort'"));
+    EXPECT_THAT(open.output, HasSubstr("stopped on request from outside"));
     EXPECT_EQ(simulator->status().pulses, 2u);
     EXPECT_EQ(simulator->status().travel, Travel::Stopped);
 }

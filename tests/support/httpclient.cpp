@@ -8,12 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace talvora::testing {
 
 HttpAnswer http(const std::string& address, int port, const std::string& method,
-                const std::string& target, const std::string& form,
-                std::chrono::milliseconds bound) {
+                const std::string& target, const std::string& form, std::chrono::milliseconds bound,
+                const std::string& contentType, const std::string& extraHeaders) {
     HttpAnswer answer;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
@@ -25,10 +26,10 @@ HttpAnswer http(const std::string& address, int port, const std::string& method,
         return answer;
     }
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + address + ":" +
-                          std::to_string(port) + "\r\nConnection: close\r\n";
+                          std::to_string(port) + "\r\nConnection: close\r\n" + extraHeaders;
     if (!form.empty() || method == "PUT" || method == "POST") {
-        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                   std::to_string(form.size()) + "\r\n";
+        request += "Content-Type: " + contentType +
+                   "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";
     }
     request += "\r\n" + form;
     (void)!::write(fd, request.data(), request.size());
@@ -47,6 +48,18 @@ HttpAnswer http(const std::string& address, int port, const std::string& method,
             break;
         }
         text.append(buffer, static_cast<std::size_t>(n));
+        // Some servers keep the connection open after the answer: its length ends it.
+        if (const auto head = text.find("\r\n\r\n"); head != std::string::npos) {
+            std::string lower = text.substr(0, head);
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+                const std::size_t length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+                if (text.size() >= head + 4 + length) {
+                    break;
+                }
+            }
+        }
     }
     ::close(fd);
     const auto end = text.find("\r\n\r\n");

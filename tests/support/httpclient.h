@@ -10,15 +10,17 @@
 namespace talvora::testing {
 
 struct HttpAnswer {
-    int status = 0;  // 0: no answer
+    int status = 0;                              // 0: no answer
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 };
 
-// `target` is the path with its query. A `form` body goes as
-// application/x-www-form-urlencoded, already encoded.
+// `target` is the path with its query. A `body` goes as `contentType`, by default
+// application/x-www-form-urlencoded (already encoded).
 HttpAnswer http(const std::string& address, int port, const std::string& method,
-                const std::string& target, const std::string& form = "",
-                std::chrono::milliseconds bound = std::chrono::seconds(10));
+                const std::string& target, const std::string& body = "",
+                std::chrono::milliseconds bound = std::chrono::seconds(10),
+                const std::string& contentType = "application/x-www-form-urlencoded",
+                const std::string& extraHeaders = "");
 
 }  // namespace talvora::testing

@@ -483,7 +483,9 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
                                          : "no stop pulse was needed: the roof reads at a limit (" +
                                                readingText(r.last.ok ? r.last : r.lastGood) + ").";
             if (byAbort) {
-                return fail("stopped by 'talvora-host abort'; " + what);
+                return fail("stopped on request from outside ('talvora-host abort', or Stop on the "
+                            "observatory page); " +
+                            what);
             }
             err_ << "talvora-host: interrupted; " << what << std::endl;
             return kExitInterrupted;

@@ -1,0 +1,437 @@
+#include "observatory.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "roofsentences.h"
+
+namespace talvora::alpaca {
+
+namespace {
+
+using motion::Direction;
+using nlohmann::json;
+using service::InterlockReading;
+
+const std::string* header(const Request& r, const std::string& name) {
+    for (const auto& [key, value] : r.headers) {
+        if (key == name) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+const char* interlockWord(InterlockReading r) {
+    switch (r) {
+        case InterlockReading::Off:
+            return "off";
+        case InterlockReading::Allows:
+            return "allows";
+        case InterlockReading::Refuses:
+            return "refuses";
+        case InterlockReading::Failed:
+            return "no reading";
+        case InterlockReading::NotYetRead:
+            break;
+    }
+    return "not read yet";
+}
+
+bool movingOurselves(const View& v) {
+    return v.movementPending || v.roof.moving;
+}
+
+Direction ourDirection(const View& v) {
+    return v.movementPending ? v.pendingDirection : v.roof.direction;
+}
+
+// The roof in one word, and in a sentence.
+std::pair<std::string, std::string> state(const View& v) {
+    if (!v.roof.linked) {
+        return {"unknown", v.linkPending ? "Connecting to the controller…"
+                                         : "Not connected: the roof is not watched."};
+    }
+    if (movingOurselves(v)) {
+        return ourDirection(v) == Direction::Open
+                   ? std::pair{"opening", "On its way to the open limit."}
+                   : std::pair{"closing", "On its way to the closed limit."};
+    }
+    if (!v.holder.empty()) {
+        return {"moving", "Moving: " + v.holder + " moves the roof."};
+    }
+    const motion::LimitReading& l = v.roof.limits;
+    if (l.both()) {
+        return {"unknown", "Both limit switches read on, which cannot be: check them."};
+    }
+    if (!l.ok) {
+        return {"unknown", "No valid reading of the limit switches."};
+    }
+    if (l.at(Direction::Open)) {
+        return {"open", "At its open limit."};
+    }
+    if (l.at(Direction::Close)) {
+        return {"closed", "At its closed limit."};
+    }
+    return {"part-way", "Part-way: the roof stands between its limits."};
+}
+
+// Why the roof may not be moved `d` now; empty when it may.
+std::string cannotMove(const View& v, Direction d) {
+    if (!v.roof.linked) {
+        return "not connected";
+    }
+    if (!v.holder.empty() && !movingOurselves(v)) {
+        return v.holder + " moves the roof";
+    }
+    if (movingOurselves(v)) {
+        (void)d;
+        return std::string("the roof is ") +
+               (ourDirection(v) == Direction::Open ? "opening" : "closing") + ": press Stop first";
+    }
+    if (v.roof.limits.at(d)) {
+        return d == Direction::Open ? "already open" : "already closed";
+    }
+    for (int i = 0; i < 2; ++i) {
+        const InterlockReading r = v.roof.interlocks[i];
+        if (r == InterlockReading::Refuses || r == InterlockReading::Failed) {
+            return std::string("the ") + motion::interlockName(static_cast<motion::Interlock>(i)) +
+                   (r == InterlockReading::Refuses ? " refuses" : " did not answer");
+        }
+    }
+    return "";
+}
+
+json number(double value) {
+    return value > 0 && std::isfinite(value) ? json(std::round(value * 10) / 10) : json(nullptr);
+}
+
+Answer actionAnswer(int status, bool ok, const std::string& message) {
+    return {status, "application/json", json{{"ok", ok}, {"message", message}}.dump()};
+}
+
+}  // namespace
+
+std::string statusJson(const View& v) {
+    const auto [word, sentence] = state(v);
+    const std::string openWhy = cannotMove(v, Direction::Open);
+    const std::string closeWhy = cannotMove(v, Direction::Close);
+    const bool moving = movingOurselves(v) || !v.holder.empty();
+    json j;
+    j["linked"] = v.roof.linked;
+    j["connecting"] = v.linkPending;
+    j["address"] = v.settings.address;
+    j["firmware"] = v.roof.firmware;
+    j["state"] = word;
+    j["stateText"] = sentence;
+    j["moving"] = moving;
+    j["direction"] = movingOurselves(v)
+                         ? json(ourDirection(v) == Direction::Open ? "open" : "close")
+                         : json(nullptr);
+    j["elapsedSeconds"] = movingOurselves(v) ? number(v.elapsedSeconds) : json(nullptr);
+    j["expectedTravelSeconds"] = number(v.expectedTravelSeconds);
+    j["limits"] = {{"reading", v.roof.linked && v.roof.limits.ok},
+                   {"open", v.roof.limits.ok && v.roof.limits.open},
+                   {"closed", v.roof.limits.ok && v.roof.limits.closed}};
+    j["interlocks"] = {{"safeToMove", interlockWord(v.roof.interlocks[0])},
+                       {"mountParked", interlockWord(v.roof.interlocks[1])}};
+    j["holder"] = v.holder.empty() || movingOurselves(v) ? json(nullptr) : json(v.holder);
+    j["lastMessage"] = v.roof.lastMessage;
+    j["lastError"] = v.roof.lastError;
+    j["can"] = {{"open", openWhy.empty()},
+                {"close", closeWhy.empty()},
+                {"stop", true},
+                {"connect", !v.roof.linked && !v.linkPending && !v.settings.address.empty()},
+                {"disconnect", v.roof.linked}};
+    j["why"] = {
+        {"open", openWhy},
+        {"close", closeWhy},
+        {"connect", v.roof.linked                ? "connected"
+                    : v.linkPending              ? "connecting"
+                    : v.settings.address.empty() ? "no controller address: see the setup page"
+                                                 : ""}};
+    return j.dump();
+}
+
+bool observatory(const Request& r, const View& v, Outcome& o) {
+    if (r.path == "/") {
+        o.answer = r.method == "GET"
+                       ? Answer{200, "text/html; charset=utf-8", observatoryPage(v.setupToken)}
+                       : Answer{405, "text/plain; charset=utf-8", "The page answers GET only."};
+        return true;
+    }
+    if (r.path == "/status.json") {
+        o.answer = r.method == "GET"
+                       ? Answer{200, "application/json", statusJson(v)}
+                       : Answer{405, "text/plain; charset=utf-8", "The status answers GET only."};
+        return true;
+    }
+    if (r.path.rfind("/roof/", 0) != 0) {
+        return false;
+    }
+    if (r.method != "POST") {
+        o.answer = {405, "text/plain; charset=utf-8", "The roof's buttons answer POST only."};
+        return true;
+    }
+    // Only this server's own page may press the buttons.
+    const std::string* token = header(r, "x-talvora-token");
+    const std::string* origin = header(r, "origin");
+    const std::string* host = header(r, "host");
+    if (token == nullptr || v.setupToken.empty() || *token != v.setupToken ||
+        (origin != nullptr && (host == nullptr || *origin != "http://" + *host))) {
+        o.answer = actionAnswer(403, false,
+                                "This request did not come from the roof's own page: nothing "
+                                "was sent. Reload the page.");
+        return true;
+    }
+    const std::string verb = r.path.substr(6);
+    if (verb == "open" || verb == "close") {
+        const Direction d = verb == "open" ? Direction::Open : Direction::Close;
+        const std::string why = cannotMove(v, d);
+        if (why == "already open" || why == "already closed") {
+            o.answer = actionAnswer(200, true, "The roof is " + why + "; nothing was sent.");
+        } else if (!why.empty()) {
+            o.answer = actionAnswer(200, false,
+                                    std::string("The roof was not ") +
+                                        (d == Direction::Open ? "opened" : "closed") + ": " + why +
+                                        "; nothing was sent.");
+        } else {
+            o.action = d == Direction::Open ? Action::Open : Action::Close;
+            o.answer = actionAnswer(
+                200, true, d == Direction::Open ? "Opening the roof." : "Closing the roof.");
+        }
+    } else if (verb == "stop") {
+        if (movingOurselves(v)) {
+            o.action = Action::Abort;
+            o.answer = actionAnswer(200, true, "Stopping the roof.");
+        } else if (!v.holder.empty()) {
+            o.action = Action::AbortOther;
+            o.answer = actionAnswer(200, true, "Asking " + v.holder + " to stop the roof.");
+        } else if (v.roof.linked) {
+            o.action = Action::Abort;
+            o.answer = actionAnswer(200, true, "No movement is under way; nothing was sent.");
+        } else {
+            o.answer = actionAnswer(200, false, "Not connected; nothing was sent.");
+        }
+    } else if (verb == "connect") {
+        if (v.settings.address.empty()) {
+            o.answer = actionAnswer(200, false,
+                                    "No controller address: enter it on the setup page first.");
+        } else {
+            o.action = v.roof.linked ? Action::None : Action::Link;
+            o.answer = actionAnswer(200, true, "Connecting to " + v.settings.address + ".");
+        }
+    } else if (verb == "disconnect") {
+        o.action = Action::Unlink;
+        o.answer = actionAnswer(200, true, "Disconnected; nothing was sent to the roof.");
+    } else {
+        o.answer = {404, "text/plain; charset=utf-8", "No such button: " + verb};
+    }
+    return true;
+}
+
+std::string observatoryPage(const std::string& token) {
+    static const char* const kHead = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="color-scheme" content="dark">
+<title>Talvora Roof</title>
+<style>
+:root { --bg:#120404; --panel:#220a08; --line:#5a1d16; --text:#f0c2b6; --dim:#b58377;
+        --ok:#e0805e; --warn:#ffb347; --bad:#ff5a4a; --focus:#ffd27a; }
+* { box-sizing: border-box; }
+body { margin:0; background:var(--bg); color:var(--text);
+       font:17px/1.4 system-ui, "DejaVu Sans", sans-serif; }
+main { max-width:64rem; margin:0 auto; padding:1rem; display:grid; gap:1rem;
+       grid-template-columns: 1fr; }
+@media (min-width: 52rem) { main { grid-template-columns: 3fr 2fr; } #inputs { grid-column: 1 / -1; }
+  #inputs dl { grid-template-columns: auto 1fr auto 1fr; } }
+h1 { font-size:1.3rem; margin:0; letter-spacing:.03em; }
+header { max-width:64rem; margin:0 auto; padding:1rem 1rem 0; display:flex;
+         justify-content:space-between; align-items:baseline; gap:1rem; flex-wrap:wrap; }
+header a { color:var(--dim); }
+section { background:var(--panel); border:1px solid var(--line); border-radius:.6rem; padding:1rem; }
+h2 { font-size:1rem; margin:0 0 .6rem; color:var(--dim); font-weight:600; text-transform:uppercase;
+     letter-spacing:.08em; }
+#state { font-size:2rem; font-weight:700; margin:.2rem 0 .6rem; }
+#statetext { color:var(--dim); min-height:1.4em; }
+.track { position:relative; height:5.5rem; margin:1rem 0 .5rem; border:2px solid var(--line);
+         border-radius:.4rem; background:repeating-linear-gradient(90deg,#1a0605 0 18px,#200807 18px 36px); }
+.track .label { position:absolute; bottom:-1.6rem; font-size:.8rem; color:var(--dim); }
+.track .l { left:0; } .track .r { right:0; }
+#roof { position:absolute; top:.35rem; bottom:.35rem; width:50%; left:0; border-radius:.3rem;
+        background:#7a2318; border:2px solid #c2402c; transition:left .6s; display:flex;
+        align-items:center; justify-content:center; font-weight:700; color:#ffd9cf; }
+#roof.opening, #roof.closing, #roof.moving { animation: pulse 1.2s infinite; }
+#roof.unknown { background:#3a1410; border-style:dashed; color:var(--dim); }
+@keyframes pulse { 50% { filter: brightness(1.35); } }
+#progress { margin-top:2rem; color:var(--dim); min-height:1.4em; }
+dl { display:grid; grid-template-columns:auto 1fr; gap:.35rem .8rem; margin:0; }
+dt { color:var(--dim); } dd { margin:0; }
+.on { color:var(--ok); } .off { color:var(--dim); } .refuses, .bad { color:var(--bad); font-weight:700; }
+.buttons { display:grid; grid-template-columns:1fr 1fr; gap:.6rem; }
+button { font:inherit; font-weight:700; padding:.8rem; border-radius:.5rem; border:2px solid #8a3022;
+         background:#3b120d; color:var(--text); cursor:pointer; }
+button:disabled { opacity:.45; cursor:not-allowed; }
+button:focus-visible { outline:3px solid var(--focus); outline-offset:2px; }
+#stop { grid-column: 1 / -1; font-size:1.5rem; padding:1.1rem; background:#8c1a10; border-color:#ff5a4a;
+        color:#fff2ee; }
+.why { grid-column: 1 / -1; color:var(--warn); min-height:1.3em; font-size:.95rem; }
+#lost { display:none; background:#5c0d06; border:2px solid var(--bad); color:#fff; padding:.8rem 1rem;
+        font-weight:700; max-width:64rem; margin:1rem auto 0; border-radius:.5rem; }
+body.lost #lost { display:block; }
+body.lost main { opacity:.55; }
+#message, #error { min-height:1.4em; overflow-wrap:anywhere; }
+#error { color:var(--bad); }
+</style>
+</head>
+<body>
+<header><h1>Talvora Roof</h1><nav><a href="/setup">Setup</a></nav></header>
+<div id="lost" role="alert">Lost the server: this page cannot reach talvora-alpaca. The roof
+state below may be old. Trying again…</div>
+<main>
+<section id="roofpanel" aria-labelledby="roofheading">
+<h2 id="roofheading">Roof</h2>
+<div id="state" aria-live="polite">…</div>
+<div id="statetext"></div>
+<div class="track" aria-hidden="true"><div id="roof" class="unknown">ROOF</div>
+<span class="label l">closed</span><span class="label r">open</span></div>
+<div id="progress"></div>
+</section>
+<section aria-labelledby="controlheading">
+<h2 id="controlheading">Move</h2>
+<div class="buttons">
+<button id="open" type="button">Open</button>
+<button id="close" type="button">Close</button>
+<div class="why" id="why"></div>
+<button id="stop" type="button">STOP</button>
+<button id="connect" type="button">Connect</button>
+<button id="disconnect" type="button">Disconnect</button>
+</div>
+</section>
+<section id="inputs" aria-labelledby="inputheading">
+<h2 id="inputheading">Inputs and link</h2>
+<dl>
+<dt>Open limit (input 0)</dt><dd id="limit-open">–</dd>
+<dt>Closed limit (input 1)</dt><dd id="limit-closed">–</dd>
+<dt>Safe to move (input 2)</dt><dd id="interlock-safe">–</dd>
+<dt>Mount parked (input 7)</dt><dd id="interlock-mount">–</dd>
+<dt>Link</dt><dd id="link">–</dd>
+<dt>Controller</dt><dd id="address">–</dd>
+<dt>Firmware</dt><dd id="firmware">–</dd>
+<dt>Last message</dt><dd id="message"></dd>
+<dt>Last error</dt><dd id="error"></dd>
+</dl>
+</section>
+</main>
+)PAGE";
+    static const char* const kScript = R"PAGE(
+<script>
+"use strict";
+const token = document.querySelector('meta[name="talvora-token"]').content;
+const $ = (id) => document.getElementById(id);
+let last = null;
+let said = "";
+
+function show(s) {
+  last = s;
+  document.body.classList.remove("lost");
+  const names = { open: "Open", closed: "Closed", opening: "Opening", closing: "Closing",
+                  moving: "Moving", "part-way": "Part-way", unknown: "Unknown" };
+  $("state").textContent = names[s.state] || s.state;
+  $("statetext").textContent = s.stateText;
+  $("roof").className = s.state;
+  // Where the roof is, as far as its travel time tells; the limits say it for sure.
+  let at = { open: 1, closed: 0 }[s.state];
+  if (at === undefined) {
+    at = 0.5;
+    if (s.elapsedSeconds !== null && s.expectedTravelSeconds !== null) {
+      const part = Math.min(1, s.elapsedSeconds / s.expectedTravelSeconds);
+      at = s.state === "opening" ? part : s.state === "closing" ? 1 - part : 0.5;
+    }
+  }
+  $("roof").style.left = (at * 50) + "%";
+  $("roof").textContent = s.state === "opening" ? "ROOF →" : s.state === "closing" ? "← ROOF" : "ROOF";
+  let progress = "";
+  if (s.elapsedSeconds !== null) {
+    progress = (s.state === "opening" || s.state === "closing" ? s.state : "moving") + " " +
+      s.elapsedSeconds.toFixed(1) + " s" +
+      (s.expectedTravelSeconds !== null ? " of ~" + s.expectedTravelSeconds.toFixed(1) + " s" : "");
+  } else if (s.expectedTravelSeconds !== null) {
+    progress = "a whole travel takes ~" + s.expectedTravelSeconds.toFixed(1) + " s";
+  }
+  $("progress").textContent = progress;
+  const limit = (on) => !s.limits.reading ? "no reading" : on ? "on" : "off";
+  for (const [id, on] of [["limit-open", s.limits.open], ["limit-closed", s.limits.closed]]) {
+    $(id).textContent = limit(on);
+    $(id).className = !s.limits.reading ? "bad" : on ? "on" : "off";
+  }
+  for (const [id, word] of [["interlock-safe", s.interlocks.safeToMove],
+                            ["interlock-mount", s.interlocks.mountParked]]) {
+    $(id).textContent = word;
+    $(id).className = word === "refuses" || word === "no reading" ? "refuses" : word === "allows" ? "on" : "off";
+  }
+  $("link").textContent = s.linked ? "connected" : s.connecting ? "connecting…" : "not connected";
+  $("link").className = s.linked ? "on" : "bad";
+  $("address").textContent = s.address ? s.address + ":10000" : "not set (see Setup)";
+  $("firmware").textContent = s.firmware || "–";
+  $("message").textContent = said || s.lastMessage || "";
+  $("error").textContent = s.lastError || "";
+  $("open").disabled = !s.can.open;
+  $("close").disabled = !s.can.close;
+  $("connect").disabled = !s.can.connect;
+  $("disconnect").disabled = !s.can.disconnect;
+  // Why a button cannot act, in one sentence when both share the reason.
+  const open = s.can.open ? "" : s.why.open;
+  const close = s.can.close ? "" : s.why.close;
+  $("why").textContent = open && open === close ? "Open and Close: " + open + "."
+    : [open && "Open: " + open, close && "Close: " + close].filter(Boolean).join(". ") +
+      (open || close ? "." : "");
+}
+
+async function poll() {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), 2000);
+  try {
+    const answer = await fetch("/status.json", { cache: "no-store", signal: abort.signal });
+    if (!answer.ok) throw new Error(answer.status);
+    show(await answer.json());
+  } catch (e) {
+    document.body.classList.add("lost");
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function press(verb) {
+  try {
+    const answer = await fetch("/roof/" + verb, { method: "POST", headers: { "X-Talvora-Token": token } });
+    const result = await answer.json();
+    said = result.message;
+    $("message").textContent = said;
+  } catch (e) {
+    document.body.classList.add("lost");
+  }
+  setTimeout(() => { said = ""; }, 4000);
+  poll();
+}
+
+for (const verb of ["open", "close", "stop", "connect", "disconnect"]) {
+  $(verb).addEventListener("click", () => press(verb));
+}
+poll();
+setInterval(poll, 500);
+</script>
+</body>
+</html>
+)PAGE";
+    std::string head = kHead;
+    // The token rides in the page, where only a page of this server can read it.
+    const std::string meta = "<meta name=\"talvora-token\" content=\"" + token + "\">\n";
+    head.insert(head.find("<title>"), meta);
+    return head + kScript;
+}
+
+}  // namespace talvora::alpaca

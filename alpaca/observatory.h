@@ -1,0 +1,20 @@
+#pragma once
+
+// The observatory page: GET / serves one page (its own HTML, CSS and script, nothing from
+// elsewhere) that shows the roof and moves it; GET /status.json is what it polls; POST
+// /roof/{open,close,stop,connect,disconnect} are its buttons. Every POST must carry the page's
+// token in the X-Talvora-Token header and, when the browser sends one, an Origin of this server:
+// a page of another site can neither read the token nor send the header without a CORS
+// preflight, which this server never answers.
+
+#include "alpacaapi.h"
+
+namespace talvora::alpaca {
+
+// True when `request` is the page's: then `outcome` is its answer.
+bool observatory(const Request& request, const View& view, Outcome& outcome);
+
+// The page itself, with the token to send back.
+std::string observatoryPage(const std::string& token);
+
+}  // namespace talvora::alpaca

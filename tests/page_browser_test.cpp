@@ -1,0 +1,306 @@
+// The observatory page in a real browser: headless Chromium from Debian, driven over WebDriver
+// by chromedriver, against talvora-alpaca and the simulator on the test's loopback block. It
+// clicks as a person would and waits for what the page says. With TALVORA_PAGE_PNG_DIR set it
+// also saves the page at 360 and 1280 pixels wide, as the README shows it.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "fakecontroller.h"
+#include "httpclient.h"
+#include "loopbackblock.h"
+#include "simulator.h"
+#include "testutil.h"
+
+using namespace talvora::sim;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using talvora::testing::http;
+using talvora::testing::HttpAnswer;
+using talvora::testing::nextLoopbackAddress;
+using talvora::testing::TempFolder;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+std::string decodeBase64(const std::string& text) {
+    static const std::string kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned value = 0;
+    int bits = -8;
+    for (const char c : text) {
+        const auto at = kAlphabet.find(c);
+        if (at == std::string::npos) {
+            continue;
+        }
+        value = (value << 6) | static_cast<unsigned>(at);
+        bits += 6;
+        if (bits >= 0) {
+            out += static_cast<char>((value >> bits) & 0xff);
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+// A WebDriver session with one headless Chromium.
+class Browser {
+public:
+    Browser(int port, const std::string& home) : port_(port) {
+        driver_ = talvora::testing::startProgram(
+            {"chromedriver", "--port=" + std::to_string(port), "--allowed-ips=127.0.0.1"},
+            home + "/chromedriver.log", {"HOME=" + home});
+        for (int i = 0; i < 200 && !ready(); ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        const json capabilities = {
+            {"capabilities",
+             {{"alwaysMatch",
+               {{"browserName", "chrome"},
+                {"goog:chromeOptions",
+                 {{"binary", "/usr/bin/chromium"},
+                  {"args",
+                   {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--hide-scrollbars", "--window-size=1280,900",
+                    "--user-data-dir=" + home + "/chromium"}}}}}}}}};
+        const json created = call("POST", "/session", capabilities);
+        session_ = created["value"].value("sessionId", "");
+    }
+    ~Browser() {
+        if (!session_.empty()) {
+            call("DELETE", "/session/" + session_, nullptr);
+        }
+        if (driver_ > 0) {
+            ::kill(driver_, SIGTERM);
+            int status = 0;
+            ::waitpid(driver_, &status, 0);
+        }
+    }
+    bool ok() const { return !session_.empty(); }
+    void open(const std::string& url) { command("POST", "/url", {{"url", url}}); }
+    void resize(int width, int height) {
+        command("POST", "/window/rect", {{"width", width}, {"height", height}});
+    }
+    std::string text(const std::string& css) {
+        return elementCall("GET", css, "/text").get<std::string>();
+    }
+    bool enabled(const std::string& css) { return elementCall("GET", css, "/enabled").get<bool>(); }
+    bool displayed(const std::string& css) {
+        return elementCall("GET", css, "/displayed").get<bool>();
+    }
+    void click(const std::string& css) { elementCall("POST", css, "/click"); }
+    // Presses Enter on the element: the keyboard's way to a button.
+    void press(const std::string& css) {
+        const std::string id = element(css);
+        command("POST", "/element/" + id + "/value", {{"text", "\ue007"}});
+    }
+    std::string screenshot() {
+        return decodeBase64(command("GET", "/screenshot", nullptr).get<std::string>());
+    }
+    // Waits, at most `bound`, until `condition` holds.
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
+        for (auto waited = 0ms; waited < bound; waited += 100ms) {
+            if (condition()) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return condition();
+    }
+    bool waitForText(const std::string& css, const std::string& part,
+                     std::chrono::milliseconds bound = 10s) {
+        return waitFor([&] { return text(css).find(part) != std::string::npos; }, bound);
+    }
+
+private:
+    bool ready() { return http("127.0.0.1", port_, "GET", "/status", "", 1s).status == 200; }
+    json call(const std::string& method, const std::string& path, const json& body) {
+        const HttpAnswer a =
+            http("127.0.0.1", port_, method, path, body.is_null() ? "" : body.dump(), 60s,
+                 "application/json; charset=utf-8");
+        const json j = json::parse(a.body, nullptr, false);
+        return j.is_discarded() ? json{{"value", nullptr}} : j;
+    }
+    json command(const std::string& method, const std::string& path, const json& body) {
+        return call(method, "/session/" + session_ + path, body)["value"];
+    }
+    std::string element(const std::string& css) {
+        const json found = command("POST", "/element", {{"using", "css selector"}, {"value", css}});
+        return found.is_object() ? found.value(kElementKey, "") : "";
+    }
+    json elementCall(const std::string& method, const std::string& css, const std::string& what) {
+        const json v = command(method, "/element/" + element(css) + what,
+                               method == "POST" ? json::object() : json(nullptr));
+        return v.is_null() ? json("") : v;
+    }
+
+    int port_;
+    pid_t driver_ = 0;
+    std::string session_;
+};
+
+class Page : public ::testing::Test {
+protected:
+    Page() : address(nextLoopbackAddress()), listen(nextLoopbackAddress()) {}
+    ~Page() override { stopServer(); }
+
+    void startSimulator(std::chrono::milliseconds travel) {
+        simulator.reset();
+        simulator = std::make_unique<SimulatorServer>(
+            address, std::make_unique<ControllerModel>(clock, travel, 0.0), nextLoopbackAddress());
+    }
+    void startServer(const std::string& extra = "") {
+        std::ofstream(folder.path() + "/settings.ini") << "[Talvora]\nIpAddress=" << address << "\n"
+                                                       << extra;
+        server = talvora::testing::startProgram(
+            {TALVORA_ALPACA_PATH, "--listen", listen + ":11111", "--discovery-port", "0",
+             "--settings", folder.path() + "/settings.ini"},
+            folder.path() + "/server.log", {"HOME=" + folder.path()});
+        for (int i = 0; i < 200; ++i) {
+            if (http(listen, 11111, "GET", "/status.json", "", 1s).status == 200) {
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "talvora-alpaca did not come up";
+    }
+    void stopServer() {
+        if (server > 0) {
+            ::kill(server, SIGTERM);
+            int status = 0;
+            ::waitpid(server, &status, 0);
+            server = 0;
+        }
+    }
+    // A browser on the page, connected to the roof through its own Connect button.
+    std::unique_ptr<Browser> browse() {
+        auto b = std::make_unique<Browser>(40000 + talvora::tools::loopbackNet() * 10 + runs++ % 10,
+                                           folder.path());
+        EXPECT_TRUE(b->ok()) << "no WebDriver session";
+        b->open("http://" + listen + ":11111/");
+        EXPECT_TRUE(b->waitFor([&] { return b->enabled("#connect"); }));
+        b->click("#connect");
+        EXPECT_TRUE(b->waitForText("#link", "connected"));
+        EXPECT_TRUE(b->waitFor([&] { return b->text("#link") == "connected"; }));
+        return b;
+    }
+
+    SteadyClock clock;
+    TempFolder folder;
+    std::string address;
+    std::string listen;
+    std::unique_ptr<SimulatorServer> simulator;
+    pid_t server = 0;
+    int runs = 0;
+};
+
+}  // namespace
+
+TEST_F(Page, OpenShowsOpeningThenOpen) {
+    startSimulator(3s);
+    startServer();
+    auto browser = browse();
+    ASSERT_TRUE(browser->waitForText("#state", "Closed"));
+    EXPECT_EQ(browser->text("#address"), address + ":10000");
+    EXPECT_EQ(browser->text("#firmware"), "sim-1.0");
+    EXPECT_FALSE(browser->enabled("#close"));
+    EXPECT_THAT(browser->text("#why"), HasSubstr("already closed"));
+    browser->click("#open");
+    EXPECT_TRUE(browser->waitForText("#state", "Opening", 3s));
+    EXPECT_TRUE(browser->waitForText("#progress", "opening"));
+    EXPECT_TRUE(browser->waitForText("#state", "Open", 10s));
+    EXPECT_TRUE(browser->waitFor([&] { return browser->text("#state") == "Open"; }));
+    EXPECT_EQ(browser->text("#limit-open"), "on");
+    EXPECT_EQ(simulator->status().pulses, 1u);
+
+    // The keyboard reaches every button: Close, by Enter.
+    browser->press("#close");
+    EXPECT_TRUE(browser->waitFor([&] { return browser->text("#state") == "Closed"; }, 10s));
+    EXPECT_EQ(simulator->status().pulses, 2u);
+}
+
+TEST_F(Page, StopPartWayStopsTheRoof) {
+    startSimulator(30s);
+    startServer("[talvora-host]\nTravelSeconds=30\n");
+    auto browser = browse();
+    browser->click("#open");
+    ASSERT_TRUE(browser->waitForText("#state", "Opening"));
+    std::this_thread::sleep_for(1500ms);
+    if (const char* dir = std::getenv("TALVORA_PAGE_PNG_DIR"); dir != nullptr && *dir != '\0') {
+        for (const int width : {1280, 360}) {
+            browser->resize(width, width == 360 ? 1150 : 820);
+            std::this_thread::sleep_for(700ms);
+            std::ofstream(std::string(dir) + "/observatory-" + std::to_string(width) + ".png",
+                          std::ios::binary)
+                << browser->screenshot();
+        }
+    }
+    EXPECT_TRUE(browser->enabled("#stop"));
+    browser->click("#stop");
+    EXPECT_TRUE(browser->waitForText("#state", "Part-way"));
+    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+    EXPECT_EQ(simulator->status().pulses, 2u);
+    // The same sentence as every front-end says, once the page's own word has gone.
+    EXPECT_TRUE(browser->waitForText("#message", "roof stopped part-way", 8s));
+}
+
+TEST_F(Page, AnInterlockThatRefusesIsShownWithItsReason) {
+    startSimulator(3s);
+    simulator->setInput(2, 1);
+    startServer("checkSafeInput3=1\n");
+    auto browser = browse();
+    ASSERT_TRUE(browser->waitForText("#interlock-safe", "refuses"));
+    EXPECT_FALSE(browser->enabled("#open"));
+    EXPECT_THAT(browser->text("#why"), HasSubstr("the safe-to-move interlock (input 2) refuses"));
+    EXPECT_EQ(simulator->status().pulses, 0u);
+    simulator->setInput(2, 0);
+    EXPECT_TRUE(browser->waitFor([&] { return browser->enabled("#open"); }));
+}
+
+TEST_F(Page, ThePageSaysWhenItLostTheServer) {
+    startSimulator(3s);
+    startServer();
+    auto browser = browse();
+    EXPECT_FALSE(browser->displayed("#lost"));
+    stopServer();
+    EXPECT_TRUE(browser->waitFor([&] { return browser->displayed("#lost"); }, 5s));
+    EXPECT_THAT(browser->text("#lost"), HasSubstr("Lost the server"));
+}
+
+TEST_F(Page, AMovementOfTalvoraHostShowsAndRefusesTheButtons) {
+    startSimulator(30s);
+    startServer();
+    auto browser = browse();
+    ASSERT_TRUE(browser->waitForText("#state", "Closed"));
+    const pid_t host = talvora::testing::startProgram(
+        {TALVORA_HOST_PATH, "--address", address, "--timeout", "30", "open"},
+        folder.path() + "/host.txt", {"HOME=" + folder.path()});
+    ASSERT_NE(host, 0);
+    EXPECT_TRUE(browser->waitForText("#state", "Moving"));
+    EXPECT_THAT(browser->text("#statetext"), HasSubstr("talvora-host (process "));
+    EXPECT_FALSE(browser->enabled("#open"));
+    EXPECT_FALSE(browser->enabled("#close"));
+    EXPECT_THAT(browser->text("#why"), HasSubstr("talvora-host (process "));
+    // Stop reaches the other program's movement too.
+    std::this_thread::sleep_for(1000ms);
+    browser->click("#stop");
+    int status = 0;
+    ::waitpid(host, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+    EXPECT_TRUE(browser->waitForText("#state", "Part-way"));
+}
