@@ -1,6 +1,8 @@
 // The installer against fake host application folders in a temporary tree.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -26,6 +28,28 @@ std::string contents(const fs::path& file) {
 }
 
 // Every path below `root` with its size and mode, to see that nothing changed.
+// The plug-ins folder the host loads a library of this build's architecture from.
+std::string pluginsFolderForThisBuild() {
+    std::ifstream library(TALVORA_BINARY_DIR "/plugin/libTalvora.so", std::ios::binary);
+    unsigned char header[20] = {};
+    library.read(reinterpret_cast<char*>(header), sizeof header);
+    switch (header[18] | (header[19] << 8)) {
+        case 183:
+            return "PlugInsARM64";
+        case 40:
+            return "PlugInsARM32";
+        default:
+            return "PlugIns64";
+    }
+}
+
+void chownTree(const fs::path& root, uid_t uid) {
+    ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+    }
+}
+
 std::string snapshot(const fs::path& root) {
     std::ostringstream out;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -61,17 +85,19 @@ protected:
 };
 
 TEST_F(Installer, PutsTheFilesWhereTheHostLooksAndReplacesThemOnASecondRun) {
-    const fs::path host = makeHost("TheSkyX", {"PlugIns", "PlugIns64"});
+    const std::string plugins = pluginsFolderForThisBuild();
+    const fs::path host = makeHost("TheSkyX", {"PlugIns", "PlugIns64", plugins});
     const bool root = ::geteuid() == 0;
     if (root) {
-        ASSERT_EQ(::chown(host.c_str(), 4321, 4321), 0);
+        ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+        chownTree(host, 4321);
     }
     for (int run = 0; run < 2; ++run) {
         const Outcome outcome = install({host.string()});
         ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
-        const fs::path plugins = host / "Resources/Common/PlugIns64/DomePlugIns";
-        const fs::path library = plugins / "libTalvora.so";
-        const fs::path form = plugins / "Talvora.ui";
+        const fs::path dome = host / "Resources/Common" / plugins / "DomePlugIns";
+        const fs::path library = dome / "libTalvora.so";
+        const fs::path form = dome / "Talvora.ui";
         const fs::path list = host / "Resources/Common/Miscellaneous Files/domelist Talvora.txt";
         EXPECT_EQ(fs::status(library).permissions(), fs::perms(0755));
         EXPECT_EQ(fs::status(form).permissions(), fs::perms(0644));
@@ -83,7 +109,7 @@ TEST_F(Installer, PutsTheFilesWhereTheHostLooksAndReplacesThemOnASecondRun) {
                   "controller| |libTalvora||0|0|1|\n");
         // The first plug-ins folder in the host's order wins; the others stay empty.
         EXPECT_TRUE(fs::is_empty(host / "Resources/Common/PlugIns/DomePlugIns"));
-        EXPECT_EQ(std::distance(fs::directory_iterator(plugins), fs::directory_iterator()), 2);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dome), fs::directory_iterator()), 2);
         if (root) {
             for (const auto& file : {library, form, list}) {
                 struct stat info {};
@@ -95,7 +121,7 @@ TEST_F(Installer, PutsTheFilesWhereTheHostLooksAndReplacesThemOnASecondRun) {
 }
 
 TEST_F(Installer, FindsTheHostFromThePathItRecords) {
-    const fs::path host = makeHost("Sky App", {"PlugInsARM64"});
+    const fs::path host = makeHost("Sky App", {pluginsFolderForThisBuild()});
     const fs::path home = fs::path(folder.path()) / "home";
     const fs::path record =
         home / "Library/Application Support/Software Bisque/TheSkyX Professional Edition";
@@ -103,7 +129,15 @@ TEST_F(Installer, FindsTheHostFromThePathItRecords) {
     std::ofstream(record / "TheSkyXInstallPath.txt") << host.string() << "\n";
     const Outcome outcome = install({}, {"HOME=" + home.string()});
     ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
-    EXPECT_TRUE(fs::exists(host / "Resources/Common/PlugInsARM64/DomePlugIns/libTalvora.so"));
+    EXPECT_TRUE(fs::exists(host / "Resources/Common" / pluginsFolderForThisBuild() /
+                           "DomePlugIns/libTalvora.so"));
+
+    // Under sudo, the invoking user's home is searched, not root's.
+    if (::geteuid() == 0) {
+        const Outcome sudo = install({}, {"HOME=" + home.string(), "SUDO_USER=nobody"});
+        EXPECT_EQ(sudo.exitCode, 1);
+        EXPECT_THAT(sudo.output, HasSubstr("cannot find the host application under /nonexistent"));
+    }
 }
 
 TEST_F(Installer, AMissingOrWrongFolderIsAClearErrorThatChangesNothing) {
@@ -135,7 +169,8 @@ TEST_F(Installer, ALinkOutOfTheHostsTreeIsRefused) {
         fs::remove_all(host / "Resources/Common" / linked);
         fs::create_directory_symlink(outside, host / "Resources/Common" / linked);
         if (::geteuid() == 0) {
-            ASSERT_EQ(::chown(host.c_str(), 4321, 4321), 0);
+            ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+            chownTree(host, 4321);
         }
         const std::string before = snapshot(folder.path());
         const Outcome outcome = install({host.string()});
@@ -166,4 +201,84 @@ TEST_F(Installer, AFailureLeavesTheTreeAsItWas) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_THAT(help.output, HasSubstr("All or nothing"));
     EXPECT_THAT(help.output, ::testing::Not(HasSubstr("set -euo")));
+}
+
+// Measured before: with PlugInsARM32 and PlugInsARM64 both present, the x86-64 library went
+// into PlugInsARM32 without a word.
+TEST_F(Installer, TheLibraryGoesIntoTheFolderOfItsArchitectureOrNowhere) {
+    const std::string mine = pluginsFolderForThisBuild();
+    const fs::path all = makeHost("All", {"PlugIns", "PlugInsARM32", "PlugInsARM64", "PlugIns64"});
+    const Outcome outcome = install({all.string()});
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+    for (const char* other : {"PlugIns", "PlugInsARM32", "PlugInsARM64", "PlugIns64"}) {
+        EXPECT_EQ(fs::exists(all / "Resources/Common" / other / "DomePlugIns/libTalvora.so"),
+                  other == mine)
+            << other;
+    }
+
+    std::vector<std::string> others;
+    for (const char* folder : {"PlugIns", "PlugInsARM32", "PlugInsARM64", "PlugIns64"}) {
+        const bool fits = folder == mine || (mine == "PlugIns64" && std::string(folder) == "PlugIns");
+        if (!fits) {
+            others.push_back(folder);
+        }
+    }
+    const fs::path wrong = makeHost("Wrong", others);
+    const std::string before = snapshot(wrong);
+    const Outcome refused = install({wrong.string()});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.output, HasSubstr("which goes into " + mine));
+    for (const auto& other : others) {
+        EXPECT_THAT(refused.output, HasSubstr(other));
+    }
+    EXPECT_EQ(snapshot(wrong), before);
+
+    const Outcome nowhere = install({"--from", folder.path() + "/nowhere", all.string()});
+    EXPECT_EQ(nowhere.exitCode, 1);
+    EXPECT_THAT(nowhere.output, HasSubstr("holds no plug-in"));
+    EXPECT_THAT(nowhere.output, ::testing::Not(HasSubstr("build the plug-in first")));
+    const Outcome version = install({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_THAT(version.output, HasSubstr("install-plugin 1."));
+}
+
+// Measured before: the owner of the host's folder made root overwrite and chmod a root-owned
+// file, by replacing each temporary file in DomePlugIns with a link to it during the install.
+TEST_F(Installer, RunAsRootItWritesNothingTheFoldersOwnerCouldNot) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, and another user to plant the links";
+    }
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const fs::path victim = fs::path(folder.path()) / "victim";
+    std::ofstream(victim) << "root's own\n";
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const fs::path host = makeHost("Owned", {pluginsFolderForThisBuild()});
+    chownTree(host, 65534);
+    const fs::path dome = host / "Resources/Common" / pluginsFolderForThisBuild() / "DomePlugIns";
+    const fs::path lists = host / "Resources/Common/Miscellaneous Files";
+    // The folder's owner, as fast as a shell goes: every temporary file becomes a link.
+    const std::string loop =
+        "end=$((SECONDS + 30)); while [ $SECONDS -lt $end ]; do for f in '" + dome.string() +
+        "'/.talvora-install.* '" + lists.string() + "'/.talvora-install.*; do [ -e \"$f\" ] && "
+        "[ ! -L \"$f\" ] && ln -sfn '" + victim.string() + "' \"$f\"; done; done";
+    const pid_t planter = startProgram({"setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups", "bash", "-c", loop},
+                                       folder.path() + "/planter.log");
+    ASSERT_NE(planter, 0);
+    int installed = 0;
+    for (int run = 0; run < 25; ++run) {
+        installed += install({host.string()}).exitCode == 0 ? 1 : 0;
+    }
+    ::kill(planter, SIGTERM);
+    ::waitpid(planter, nullptr, 0);
+    EXPECT_EQ(contents(victim), "root's own\n");
+    struct stat info {};
+    ::stat(victim.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+    // What was installed belongs to the folder's owner, who wrote it.
+    if (installed > 0) {
+        ::lstat((dome / "libTalvora.so").c_str(), &info);
+        EXPECT_EQ(info.st_uid, 65534u);
+    }
 }
