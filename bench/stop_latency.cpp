@@ -5,6 +5,8 @@
 // simulator in this process, on a loopback block of the benchmark's own; the INDI cases run
 // it 450 ms late, as a busy controller answers.
 //
+// Last, twenty Alpaca clients at once against talvora-alpaca while the controller is silent.
+//
 //   stop_latency [RUNS]     prints, for each case, the minimum, median and maximum
 
 #include <arpa/inet.h>
@@ -219,6 +221,92 @@ double indi(int n, bool abort) {
     return took;
 }
 
+// One GET on a fresh connection; its time to the whole answer, or -1.
+double get(const std::string& address, int port, const std::string& path) {
+    const auto from = Clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<unsigned short>(port));
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    double took = -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
+        (void)!::write(fd, request.data(), request.size());
+        char buffer[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 5000) > 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        took = ms(Clock::now() - from);
+    }
+    ::close(fd);
+    return took;
+}
+
+void put(const std::string& address, int port, const std::string& path, const std::string& form) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<unsigned short>(port));
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        const std::string request = "PUT " + path + " HTTP/1.1\r\nHost: " + address +
+                                    "\r\nConnection: close\r\nContent-Type: "
+                                    "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                    std::to_string(form.size()) + "\r\n\r\n" + form;
+        (void)!::write(fd, request.data(), request.size());
+        char buffer[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 10000) > 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+    ::close(fd);
+}
+
+// Twenty Alpaca clients at once while the roof moves and the controller is silent: the
+// slowest answer.
+double alpacaParallel(int n) {
+    Controller controller(n);
+    const std::string listen = talvora::tools::loopbackAddress(n + 50);
+    const std::string settings = folder + "/alpaca-" + std::to_string(n) + ".ini";
+    {
+        std::FILE* f = std::fopen(settings.c_str(), "w");
+        if (f == nullptr) {
+            return -1;
+        }
+        std::fprintf(f, "[Talvora]\nIpAddress=%s\n", controller.address.c_str());
+        std::fclose(f);
+    }
+    const pid_t server = spawn({TALVORA_ALPACA_PATH, "--listen", listen + ":11111",
+                                "--discovery-port", "0", "--settings", settings});
+    double slowest = -1;
+    if (waitUntil([&] { return get(listen, 11111, "/management/apiversions") >= 0; }, 5s)) {
+        put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
+        put(listen, 11111, "/api/v1/dome/0/openshutter", "");
+        if (controller.pulseAfter(Clock::now(), 1) >= 0) {
+            Faults silent;
+            silent.silent = true;
+            controller.server->setFaults(silent);
+            std::vector<double> times(20, -1);
+            std::vector<std::thread> clients;
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                clients.emplace_back(
+                    [&, i] { times[i] = get(listen, 11111, "/api/v1/dome/0/shutterstatus"); });
+            }
+            for (auto& c : clients) {
+                c.join();
+            }
+            slowest = *std::max_element(times.begin(), times.end());
+            if (std::any_of(times.begin(), times.end(), [](double t) { return t < 0; })) {
+                slowest = -1;
+            }
+        }
+    }
+    reap(server, true);
+    return slowest;
+}
+
 void report(const char* name, const char* target, std::vector<double> v) {
     const bool failed = std::any_of(v.begin(), v.end(), [](double x) { return x < 0; });
     std::sort(v.begin(), v.end());
@@ -257,6 +345,8 @@ int main(int argc, char** argv) {
          [](int n) { return indi(n, true); }},
         {"INDI connect -> linked, controller 450 ms late", "floor about 450 ms",
          [](int n) { return indi(n, false); }},
+        {"Alpaca: 20 GETs at once, controller silent", "slowest; target 1000 ms",
+         [](int n) { return alpacaParallel(n); }},
     };
     int n = 1;
     for (const Case& c : cases) {

@@ -11,33 +11,36 @@ const char* settingSection(const std::string& key) {
     return key == "TravelTimeout" ? kToolSection : kSettingsSection;
 }
 
+namespace {
+
+// A number of seconds from `low` to `high`, read whole.
+bool checkSeconds(const std::string& key, const std::string& value, double low, double high,
+                  const char* range, const char* example, std::string& problem) {
+    double seconds = 0;
+    if (!readNumber(value, seconds, problem)) {
+        problem = key + ": " + problem;
+        return false;
+    }
+    if (seconds < low || seconds > high) {
+        problem = key + " is a number of seconds from " + range + ", like " + example + ".";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool checkSetting(const std::string& key, const std::string& value, std::string& problem) {
     if (key == "IpAddress") {
         return checkAddress(value, problem);
     }
     if (key == "RelayPulseTime") {
-        double seconds = 0;
-        if (!readNumber(value, seconds, problem)) {
-            problem = "RelayPulseTime: " + problem;
-            return false;
-        }
-        if (seconds < kMinPulseSeconds || seconds > kMaxPulseSeconds) {
-            problem = "RelayPulseTime is a number of seconds from 0.05 to 30, like 1.0.";
-            return false;
-        }
-        return true;
+        return checkSeconds(key, value, kMinPulseSeconds, kMaxPulseSeconds, "0.05 to 30", "1.0",
+                            problem);
     }
     if (key == "TravelTimeout") {
-        double seconds = 0;
-        if (!readNumber(value, seconds, problem)) {
-            problem = "TravelTimeout: " + problem;
-            return false;
-        }
-        if (seconds < kMinTravelSeconds || seconds > kMaxTravelSeconds) {
-            problem = "TravelTimeout is a number of seconds from 1 to 86400, like 120.";
-            return false;
-        }
-        return true;
+        return checkSeconds(key, value, kMinTravelSeconds, kMaxTravelSeconds, "1 to 86400", "120",
+                            problem);
     }
     if (key == "checkSafeInput3" || key == "checkSafeInput8") {
         if (value != "0" && value != "1") {

@@ -78,17 +78,7 @@ protected:
         FAIL() << "talvora-alpaca did not come up:\n" << log();
     }
     // SIGTERM; the exit code.
-    int stopServer() {
-        int code = -1;
-        if (server > 0) {
-            ::kill(server, SIGTERM);
-            int status = 0;
-            ::waitpid(server, &status, 0);
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            server = 0;
-        }
-        return code;
-    }
+    int stopServer() { return talvora::testing::stopProgram(server); }
     std::string log() const {
         std::ifstream in(folder.path() + "/server.log");
         std::stringstream text;

@@ -84,11 +84,7 @@ public:
         if (!session_.empty()) {
             call("DELETE", "/session/" + session_, nullptr);
         }
-        if (driver_ > 0) {
-            ::kill(driver_, SIGTERM);
-            int status = 0;
-            ::waitpid(driver_, &status, 0);
-        }
+        talvora::testing::stopProgram(driver_);
     }
     bool ok() const { return !session_.empty(); }
     void open(const std::string& url) { command("POST", "/url", {{"url", url}}); }
@@ -178,14 +174,7 @@ protected:
         }
         FAIL() << "talvora-alpaca did not come up";
     }
-    void stopServer() {
-        if (server > 0) {
-            ::kill(server, SIGTERM);
-            int status = 0;
-            ::waitpid(server, &status, 0);
-            server = 0;
-        }
-    }
+    void stopServer() { talvora::testing::stopProgram(server); }
     // A browser on the page, connected to the roof through its own Connect button.
     std::unique_ptr<Browser> browse() {
         auto b = std::make_unique<Browser>(40000 + talvora::tools::loopbackNet() * 10 + runs++ % 10,

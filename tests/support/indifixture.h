@@ -70,14 +70,7 @@ protected:
         FAIL() << "indiserver did not come up:\n" << serverLog();
     }
 
-    void stopServer() {
-        if (server > 0) {
-            ::kill(server, SIGTERM);
-            int status = 0;
-            ::waitpid(server, &status, 0);
-            server = 0;
-        }
-    }
+    void stopServer() { talvora::testing::stopProgram(server); }
 
     Outcome client(std::vector<std::string> args) {
         const std::string tool = args.front();

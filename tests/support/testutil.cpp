@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,17 @@ pid_t startProgram(const std::vector<std::string>& argv, const std::string& logP
         posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, pointers.data(), envPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : 0;
+}
+
+int stopProgram(pid_t& pid) {
+    if (pid <= 0) {
+        return -1;
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Outcome runProgram(const std::vector<std::string>& argv, const std::string& logPath,

@@ -51,6 +51,9 @@ struct Outcome {
 // `environment` entries ("NAME=value") replace or add to this process's own.
 pid_t startProgram(const std::vector<std::string>& argv, const std::string& logPath,
                    const std::vector<std::string>& environment = {});
+// Ends a program that startProgram started (SIGTERM) and reaps it; its exit code, or -1 when
+// it did not exit by itself. `pid` becomes 0; a 0 does nothing.
+int stopProgram(pid_t& pid);
 
 // Runs argv[0] with `argv`, its output going to `logPath`; `whileRunning` is called with the
 // child's pid before it is waited for. `environment` entries ("NAME=value") are added.
