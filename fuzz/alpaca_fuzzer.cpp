@@ -112,9 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
     }
     while (in.more()) {
-        const std::string line = in.line();
+        std::string line = in.line();
+        const bool isHeader = line.rfind("h:", 0) == 0;
+        if (isHeader) {
+            line.erase(0, 2);
+        }
         const auto equals = line.find('=');
-        auto& into = (line.size() % 2 == 0) ? r.query : r.form;
+        auto& into = isHeader ? r.headers : (line.size() % 2 == 0) ? r.query : r.form;
         into.emplace_back(line.substr(0, equals),
                           equals == std::string::npos ? "" : line.substr(equals + 1));
     }
@@ -129,9 +133,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Outcome o = answer(r, v, server);
     const Answer& a = o.answer;
-    const bool setupPage =
-        r.path == "/setup" || r.path == "/setup/" || r.path == "/setup/v1/dome/0/setup";
-    if (a.status == 200 && !setupPage) {
+    const bool setupPage = r.path == "/setup" || r.path == "/setup/" ||
+                           r.path == "/setup/v1/dome/0/setup" || r.path == "/";
+    const bool pageJson = r.path == "/status.json" || r.path.rfind("/roof/", 0) == 0;
+    if (pageJson) {
+        // The page's own JSON: an object, never the Alpaca envelope; a button moves the roof
+        // only for the page's token.
+        if (a.status == 200) {
+            const nlohmann::json j = nlohmann::json::parse(a.body, nullptr, false);
+            if (a.contentType != "application/json" || !j.is_object()) {
+                broken("the page's JSON");
+            }
+        }
+        std::string token;
+        // The first such header is the one that counts.
+        for (auto it = r.headers.rbegin(); it != r.headers.rend(); ++it) {
+            if (it->first == "x-talvora-token") {
+                token = it->second;
+            }
+        }
+        if (o.action != Action::None && (token != v.setupToken || r.method != "POST")) {
+            broken("a button pressed without the page's token");
+        }
+    } else if (a.status == 200 && !setupPage) {
         if (a.contentType != "application/json") {
             broken("a 200 that is not JSON");
         }
