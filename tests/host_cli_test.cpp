@@ -198,9 +198,9 @@ TEST_F(HostCli, SettingsAreCheckedAndKeptWithTheDriversKeys) {
     EXPECT_EQ(host({"set", "RelayPulseTime", "0.75"}).exitCode, 0);
     EXPECT_EQ(host({"set", "checkSafeInput8", "1"}).exitCode, 0);
     const Outcome bad = host({"set", "RelayPulseTime", "soon"});
-    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.exitCode, 2);
     EXPECT_THAT(bad.output, HasSubstr("RelayPulseTime: 'soon' is not a number."));
-    EXPECT_EQ(host({"set", "Colour", "red"}).exitCode, 1);
+    EXPECT_EQ(host({"set", "Colour", "red"}).exitCode, 2);
     const Outcome all = host({"get"});
     EXPECT_THAT(all.output, HasSubstr("RelayPulseTime=0.75"));
     EXPECT_THAT(all.output, HasSubstr("checkSafeInput8=1"));
@@ -284,8 +284,9 @@ TEST_F(HostCli, AbortStopsTheMovementThatAnotherRunFollows) {
     EXPECT_EQ(abort.exitCode, 0) << abort.output;
     EXPECT_THAT(abort.output, HasSubstr("stopped"));
     EXPECT_EQ(open.exitCode, 1);
-    EXPECT_THAT(open.output, HasSubstr("stopped on request from outside ('talvora-host abort', or Stop on the "
-                                       "observatory page); a stop pulse was sent"));
+    EXPECT_THAT(open.output,
+                HasSubstr("stopped on request from outside ('talvora-host abort', or Stop on the "
+                          "observatory page); a stop pulse was sent"));
     EXPECT_EQ(simulator->status().pulses, 2u);
     EXPECT_EQ(simulator->status().travel, Travel::Stopped);
 }
@@ -307,7 +308,7 @@ TEST_F(HostCli, ScriptsGetJsonVersionsAndEitherOptionForm) {
               "\"TravelTimeout\":{\"value\":\"120\",\"default\":true}}\n");
     EXPECT_EQ(host({"get", "checkSafeInput3"}).output, "checkSafeInput3=0 (default)\n");
     const Outcome unknown = host({"get", "Colour"});
-    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.exitCode, 2);  // an unknown key is a usage error
     EXPECT_THAT(unknown.output, HasSubstr("unknown setting 'Colour'"));
 
     const Outcome version = host({"--version"});
@@ -333,15 +334,20 @@ TEST_F(HostCli, BadInputGetsASentenceAndNothingIsStored) {
         {{"sync", "10", "1e-310"}, 0, "azimuth 10, elevation 1e-310"},
         {{"goto", "1e999"}, 2, "too large or too small"},
         {{"sync", "10", "nan"}, 2, "is not a number"},
-        {{"set", "RelayPulseTime", "0,5"}, 1, "use a decimal point, as in 0.5"},
-        {{"set", "RelayPulseTime", "1.5abc"}, 1, "is not a number"},
-        {{"set", "RelayPulseTime", "0.01"}, 1, "from 0.05 to 30"},
-        {{"set", "RelayPulseTime", "31"}, 1, "from 0.05 to 30"},
+        {{"goto", "400"}, 2, "from 0 up to 360 degrees"},
+        {{"sync", "10", "95"}, 2, "an elevation from 0 to 90"},
+        // A refused value is a usage error, as a refused option is.
+        {{"set", "RelayPulseTime", "0,5"}, 2, "use a decimal point, as in 0.5"},
+        {{"set", "RelayPulseTime", "1.5abc"}, 2, "is not a number"},
+        {{"set", "RelayPulseTime", "0.01"}, 2, "from 0.05 to 30"},
+        {{"set", "RelayPulseTime", "31"}, 2, "from 0.05 to 30"},
+        {{"set", "RelayPulseTime", "0.0505"}, 2, "whole milliseconds: give 0.05 or 0.051"},
+        {{"set", "TravelTimeout", "0"}, 2, "from 1 to 86400"},
         {{"set", "IpAddress", "10.0.0.1\nchecksafeInput3=1"}, 2, "control character"},
-        {{"set", "IpAddress", "10.0.0.1:10000"}, 1, "give '10.0.0.1' alone"},
-        {{"set", "IpAddress", "roof controller"}, 1, "holds blanks"},
-        {{"set", "IpAddress", "300.1.1.1"}, 1, "not a valid IPv4 address"},
-        {{"set", "checkSafeInput3", "yes"}, 1, "is 1 (interlock on) or 0 (off)"},
+        {{"set", "IpAddress", "10.0.0.1:10000"}, 2, "give '10.0.0.1' alone"},
+        {{"set", "IpAddress", "roof controller"}, 2, "holds blanks"},
+        {{"set", "IpAddress", "300.1.1.1"}, 2, "not a valid IPv4 address"},
+        {{"set", "checkSafeInput3", "yes"}, 2, "is 1 (interlock on) or 0 (off)"},
         {{"--address", "10.0.0.1:10000", "status"}, 2, "carries a port"},
     };
     startSimulator(600ms);

@@ -224,4 +224,21 @@ TEST_F(SimulatorOnLoopback, FaultsAreListedAndEveryValueIsChecked) {
                                                 {"--fly"}}) {
         EXPECT_FALSE(parseSimulatorOptions(bad, options, problem)) << bad[0];
     }
+
+    // The stranger answers from the block --address names, unless told otherwise.
+    struct Stranger {
+        std::vector<std::string> args;
+        const char* from;
+    };
+    for (const Stranger& c :
+         {Stranger{{"--address", "127.9.0.7"}, "127.9.0.254"},
+          Stranger{{"--address", "127.9.0.254"}, "127.9.0.253"}, Stranger{{}, "127.0.0.254"},
+          Stranger{{"--address", "127.9.0.7", "--stranger-address", "127.9.3.3"}, "127.9.3.3"}}) {
+        SimulatorOptions fresh;
+        ASSERT_TRUE(parseSimulatorOptions(c.args, fresh, problem));
+        EXPECT_EQ(fresh.stranger, c.from);
+    }
+    SimulatorOptions version;
+    EXPECT_TRUE(parseSimulatorOptions({"--version"}, version, problem));
+    EXPECT_TRUE(version.version);
 }

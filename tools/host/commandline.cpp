@@ -483,9 +483,10 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
                                          : "no stop pulse was needed: the roof reads at a limit (" +
                                                readingText(r.last.ok ? r.last : r.lastGood) + ").";
             if (byAbort) {
-                return fail("stopped on request from outside ('talvora-host abort', or Stop on the "
-                            "observatory page); " +
-                            what);
+                return fail(
+                    "stopped on request from outside ('talvora-host abort', or Stop on the "
+                    "observatory page); " +
+                    what);
             }
             err_ << "talvora-host: interrupted; " << what << std::endl;
             return kExitInterrupted;
@@ -769,11 +770,20 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
             return usage("goto takes an azimuth in degrees" +
                          (problem.empty() ? std::string() : ": " + problem));
         }
+        if (!(number >= 0 && number < 360)) {
+            return usage("goto takes an azimuth from 0 up to 360 degrees");
+        }
     } else if (verb == "sync") {
+        double elevation = 0;
         if (operands != 2 || !readNumber(command[1], number, problem) ||
-            !readNumber(command[2], number, problem)) {
+            !readNumber(command[2], elevation, problem)) {
             return usage("sync takes an azimuth and an elevation in degrees" +
                          (problem.empty() ? std::string() : ": " + problem));
+        }
+        if (!(number >= 0 && number < 360) || !(elevation >= 0 && elevation <= 90)) {
+            return usage(
+                "sync takes an azimuth from 0 up to 360 degrees and an elevation from 0 "
+                "to 90");
         }
     } else if (verb == "get") {
         if (operands > 1) {
@@ -782,11 +792,16 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
         if (operands == 1 && !isSettingName(command[1])) {
             checkSetting(command[1], "", problem);
             err << "talvora-host: " << problem << "\n";
-            return kExitFailed;
+            return kExitUsage;
         }
     } else if (verb == "set") {
         if (operands != 2) {
             return usage("set takes a key and a value");
+        }
+        // A refused value is a usage error, like a refused option: nothing is stored.
+        if (!checkSetting(command[1], command[2], problem)) {
+            err << "talvora-host: " << problem << "\n";
+            return kExitUsage;
         }
     } else {
         return usage("unknown command " + verb);

@@ -8,7 +8,8 @@ namespace talvora::sim {
 const char* const kSimulatorUsage =
     "usage: talvora-sim [options]\n"
     "  --address A        answer on A, port 10000 (default 127.0.0.1)\n"
-    "  --stranger-address B  where --stranger replies come from (default 127.0.0.254)\n"
+    "  --stranger-address B  where --stranger replies come from (default: A with its last\n"
+    "                     number 254, so that it stays in A's loopback block)\n"
     "  --travel SECONDS   roof travel time from limit to limit, up to 3600 (default 15)\n"
     "  --start closed|open|half   where the roof starts (default closed)\n"
     "  --safe 0|1, --mount 0|1   values of input 2 (safe to move) and input 7 (mount\n"
@@ -18,7 +19,21 @@ const char* const kSimulatorUsage =
     "          --stranger, --other-port (replies from another port of the simulator's own\n"
     "          address), --lose-pulse-replies\n"
     "  --quiet            no status line\n"
+    "  --version          the program's version\n"
     "While it runs, type commands on standard input ('help' lists them); Ctrl-C stops it.\n";
+
+const char* const kSimulatorShortUsage =
+    "usage: talvora-sim [--address A] [--travel SECONDS] [--start closed|open|half] [faults] "
+    "(talvora-sim --help tells more)\n";
+
+std::string strangerBeside(const std::string& address) {
+    const auto dot = address.rfind('.');
+    if (dot == std::string::npos) {
+        return "127.0.0.254";
+    }
+    const std::string last = address.substr(dot + 1);
+    return address.substr(0, dot + 1) + (last == "254" ? "253" : "254");
+}
 
 bool parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOptions& o,
                            std::string& problem) {
@@ -109,10 +124,15 @@ bool parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOption
             o.quiet = true;
         } else if (arg == "--help" || arg == "-h") {
             o.help = true;
+        } else if (arg == "--version") {
+            o.version = true;
         } else {
             problem = "unknown option " + arg;
             return false;
         }
+    }
+    if (o.stranger.empty()) {
+        o.stranger = strangerBeside(o.address);
     }
     return true;
 }

@@ -11,7 +11,7 @@ namespace talvora::sim {
 
 struct SimulatorOptions {
     std::string address = "127.0.0.1";
-    std::string stranger = "127.0.0.254";
+    std::string stranger;  // empty: the address with its last number 254 (253 when that is it)
     double travelSeconds = 15.0;
     double start = 0.0;  // 0 closed, 1 open
     int safe = 0;
@@ -20,6 +20,7 @@ struct SimulatorOptions {
     Faults faults;
     bool quiet = false;
     bool help = false;
+    bool version = false;
 };
 
 // Fills `options` from the arguments (without the program name). False with `problem` for an
@@ -29,5 +30,9 @@ bool parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOption
                            std::string& problem);
 
 extern const char* const kSimulatorUsage;
+extern const char* const kSimulatorShortUsage;  // after a usage error
+
+// The default stranger for `address`: beside it, in its own block.
+std::string strangerBeside(const std::string& address);
 
 }  // namespace talvora::sim
