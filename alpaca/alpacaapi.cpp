@@ -504,7 +504,7 @@ Outcome setup(const Request& r, const View& v, bool devicePage) {
     for (const char* key : {"IpAddress", "RelayPulseTime", "TravelTimeout"}) {
         const std::string* given = field(key);
         std::string problem;
-        if (given == nullptr || !checkSetting(key, *given, problem)) {
+        if (given == nullptr || !checkNewSetting(key, *given, problem)) {
             o.answer =
                 setupForm(v, "Nothing was stored: " +
                                  (given == nullptr ? std::string(key) + " is missing." : problem));

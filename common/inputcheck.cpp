@@ -37,21 +37,8 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
         return checkAddress(value, problem);
     }
     if (key == "RelayPulseTime") {
-        if (!checkSeconds(key, value, kMinPulseSeconds, kMaxPulseSeconds, "0.05 to 30", "1.0",
-                          problem)) {
-            return false;
-        }
-        // The pulse is kept in whole milliseconds: a finer value would not be what is used.
-        double seconds = 0;
-        readNumber(value, seconds, problem);
-        const double milliseconds = seconds * 1000.0;
-        if (std::abs(milliseconds - std::round(milliseconds)) > 1e-6) {
-            problem = "RelayPulseTime is kept in whole milliseconds: give " +
-                      formatPlain(std::floor(milliseconds) / 1000.0) + " or " +
-                      formatPlain(std::ceil(milliseconds) / 1000.0) + ", not " + value + ".";
-            return false;
-        }
-        return true;
+        return checkSeconds(key, value, kMinPulseSeconds, kMaxPulseSeconds, "0.05 to 30", "1.0",
+                            problem);
     }
     if (key == "TravelTimeout") {
         return checkSeconds(key, value, kMinTravelSeconds, kMaxTravelSeconds, "1 to 86400", "120",
@@ -74,6 +61,25 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
               "'; the settings are IpAddress, RelayPulseTime, checkSafeInput3, "
               "checkSafeInput8 and TravelTimeout.";
     return false;
+}
+
+bool checkNewSetting(const std::string& key, const std::string& value, std::string& problem) {
+    if (!checkSetting(key, value, problem)) {
+        return false;
+    }
+    if (key == "RelayPulseTime") {
+        // The pulse is kept in whole milliseconds: a finer value would not be what is used.
+        double seconds = 0;
+        readNumber(value, seconds, problem);
+        const double milliseconds = seconds * 1000.0;
+        if (std::abs(milliseconds - std::round(milliseconds)) > 1e-6) {
+            problem = "RelayPulseTime is kept in whole milliseconds: give " +
+                      formatPlain(std::floor(milliseconds) / 1000.0) + " or " +
+                      formatPlain(std::ceil(milliseconds) / 1000.0) + ", not " + value + ".";
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace talvora

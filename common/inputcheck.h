@@ -33,5 +33,8 @@ const char* settingSection(const std::string& key);
 // Checks a value for one of the stored settings (IpAddress, RelayPulseTime, checkSafeInput3,
 // checkSafeInput8, TravelTimeout). False with `problem` for an unknown key or a refused value.
 bool checkSetting(const std::string& key, const std::string& value, std::string& problem);
+// As checkSetting, for a value about to be stored: also what a stored value from elsewhere
+// may be but a new one need not, a pulse finer than the whole milliseconds that are used.
+bool checkNewSetting(const std::string& key, const std::string& value, std::string& problem);
 
 }  // namespace talvora

@@ -615,7 +615,7 @@ int Session::set(const std::vector<std::string>& command) {
     const std::string& key = command[1];
     const std::string& value = command[2];
     std::string problem;
-    if (!checkSetting(key, value, problem)) {
+    if (!checkNewSetting(key, value, problem)) {
         return fail(problem);
     }
     if (!settings_->store(settingSection(key), key, value)) {
@@ -799,7 +799,7 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
             return usage("set takes a key and a value");
         }
         // A refused value is a usage error, like a refused option: nothing is stored.
-        if (!checkSetting(command[1], command[2], problem)) {
+        if (!checkNewSetting(command[1], command[2], problem)) {
             err << "talvora-host: " << problem << "\n";
             return kExitUsage;
         }
