@@ -204,9 +204,6 @@ TEST_F(HostCli, SettingsAreCheckedAndKeptWithTheDriversKeys) {
     const Outcome all = host({"get"});
     EXPECT_THAT(all.output, HasSubstr("RelayPulseTime=0.75"));
     EXPECT_THAT(all.output, HasSubstr("checkSafeInput8=1"));
-    // What another program stored finer than milliseconds is what the plug-in reads: shown so.
-    writeSettings("[Talvora]\nRelayPulseTime=0.0505\n");
-    EXPECT_EQ(host({"get", "RelayPulseTime"}).output, "RelayPulseTime=0.0505\n");
     std::ifstream file(folder.path() + "/settings.ini");
     std::stringstream text;
     text << file.rdbuf();
@@ -216,6 +213,9 @@ TEST_F(HostCli, SettingsAreCheckedAndKeptWithTheDriversKeys) {
     startSimulator(600ms);
     EXPECT_EQ(host({"--address", address, "open"}).exitCode, 0);
     EXPECT_EQ(simulator->status().lastPulse, "!relio rlpulse 0 0 750#");
+    // What another program stored finer than milliseconds is what the plug-in reads: shown so.
+    writeSettings("[Talvora]\nRelayPulseTime=0.0505\n");
+    EXPECT_EQ(host({"get", "RelayPulseTime"}).output, "RelayPulseTime=0.0505\n");
 }
 
 TEST_F(HostCli, UsageErrorsExitWithTwo) {
