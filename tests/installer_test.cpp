@@ -163,9 +163,10 @@ TEST_F(Installer, AMissingOrWrongFolderIsAClearErrorThatChangesNothing) {
 TEST_F(Installer, ALinkOutOfTheHostsTreeIsRefused) {
     const fs::path outside = fs::path(folder.path()) / "system";
     fs::create_directories(outside);
-    for (const std::string linked : {"PlugIns64/DomePlugIns", "PlugIns64"}) {
+    const std::string mine = pluginsFolderForThisBuild();
+    for (const std::string& linked : {mine + "/DomePlugIns", mine}) {
         const fs::path host = makeHost("Linked" + std::to_string(linked.size()), {});
-        fs::create_directories(host / "Resources/Common/PlugIns64");
+        fs::create_directories(host / "Resources/Common" / mine);
         fs::remove_all(host / "Resources/Common" / linked);
         fs::create_directory_symlink(outside, host / "Resources/Common" / linked);
         if (::geteuid() == 0) {
@@ -187,8 +188,8 @@ TEST_F(Installer, ALinkOutOfTheHostsTreeIsRefused) {
 // All or nothing, as its help promises. Measured before: a raw CMake error, two of the three
 // files installed and no hardware list, so the host never listed the dome.
 TEST_F(Installer, AFailureLeavesTheTreeAsItWas) {
-    const fs::path host = makeHost("Blocked", {"PlugIns64"});
-    fs::remove(host / "Resources/Common/PlugIns64/DomePlugIns");
+    const fs::path host = makeHost("Blocked", {pluginsFolderForThisBuild()});
+    fs::remove(host / "Resources/Common" / pluginsFolderForThisBuild() / "DomePlugIns");
     fs::create_directories(host / "Resources/Common/Miscellaneous Files/domelist Talvora.txt");
     const std::string before = snapshot(folder.path());
     const Outcome outcome = install({host.string()});
