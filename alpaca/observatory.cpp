@@ -201,7 +201,7 @@ bool observatory(const Request& r, const View& v, Outcome& o) {
                 200, true, d == Direction::Open ? "Opening the roof." : "Closing the roof.");
         }
     } else if (verb == "stop") {
-        if (movingOurselves(v)) {
+        if (movingOurselves(v) && v.roof.linked) {
             o.action = Action::Abort;
             o.answer = actionAnswer(200, true, "Stopping the roof.");
         } else if (!v.holder.empty()) {
