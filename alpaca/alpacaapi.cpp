@@ -210,39 +210,31 @@ const char* going(Direction d) {
 
 Outcome move(const Request& r, const View& v, std::uint32_t server, Direction d) {
     Outcome o;
-    const bool moving = v.movementPending || v.roof.moving;
-    const Direction current = v.movementPending ? v.pendingDirection : v.roof.direction;
-    if (moving && current != d) {
-        // On a single-button drive a pulse now would only stop the roof.
-        o.answer = failure(r, server, err::kInvalidOperation,
-                           std::string("the roof is ") + going(current) +
-                               "; stop it first (AbortSlew), then ask again.");
-        return o;
-    }
-    if (moving) {
-        o.answer = done(r, server);  // already on its way there
-        return o;
-    }
-    if (v.roof.limits.at(d)) {
-        o.answer = done(r, server);  // already there: nothing is sent
-        return o;
-    }
-    for (int i = 0; i < 2; ++i) {
-        const service::InterlockReading reading = v.roof.interlocks[i];
-        if (reading == service::InterlockReading::Refuses ||
-            reading == service::InterlockReading::Failed) {
+    const Hindrance h = hindrance(v, d);
+    switch (h.kind) {
+        case Hindrance::Kind::Moving:
+            // On a single-button drive a pulse the other way would only stop the roof.
+            o.answer = h.moving == d ? done(r, server)  // already on its way there
+                                     : failure(r, server, err::kInvalidOperation,
+                                               std::string("the roof is ") + going(h.moving) +
+                                                   "; stop it first (AbortSlew), then ask again.");
+            break;
+        case Hindrance::Kind::AlreadyThere:
+            o.answer = done(r, server);  // nothing is sent
+            break;
+        case Hindrance::Kind::Interlock:
             o.answer = failure(
                 r, server, err::kInvalidOperation,
                 std::string("the roof was not ") + (d == Direction::Open ? "opened" : "closed") +
-                    ": the " + motion::interlockName(static_cast<motion::Interlock>(i)) +
-                    (reading == service::InterlockReading::Refuses ? " refuses (it does not read 0)"
-                                                                   : " did not answer") +
+                    ": the " + motion::interlockName(h.interlock) +
+                    (h.answered ? " refuses (it does not read 0)" : " did not answer") +
                     "; nothing was sent.");
-            return o;
-        }
+            break;
+        case Hindrance::Kind::None:
+            o.answer = done(r, server);
+            o.action = d == Direction::Open ? Action::Open : Action::Close;
+            break;
     }
-    o.answer = done(r, server);
-    o.action = d == Direction::Open ? Action::Open : Action::Close;
     return o;
 }
 
@@ -544,12 +536,39 @@ std::uint32_t clientTransaction(const Request& r) {
     return n <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(n) : 0;
 }
 
-Shutter shutterStatus(const View& v) {
-    if (v.movementPending) {
-        return v.pendingDirection == Direction::Open ? Shutter::Opening : Shutter::Closing;
+bool slewing(const View& v) {
+    return v.movementPending || v.roof.moving;
+}
+
+Direction slewDirection(const View& v) {
+    return v.movementPending ? v.pendingDirection : v.roof.direction;
+}
+
+Hindrance hindrance(const View& v, Direction d) {
+    Hindrance h;
+    if (slewing(v)) {
+        h.kind = Hindrance::Kind::Moving;
+        h.moving = slewDirection(v);
+    } else if (v.roof.limits.at(d)) {
+        h.kind = Hindrance::Kind::AlreadyThere;
+    } else {
+        for (int i = 0; i < 2; ++i) {
+            const service::InterlockReading reading = v.roof.interlocks[i];
+            if (reading == service::InterlockReading::Refuses ||
+                reading == service::InterlockReading::Failed) {
+                h.kind = Hindrance::Kind::Interlock;
+                h.interlock = static_cast<motion::Interlock>(i);
+                h.answered = reading == service::InterlockReading::Refuses;
+                break;
+            }
+        }
     }
-    if (v.roof.moving) {
-        return v.roof.direction == Direction::Open ? Shutter::Opening : Shutter::Closing;
+    return h;
+}
+
+Shutter shutterStatus(const View& v) {
+    if (slewing(v)) {
+        return slewDirection(v) == Direction::Open ? Shutter::Opening : Shutter::Closing;
     }
     const motion::LimitReading& l = v.roof.limits;
     if (l.at(Direction::Open)) {
@@ -560,10 +579,6 @@ Shutter shutterStatus(const View& v) {
     }
     // Both limits on, no reading, or standing part-way: never Open before it is open.
     return Shutter::Error;
-}
-
-bool slewing(const View& v) {
-    return v.movementPending || v.roof.moving;
 }
 
 Answer linkAnswer(const Request& r, const View& v, std::uint32_t server) {

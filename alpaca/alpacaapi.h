@@ -111,7 +111,20 @@ Outcome answer(const Request& request, const View& view, std::uint32_t serverTra
 
 // The shutter as the Alpaca client sees it: a movement asked for shows at once.
 Shutter shutterStatus(const View& view);
+// A movement of this server's is asked for or under way; and which way it goes.
 bool slewing(const View& view);
+motion::Direction slewDirection(const View& view);
+
+// What stands in the way of moving a connected roof `direction` now, as the view shows it.
+// Each front-end of this server words it its own way.
+struct Hindrance {
+    enum class Kind { None, Moving, AlreadyThere, Interlock };
+    Kind kind = Kind::None;
+    motion::Direction moving = motion::Direction::Open;           // with Moving: the way it goes
+    motion::Interlock interlock = motion::Interlock::SafeToMove;  // with Interlock
+    bool answered = true;  // with Interlock: it refuses (true) or did not answer (false)
+};
+Hindrance hindrance(const View& view, motion::Direction direction);
 
 // The answer to a PUT Connected=true once the worker has tried the link.
 Answer linkAnswer(const Request& request, const View& view, std::uint32_t serverTransaction);

@@ -38,22 +38,14 @@ const char* interlockWord(InterlockReading r) {
     return "not read yet";
 }
 
-bool movingOurselves(const View& v) {
-    return v.movementPending || v.roof.moving;
-}
-
-Direction ourDirection(const View& v) {
-    return v.movementPending ? v.pendingDirection : v.roof.direction;
-}
-
 // The roof in one word, and in a sentence.
 std::pair<std::string, std::string> state(const View& v) {
     if (!v.roof.linked) {
         return {"unknown", v.linkPending ? "Connecting to the controller…"
                                          : "Not connected: the roof is not watched."};
     }
-    if (movingOurselves(v)) {
-        return ourDirection(v) == Direction::Open
+    if (slewing(v)) {
+        return slewDirection(v) == Direction::Open
                    ? std::pair{"opening", "On its way to the open limit."}
                    : std::pair{"closing", "On its way to the closed limit."};
     }
@@ -81,23 +73,21 @@ std::string cannotMove(const View& v, Direction d) {
     if (!v.roof.linked) {
         return "not connected";
     }
-    if (!v.holder.empty() && !movingOurselves(v)) {
+    if (!v.holder.empty() && !slewing(v)) {
         return v.holder + " moves the roof";
     }
-    if (movingOurselves(v)) {
-        (void)d;
-        return std::string("the roof is ") +
-               (ourDirection(v) == Direction::Open ? "opening" : "closing") + ": press Stop first";
-    }
-    if (v.roof.limits.at(d)) {
-        return d == Direction::Open ? "already open" : "already closed";
-    }
-    for (int i = 0; i < 2; ++i) {
-        const InterlockReading r = v.roof.interlocks[i];
-        if (r == InterlockReading::Refuses || r == InterlockReading::Failed) {
-            return std::string("the ") + motion::interlockName(static_cast<motion::Interlock>(i)) +
-                   (r == InterlockReading::Refuses ? " refuses" : " did not answer");
-        }
+    const Hindrance h = hindrance(v, d);
+    switch (h.kind) {
+        case Hindrance::Kind::Moving:
+            return std::string("the roof is ") +
+                   (h.moving == Direction::Open ? "opening" : "closing") + ": press Stop first";
+        case Hindrance::Kind::AlreadyThere:
+            return d == Direction::Open ? "already open" : "already closed";
+        case Hindrance::Kind::Interlock:
+            return std::string("the ") + motion::interlockName(h.interlock) +
+                   (h.answered ? " refuses" : " did not answer");
+        case Hindrance::Kind::None:
+            break;
     }
     return "";
 }
@@ -116,7 +106,7 @@ std::string statusJson(const View& v) {
     const auto [word, sentence] = state(v);
     const std::string openWhy = cannotMove(v, Direction::Open);
     const std::string closeWhy = cannotMove(v, Direction::Close);
-    const bool moving = movingOurselves(v) || !v.holder.empty();
+    const bool moving = slewing(v) || !v.holder.empty();
     json j;
     j["linked"] = v.roof.linked;
     j["connecting"] = v.linkPending;
@@ -125,17 +115,16 @@ std::string statusJson(const View& v) {
     j["state"] = word;
     j["stateText"] = sentence;
     j["moving"] = moving;
-    j["direction"] = movingOurselves(v)
-                         ? json(ourDirection(v) == Direction::Open ? "open" : "close")
-                         : json(nullptr);
-    j["elapsedSeconds"] = movingOurselves(v) ? number(v.elapsedSeconds) : json(nullptr);
+    j["direction"] =
+        slewing(v) ? json(slewDirection(v) == Direction::Open ? "open" : "close") : json(nullptr);
+    j["elapsedSeconds"] = slewing(v) ? number(v.elapsedSeconds) : json(nullptr);
     j["expectedTravelSeconds"] = number(v.expectedTravelSeconds);
     j["limits"] = {{"reading", v.roof.linked && v.roof.limits.ok},
                    {"open", v.roof.limits.ok && v.roof.limits.open},
                    {"closed", v.roof.limits.ok && v.roof.limits.closed}};
     j["interlocks"] = {{"safeToMove", interlockWord(v.roof.interlocks[0])},
                        {"mountParked", interlockWord(v.roof.interlocks[1])}};
-    j["holder"] = v.holder.empty() || movingOurselves(v) ? json(nullptr) : json(v.holder);
+    j["holder"] = v.holder.empty() || slewing(v) ? json(nullptr) : json(v.holder);
     j["lastMessage"] = v.roof.lastMessage;
     j["lastError"] = v.roof.lastError;
     j["can"] = {{"open", openWhy.empty()},
@@ -188,7 +177,8 @@ bool observatory(const Request& r, const View& v, Outcome& o) {
     if (verb == "open" || verb == "close") {
         const Direction d = verb == "open" ? Direction::Open : Direction::Close;
         const std::string why = cannotMove(v, d);
-        if (why == "already open" || why == "already closed") {
+        if (v.roof.linked && v.holder.empty() &&
+            hindrance(v, d).kind == Hindrance::Kind::AlreadyThere) {
             o.answer = actionAnswer(200, true, "The roof is " + why + "; nothing was sent.");
         } else if (!why.empty()) {
             o.answer = actionAnswer(200, false,
@@ -201,7 +191,7 @@ bool observatory(const Request& r, const View& v, Outcome& o) {
                 200, true, d == Direction::Open ? "Opening the roof." : "Closing the roof.");
         }
     } else if (verb == "stop") {
-        if (movingOurselves(v) && v.roof.linked) {
+        if (slewing(v) && v.roof.linked) {
             o.action = Action::Abort;
             o.answer = actionAnswer(200, true, "Stopping the roof.");
         } else if (!v.holder.empty()) {
