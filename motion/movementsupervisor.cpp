@@ -16,13 +16,17 @@ LimitReading MovementSupervisor::read() {
         report_.failuresInARow = 0;
         readAt_ = clock_.now();
     } else {
-        agreeing_ = 0;
-        if (report_.failuresInARow++ == 0) {
-            failingSince_ = clock_.now();
-        }
+        noteFailure();
     }
     report_.last = reading;
     return reading;
+}
+
+void MovementSupervisor::noteFailure() {
+    agreeing_ = 0;
+    if (report_.failuresInARow++ == 0) {
+        failingSince_ = clock_.now();
+    }
 }
 
 Report& MovementSupervisor::finish(Event event) {
@@ -140,10 +144,7 @@ Report MovementSupervisor::poll() {
             return stopWith(Event::InterlockStop);
         }
         if (check.failed()) {
-            agreeing_ = 0;
-            if (report_.failuresInARow++ == 0) {
-                failingSince_ = now;
-            }
+            noteFailure();
             reading.ok = false;
         }
     }

@@ -126,6 +126,8 @@ public:
 
 private:
     LimitReading read();
+    // A failed exchange: the readings no longer agree, and the lost-readings bound runs.
+    void noteFailure();
     Report& finish(Event event);
     // Rule 3: the stop pulse only for a roof that may be moving.
     void stopIfMoving();

@@ -141,11 +141,8 @@ void RoofWorker::run() {
             }
         }
         if (changed) {
-            for (int i = 0; i < 2; ++i) {
-                const bool on = i == 0 ? settings.checkSafe : settings.checkMountParked;
-                local_.interlocks[i] = on ? InterlockReading::NotYetRead : InterlockReading::Off;
-            }
             applied_ = settings;
+            markInterlocksUnread(local_);
             controller_.setRelayPulseTime(settings.pulseSeconds);
             controller_.setCheckSafe(settings.checkSafe);
             controller_.setCheckMountParked(settings.checkMountParked);
@@ -172,6 +169,12 @@ void RoofWorker::run() {
         }
         publish();
     }
+}
+
+void RoofWorker::markInterlocksUnread(RoofSnapshot& s) const {
+    s.interlocks[0] = applied_.checkSafe ? InterlockReading::NotYetRead : InterlockReading::Off;
+    s.interlocks[1] =
+        applied_.checkMountParked ? InterlockReading::NotYetRead : InterlockReading::Off;
 }
 
 void RoofWorker::endRequest(unsigned number, bool failedRequest) {
@@ -215,10 +218,7 @@ void RoofWorker::handle(const Queued& queued) {
             kept.lastMessage = local_.lastMessage;
             kept.lastError = local_.lastError;
             // Unread until the next link reads them.
-            kept.interlocks[0] =
-                applied_.checkSafe ? InterlockReading::NotYetRead : InterlockReading::Off;
-            kept.interlocks[1] =
-                applied_.checkMountParked ? InterlockReading::NotYetRead : InterlockReading::Off;
+            markInterlocksUnread(kept);
             local_ = kept;
             break;
         }

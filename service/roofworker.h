@@ -3,9 +3,10 @@
 // The one thread that talks to the roof controller for a front-end that must never wait for
 // it (the INDI driver: INDI serves every client from one thread; the Alpaca server: its
 // requests must answer at once). An exchange can take half a second (a movement, several): so
-// the front-end only queues requests here and reads the latest snapshot, and this thread owns the controller client, the movement supervisor, the machine-wide movement lock
-// and every pulse. Requests are decided here, in the order they came, against what this
-// thread has done: never against a snapshot the INDI thread saw. Nothing here knows INDI.
+// the front-end only queues requests here and reads the latest snapshot, and this thread owns the
+// controller client, the movement supervisor, the machine-wide movement lock and every pulse.
+// Requests are decided here, in the order they came, against what this thread has done: never
+// against a snapshot the INDI thread saw. Nothing here knows INDI.
 
 #include <atomic>
 #include <chrono>
@@ -97,6 +98,8 @@ private:
     void readIdle();
     void record(const motion::Report& report);
     void endRequest(unsigned number, bool failed);
+    // Each interlock that the settings turn on reads NotYetRead, each other Off.
+    void markInterlocksUnread(RoofSnapshot& s) const;
     void say(Message::Level level, std::string text);
     void publish();
     bool abortPending() const { return abortsQueued_.load() > 0; }
