@@ -298,19 +298,18 @@ void TalvoraRoof::requestLink(bool link) {
     worker_.request(Request::Link);
 }
 
-void TalvoraRoof::refuseMovement(Direction direction) {
+void TalvoraRoof::refuseMovement() {
     ParkSP.s = IPS_ALERT;
     IDSetSwitch(&ParkSP, nullptr);
     DomeMotionSP.s = IPS_ALERT;
     IUResetSwitch(&DomeMotionSP);
     IDSetSwitch(&DomeMotionSP, nullptr);
-    (void)direction;
 }
 
 void TalvoraRoof::requestMovement(Direction direction) {
     if (!isConnected()) {
         LOG_ERROR("Connect to the controller first.");
-        refuseMovement(direction);
+        refuseMovement();
         return;
     }
     if (isLocked()) {
@@ -322,7 +321,7 @@ void TalvoraRoof::requestMovement(Direction direction) {
             "mount locks the roof. Park the mount first; nothing was sent.",
             direction == Direction::Open ? "opened" : "closed",
             ActiveDeviceT[0].text != nullptr ? ActiveDeviceT[0].text : "");
-        refuseMovement(direction);
+        refuseMovement();
         return;
     }
     // The worker decides, in order: whether the roof is already there, or moving the other way.

@@ -56,7 +56,7 @@ private:
     void publish(const RoofSnapshot& s, bool force);
     void publishPark(const RoofSnapshot& s, bool pending, bool failedRequest);
     // A movement refused here, before the worker: both properties say so.
-    void refuseMovement(motion::Direction direction);
+    void refuseMovement();
 
     RoofWorker worker_{"indi_talvora_roof"};
 

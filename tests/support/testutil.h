@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "program.h"
+
 namespace talvora::testing {
 
 // Descriptors this process holds open now.
@@ -46,14 +48,9 @@ struct Outcome {
     std::string output;  // standard output and error together
 };
 
-// Starts argv[0] (searched on PATH when it has no '/') with `argv`, its output appended to
-// `logPath` and its input from /dev/null, and returns its pid (0 when it cannot start).
-// `environment` entries ("NAME=value") replace or add to this process's own.
-pid_t startProgram(const std::vector<std::string>& argv, const std::string& logPath,
-                   const std::vector<std::string>& environment = {});
-// Ends a program that startProgram started (SIGTERM) and reaps it; its exit code, or -1 when
-// it did not exit by itself. `pid` becomes 0; a 0 does nothing.
-int stopProgram(pid_t& pid);
+// Starting and ending other programs: see program.h.
+using tools::startProgram;
+using tools::stopProgram;
 
 // Runs argv[0] with `argv`, its output going to `logPath`; `whileRunning` is called with the
 // child's pid before it is waited for. `environment` entries ("NAME=value") are added.
