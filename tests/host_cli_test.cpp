@@ -61,7 +61,7 @@ protected:
             return Outcome{};
         }
         std::vector<std::string> all = runAs;
-        const std::vector<std::string> program = hostCommand();
+        const std::vector<std::string> program = asOther.empty() ? hostCommand() : asOther;
         all.insert(all.end(), program.begin(), program.end());
         all.insert(all.end(), {"--settings", settingsPath()});
         all.insert(all.end(), args.begin(), args.end());
@@ -99,8 +99,9 @@ protected:
         return false;
     }
 
-    // Put before the program: another user's run, for one.
+    // Put before the program: another user's run, for one; and the program that user runs.
     std::vector<std::string> runAs;
+    std::vector<std::string> asOther;
     SteadyClock clock;
     TempFolder folder;
     std::string address;
@@ -536,6 +537,17 @@ TEST_F(HostCli, OneMoverPerRoofAcrossUsers) {
     startSimulator(60s);
     ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(settingsPath().c_str(), 0644), 0);
+    // The other user may not reach the build's folder: it runs copies from the test's own.
+    namespace fs = std::filesystem;
+    const fs::path copies = fs::path(folder.path()) / "other";
+    fs::create_directories(copies);
+    fs::copy_file(TALVORA_HOST_PATH, copies / "talvora-host");
+    fs::copy_file(TALVORA_PLUGIN_PATH, copies / "libTalvora.so");
+    fs::permissions(copies / "talvora-host", fs::perms(0755));
+    fs::permissions(copies / "libTalvora.so", fs::perms(0755));
+    asOther = hostCommand();
+    asOther.back() = (copies / "talvora-host").string();
+    asOther.insert(asOther.end(), {"--plugin", (copies / "libTalvora.so").string()});
     Outcome second;
     Outcome abort;
     const Outcome open = host({"--address", address, "open"}, [&](pid_t) {
@@ -544,6 +556,7 @@ TEST_F(HostCli, OneMoverPerRoofAcrossUsers) {
         second = host({"--address", address, "close"}, nullptr, "second.txt");
         abort = host({"--address", address, "abort"}, nullptr, "abort.txt");
         runAs.clear();
+        asOther.clear();
     });
     EXPECT_EQ(second.exitCode, 1) << second.output;
     EXPECT_THAT(second.output, HasSubstr("talvora-host (process "));
