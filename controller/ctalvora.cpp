@@ -28,7 +28,7 @@ RoofState decideRoofState(const std::optional<int>& open, const std::optional<in
 
 }  // namespace
 
-ResultCode CTalvora::Connect(const std::string& address) {
+ResultCode CTalvora::connectUnchecked(const std::string& address) {
     socketFd.close();
     const bool created = socketFd.open(kReplyTimeout);
     in_addr resolved{};
@@ -44,6 +44,13 @@ ResultCode CTalvora::Connect(const std::string& address) {
     controllerAddress.sin_addr = resolved;
     controllerAddressLength = sizeof controllerAddress;
     connected = true;
+    return rc::kOk;
+}
+
+ResultCode CTalvora::Connect(const std::string& address) {
+    if (const ResultCode r = connectUnchecked(address); r != rc::kOk) {
+        return r;
+    }
     if (getFirmwareVersion(firmwareVersion) != rc::kOk) {
         socketFd.close();
         connected = false;

@@ -38,6 +38,9 @@ public:
     // the link with the firmware-version query. 0: linked. 201: no socket or the address does
     // not resolve. 203: no valid version reply. On failure no socket stays open.
     ResultCode Connect(const std::string& address);
+    // Opens the socket as Connect does and asks nothing: for a second client of a controller
+    // that another client has checked just now. 0 or 201, as Connect.
+    ResultCode connectUnchecked(const std::string& address);
     // Closes the link. Sends nothing; the recorded motion and the settings stay.
     void Disconnect();
 

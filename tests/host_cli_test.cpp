@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "fakecontroller.h"
 #include "simulator.h"
 #include "testutil.h"
@@ -27,6 +29,7 @@ using talvora::testing::runProgram;
 using talvora::testing::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using json = nlohmann::json;
 
 class HostCli : public ::testing::Test {
 protected:
@@ -299,17 +302,7 @@ TEST_F(HostCli, ScriptsGetJsonVersionsAndEitherOptionForm) {
     startSimulator(600ms);
     const Outcome status = host({"--address=" + address, "status", "--json"});
     EXPECT_EQ(status.exitCode, 0) << status.output;
-    EXPECT_THAT(status.output, HasSubstr("\"linked\":true"));
-    EXPECT_THAT(status.output, HasSubstr("\"roof\":\"closed\""));
-    EXPECT_EQ(status.output.front(), '{');
-
-    host({"set", "RelayPulseTime", "0.5"});
-    EXPECT_EQ(host({"get", "--json"}).output,
-              "{\"IpAddress\":{\"value\":\"192.168.1.123\",\"default\":true},"
-              "\"RelayPulseTime\":{\"value\":\"0.5\",\"default\":false},"
-              "\"checkSafeInput3\":{\"value\":\"0\",\"default\":true},"
-              "\"checkSafeInput8\":{\"value\":\"0\",\"default\":true},"
-              "\"TravelTimeout\":{\"value\":\"120\",\"default\":true}}\n");
+    EXPECT_EQ(json::parse(status.output)["roof"], "closed");
     EXPECT_EQ(host({"get", "checkSafeInput3"}).output, "checkSafeInput3=0 (default)\n");
     const Outcome unknown = host({"get", "Colour"});
     EXPECT_EQ(unknown.exitCode, 2);  // an unknown key is a usage error
@@ -321,7 +314,103 @@ TEST_F(HostCli, ScriptsGetJsonVersionsAndEitherOptionForm) {
     // A usage error gets a line, --help the whole text.
     const Outcome usage = host({"fly"});
     EXPECT_THAT(usage.output, Not(HasSubstr("commands:")));
-    EXPECT_THAT(host({"--help"}).output, HasSubstr("commands:"));
+    EXPECT_THAT(host({"--help"}).output, HasSubstr("Subcommands:"));
+}
+
+// --json gives values of their own types, as the manual's schema says: scripts compare them
+// without parsing sentences.
+TEST_F(HostCli, JsonValuesAreTyped) {
+    startSimulator(600ms, {}, 1.0);
+    simulator->setInput(2, 1);  // the safe-to-move interlock refuses
+    writeSettings("[Talvora]\ncheckSafeInput3=1\nRelayPulseTime=0,5\n[talvora-host]\n"
+                  "TravelTimeout=90\n");
+    const json linked = json::parse(host({"--address", address, "status", "--json"}).output);
+    EXPECT_EQ(linked["linked"], true);
+    EXPECT_EQ(linked["port"], 10000);
+    EXPECT_EQ(linked["firmware"], "sim-1.0");
+    EXPECT_TRUE(linked["error"].is_null());
+    EXPECT_TRUE(linked["problem"].is_null());
+    EXPECT_EQ(linked["roof"], "open");
+    EXPECT_EQ(linked["limits"], json::parse(R"({"open":true,"closed":false})"));
+    EXPECT_EQ(linked["interlocks"],
+              json::parse(R"({"safeToMove":{"input":2,"enabled":true,"state":"refuses"},)"
+                          R"("mountParked":{"input":7,"enabled":false,"state":"allows"}})"));
+    EXPECT_EQ(linked["ignoredDatagrams"], 0);
+
+    Faults silent;
+    silent.silent = true;
+    simulator->setFaults(silent);
+    const Outcome lost = host({"--address", address, "status", "--json"});
+    EXPECT_EQ(lost.exitCode, 1);
+    const json unlinked = json::parse(lost.output.substr(0, lost.output.find('\n')));
+    EXPECT_EQ(unlinked["linked"], false);
+    EXPECT_EQ(unlinked["error"], 203);
+    EXPECT_THAT(unlinked["problem"].get<std::string>(), HasSubstr("no valid answer"));
+    EXPECT_TRUE(unlinked["firmware"].is_null());
+    EXPECT_EQ(unlinked["roof"], "unknown");
+    EXPECT_TRUE(unlinked["limits"]["open"].is_null());
+    EXPECT_EQ(unlinked["interlocks"]["safeToMove"]["state"], "no-answer");
+
+    EXPECT_EQ(json::parse(host({"get", "--json"}).output),
+              json::parse(R"({"IpAddress":{"value":"192.168.1.123","default":true,"refused":null},)"
+                          R"("RelayPulseTime":{"value":1,"default":true,"refused":"0,5"},)"
+                          R"("checkSafeInput3":{"value":true,"default":false,"refused":null},)"
+                          R"("checkSafeInput8":{"value":false,"default":true,"refused":null},)"
+                          R"("TravelTimeout":{"value":90,"default":false,"refused":null}})"));
+}
+
+// From part-way a single-button roof may run either way. Measured before: the line said
+// "opening" while the roof closed, and after the wrong-way pulse went on from the old start.
+TEST_F(HostCli, ProgressSaysMovingUntilTheWayIsKnown) {
+    startSimulator(1500ms, {}, 0.5);
+    simulator->press();  // opens, and stops part-way: its next pulse closes it
+    std::this_thread::sleep_for(100ms);
+    simulator->press();
+    const Outcome open = host({"--address", address, "open"});
+    EXPECT_EQ(open.exitCode, 0) << open.output;
+    const std::string& out = open.output;
+    const auto turned = out.find("the roof went the wrong way and reached its closed limit");
+    ASSERT_NE(turned, std::string::npos) << out;
+    EXPECT_EQ(out.find("moving 0 s"), 0u) << out;
+    EXPECT_EQ(out.find("opening"), out.find("opening 0 s", turned)) << out;
+    EXPECT_EQ(out.find("closing"), std::string::npos) << out;
+}
+
+// What the controller is asked before a movement starts, and what a silent or refusing one
+// costs. Measured before: open asked for the version twice, status against a silent controller
+// waited out two time-outs, and an answer of "error" was reported as no answer at all.
+TEST_F(HostCli, EachQuestionOnceAndTheControllersOwnAnswer) {
+    startSimulator(600ms);
+    ASSERT_EQ(host({"--address", address, "open"}).exitCode, 0);
+    const std::vector<std::string> asked = simulator->status().firstCommands;
+    const auto pulse = std::find_if(asked.begin(), asked.end(), [](const std::string& c) {
+        return c.rfind("!relio rlpulse", 0) == 0;
+    });
+    ASSERT_NE(pulse, asked.end());
+    // The version once, the limits once for the tool's decision and once by the plug-in's open.
+    EXPECT_EQ(std::vector<std::string>(asked.begin(), pulse),
+              (std::vector<std::string>{"!seletek version#", "!relio sndgrd 0 0#",
+                                        "!relio sndgrd 0 1#", "!relio sndgrd 0 0#",
+                                        "!relio sndgrd 0 1#"}));
+
+    Faults silent;
+    silent.silent = true;
+    startSimulator(600ms, silent);
+    EXPECT_EQ(host({"--address", address, "status"}).exitCode, 1);
+    EXPECT_EQ(simulator->status().commands, 1u);
+
+    Faults error;
+    error.answerError = true;
+    startSimulator(600ms, error);
+    for (const char* command : {"status", "open"}) {
+        const Outcome refused = host({"--address", address, command});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_THAT(refused.output,
+                    HasSubstr("answered the version query with an error ('!seletek version:error')"))
+            << command;
+        EXPECT_THAT(refused.output, Not(HasSubstr("no valid answer"))) << command;
+    }
+    EXPECT_EQ(simulator->status().pulses, 0u);
 }
 
 // Measured before: goto 1e-320 and sync 10 1e-310 ended in an uncaught exception, "0,5" was

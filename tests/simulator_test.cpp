@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "console.h"
 #include "ctalvora.h"
 #include "fakecontroller.h"
@@ -14,6 +16,8 @@ using namespace talvora::sim;
 using namespace std::chrono_literals;
 using talvora::testing::nextLoopbackAddress;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 TEST(RoofModel, APulseStartsAStoppedRoofAndStopsAMovingOne) {
     ManualClock clock;
@@ -208,10 +212,13 @@ TEST_F(SimulatorOnLoopback, FaultsAreListedAndEveryValueIsChecked) {
     EXPECT_EQ(server.status().travel, Travel::Opening);
 
     SimulatorOptions options;
-    std::string problem;
-    EXPECT_TRUE(parseSimulatorOptions({"--travel", "20", "--drop", "0.25", "--late", "700"},
-                                      options, problem));
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(parseSimulatorOptions({"--travel", "20", "--drop", "0.25", "--late", "700"}, options,
+                                    out, err),
+              -1);
     EXPECT_EQ(options.faults.late, 700ms);
+    EXPECT_EQ(options.travelSeconds, 20.0);
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"--travel", "nan"},
                                                 {"--travel", "0"},
                                                 {"--travel", "-5"},
@@ -220,9 +227,14 @@ TEST_F(SimulatorOnLoopback, FaultsAreListedAndEveryValueIsChecked) {
                                                 {"--late", "9223372036854775807"},
                                                 {"--safe", "2"},
                                                 {"--mount", "0.5"},
+                                                {"--start", "up"},
                                                 {"--travel"},
                                                 {"--fly"}}) {
-        EXPECT_FALSE(parseSimulatorOptions(bad, options, problem)) << bad[0];
+        err.str("");
+        EXPECT_EQ(parseSimulatorOptions(bad, options, out, err), 2) << bad[0];
+        // One line that says what, and one of usage: never the whole help.
+        EXPECT_THAT(err.str(), StartsWith("talvora-sim: ")) << bad[0];
+        EXPECT_THAT(err.str(), Not(HasSubstr("Faults"))) << bad[0];
     }
 
     // The stranger answers from the block --address names, unless told otherwise.
@@ -233,12 +245,12 @@ TEST_F(SimulatorOnLoopback, FaultsAreListedAndEveryValueIsChecked) {
     for (const Stranger& c :
          {Stranger{{"--address", "127.9.0.7"}, "127.9.0.254"},
           Stranger{{"--address", "127.9.0.254"}, "127.9.0.253"}, Stranger{{}, "127.0.0.254"},
-          Stranger{{"--address", "127.9.0.7", "--stranger-address", "127.9.3.3"}, "127.9.3.3"}}) {
+          Stranger{{"--address=127.9.0.7", "--stranger-address", "127.9.3.3"}, "127.9.3.3"}}) {
         SimulatorOptions fresh;
-        ASSERT_TRUE(parseSimulatorOptions(c.args, fresh, problem));
+        ASSERT_EQ(parseSimulatorOptions(c.args, fresh, out, err), -1);
         EXPECT_EQ(fresh.stranger, c.from);
     }
-    SimulatorOptions version;
-    EXPECT_TRUE(parseSimulatorOptions({"--version"}, version, problem));
-    EXPECT_TRUE(version.version);
+    out.str("");
+    EXPECT_EQ(parseSimulatorOptions({"--version"}, options, out, err), 0);
+    EXPECT_EQ(out.str(), "talvora-sim 1.0.0\n");
 }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <iomanip>
@@ -12,6 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "commandoptions.h"
 #include "controllerdrive.h"
 #include "ctalvora.h"
 #include "hostservices.h"
@@ -21,36 +25,22 @@
 #include "movementsupervisor.h"
 #include "plugindrive.h"
 #include "pluginloader.h"
+#include "protocol.h"
+#include "replyassembler.h"
 #include "roofsentences.h"
 #include "udpendpoint.h"
 
 namespace talvora::host {
 
-const char* const kHostUsage =
-    "usage: talvora-host [options] COMMAND\n"
-    "commands:\n"
-    "  status             link, firmware version, roof state and interlocks\n"
-    "  open | close       move the roof and follow it to its limit, showing progress\n"
-    "  abort              stop the movement that any program (another talvora-host, the\n"
-    "                     INDI driver, a server) runs on this controller, for any user\n"
-    "  pulse              send exactly one relay pulse, as the roof's own button does: it\n"
-    "                     starts a standing roof and stops a moving one\n"
-    "  goto AZIMUTH       remember an azimuth (the roof does not turn)\n"
-    "  sync AZIMUTH ELEVATION\n"
-    "  get [KEY]          show the settings in effect (defaults marked), or one of them\n"
-    "  set KEY VALUE      store a setting: IpAddress (host name or IPv4 address),\n"
-    "                     RelayPulseTime (seconds, 0.05 to 30), checkSafeInput3 and\n"
-    "                     checkSafeInput8 (1 = interlock on, 0 = off), TravelTimeout\n"
-    "                     (seconds, 1 to 86400: the default of --timeout)\n"
-    "options (also as --option=value):\n"
-    "  --address A        the controller's address for this run (not stored)\n"
-    "  --settings FILE    the settings file (default ~/.config/talvora/settings.ini)\n"
-    "  --plugin FILE      the plug-in to load (default: the one beside this program)\n"
-    "  --timeout SECONDS  how long open and close wait for the limit (default: the stored\n"
-    "                     TravelTimeout, or 120)\n"
-    "  --json             status and get: the result as one JSON object\n"
-    "  --version          the program's version\n"
-    "  --help             this text\n";
+const char* const kHostFooter =
+    "SETTINGS (set KEY VALUE, get [KEY]):\n"
+    "  IpAddress        the controller's host name or IPv4 address\n"
+    "  RelayPulseTime   the relay pulse in seconds, 0.05 to 30, whole milliseconds\n"
+    "  checkSafeInput3  1: the safe-to-move interlock (input 2) must allow a movement; 0: off\n"
+    "  checkSafeInput8  1: the mount-parked interlock (input 7) must allow a movement; 0: off\n"
+    "  TravelTimeout    seconds, 1 to 86400: how long open and close wait (--timeout)\n"
+    "EXIT STATUS: 0 done, 1 failed (the sentence says why), 2 usage error, 130 interrupted.\n"
+    "man talvora-host tells more.";
 
 const char* const kShortUsage =
     "usage: talvora-host [options] status|open|close|abort|pulse|goto|sync|get|set ... "
@@ -71,32 +61,16 @@ constexpr const char* kDefaultAddress = "192.168.1.123";
 constexpr auto kAbortWait = std::chrono::seconds(15);
 
 struct Key {
+    enum class Kind { Text, Seconds, Switch };
     const char* name;
     const char* defaultText;
+    Kind kind;
 };
-const Key kKeys[] = {{"IpAddress", kDefaultAddress},
-                     {"RelayPulseTime", "1"},
-                     {"checkSafeInput3", "0"},
-                     {"checkSafeInput8", "0"},
-                     {"TravelTimeout", "120"}};
-
-std::string jsonText(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+const Key kKeys[] = {{"IpAddress", kDefaultAddress, Key::Kind::Text},
+                     {"RelayPulseTime", "1", Key::Kind::Seconds},
+                     {"checkSafeInput3", "0", Key::Kind::Switch},
+                     {"checkSafeInput8", "0", Key::Kind::Switch},
+                     {"TravelTimeout", "120", Key::Kind::Seconds}};
 
 std::string readingText(const LimitReading& r) {
     if (!r.ok) {
@@ -131,6 +105,13 @@ std::string ignoredText(const CTalvora& probe) {
            tools::describe(probe.getLastDroppedSender());
 }
 
+// An exchange observer that keeps the last reply heard in `heard`.
+CTalvora::ExchangeObserver hearReply(std::string& heard) {
+    return [&heard](std::string_view, std::string_view reply, ResultCode, std::chrono::milliseconds) {
+        heard = std::string(reply);
+    };
+}
+
 class Session {
 public:
     Session(const Options& options, std::ostream& out, std::ostream& err, const Signals& signals)
@@ -142,6 +123,7 @@ private:
     bool openSettings(bool mustExist);
     bool load();
     int link();
+    std::string linkFailure(int code, const std::string& heard) const;
     int fail(const std::string& sentence) {
         err_ << "talvora-host: " << sentence << std::endl;
         return kExitFailed;
@@ -248,11 +230,40 @@ bool Session::load() {
 }
 
 int Session::link() {
+    const auto from = std::chrono::steady_clock::now();
     const int linked = dome_->establishLink();
-    if (linked != 0) {
-        failWith(linked);
+    if (linked == 0) {
+        return 0;
     }
+    // A link check that failed sooner than a silent controller lets it failed on something the
+    // controller said: one more question (a round trip) tells what.
+    std::string heard;
+    if (linked == rc::kNoVersion && std::chrono::steady_clock::now() - from < kReplyTimeout) {
+        CTalvora diagnose;
+        diagnose.setExchangeObserver(hearReply(heard));
+        diagnose.Connect(address_);
+    }
+    fail(linkFailure(linked, heard));
     return linked;
+}
+
+// The sentence for a failed link check, after `heard`: what the controller answered to the
+// version query, empty when nothing.
+std::string Session::linkFailure(int code, const std::string& heard) const {
+    if (code != rc::kNoVersion || heard.empty()) {
+        return explainResult(code, address_);
+    }
+    std::string shown;
+    for (const char c : heard.substr(0, 60)) {
+        shown += std::isprint(static_cast<unsigned char>(c)) != 0 ? c : '?';
+    }
+    if (hasErrorToken(heard)) {
+        return "the controller at " + address_ + ":10000 answered the version query with an "
+               "error ('" + shown + "'): it is there, but refuses the query; restart it, or "
+               "check its firmware.";
+    }
+    return "the controller at " + address_ + ":10000 answered the version query with '" + shown +
+           "', which is not a version: check that the address is the Talvora controller's.";
 }
 
 void Session::probeInterlocks(CTalvora& probe) const {
@@ -261,96 +272,113 @@ void Session::probeInterlocks(CTalvora& probe) const {
 }
 
 int Session::status() {
-    const bool json = options_.json;
     const bool fileExists = settings_->exists();
-    const std::string name = plugin_->name();
-    const int linked = dome_->establishLink();
-    HostString version;
-    std::string roof = "unknown";
-    int openRead = 1;
-    int closedRead = 1;
-    if (linked == 0) {
-        dome_->deviceInfoFirmwareVersion(version);
-        bool open = false;
-        bool closed = false;
-        openRead = dome_->dapiIsOpenComplete(&open);
-        closedRead = dome_->dapiIsCloseComplete(&closed);
-        roof = openRead != 0 || closedRead != 0 ? "unknown"
-               : open                           ? "open"
-               : closed                         ? "closed"
-                                                : "between";
-        dome_->terminateLink();
-    }
+    // The tool's own client asks first: a controller that does not answer costs one time-out,
+    // and what it said instead of a version is known.
     CTalvora probe;
     probe.setCheckSafe(true);
     probe.setCheckMountParked(true);
-    const bool reachable = probe.Connect(address_) == 0;
+    std::string heard;
+    probe.setExchangeObserver(hearReply(heard));
+    int linked = probe.Connect(address_);
+    std::string problem = linked == rc::kOk ? "" : linkFailure(linked, heard);
+    HostString version;
+    std::optional<bool> open;
+    std::optional<bool> closed;
+    if (linked == rc::kOk) {
+        linked = dome_->establishLink();
+        if (linked != 0) {
+            problem = explainResult(linked, address_);
+        } else {
+            dome_->deviceInfoFirmwareVersion(version);
+            bool at = false;
+            if (dome_->dapiIsOpenComplete(&at) == 0) {
+                open = at;
+            }
+            if (dome_->dapiIsCloseComplete(&at) == 0) {
+                closed = at;
+            }
+            dome_->terminateLink();
+        }
+    }
+    const bool read = open && closed;
+    const char* roof = !read ? "unknown" : *open ? "open" : *closed ? "closed" : "between";
     struct Interlock {
         const char* key;
         const char* json;
         const char* name;
+        int input;
         ResultCode (CTalvora::*readIt)(bool&);
-        bool enabled;
-        int read;
-        bool allows;
+        bool enabled = false;
+        const char* state = "no-answer";
     };
-    Interlock interlocks[] = {{"checkSafeInput3", "safeToMove", "safe to move (input 2)",
-                               &CTalvora::getSafeState, false, 3, false},
-                              {"checkSafeInput8", "mountParked", "mount parked (input 7)",
-                               &CTalvora::getSafeMountState, false, 3, false}};
+    Interlock interlocks[] = {
+        {"checkSafeInput3", "safeToMove", "safe to move (input 2)", 2, &CTalvora::getSafeState},
+        {"checkSafeInput8", "mountParked", "mount parked (input 7)", 7,
+         &CTalvora::getSafeMountState}};
     for (Interlock& i : interlocks) {
         i.enabled = settings_->readInt(kSection, i.key, 0) == 1;
-        if (reachable) {
-            i.read = (probe.*i.readIt)(i.allows);
+        bool allows = false;
+        if (probe.isConnected() && (probe.*i.readIt)(allows) == rc::kOk) {
+            i.state = allows ? "allows" : "refuses";
         }
     }
-    const char* readings[] = {"no answer", "reads 0 (allows)", "does not read 0"};
-    const auto reading = [&](const Interlock& i) {
-        return readings[i.read != 0 ? 0 : i.allows ? 1 : 2];
+    const auto sentence = [](const Interlock& i) {
+        const std::string state = i.state;
+        return state == "allows" ? "reads 0 (allows)"
+               : state == "refuses" ? "does not read 0 (refuses)"
+                                    : "no answer";
     };
 
-    if (json) {
-        out_ << "{\"plugin\":" << jsonText(name) << ",\"address\":" << jsonText(address_)
-             << ",\"settingsFile\":" << jsonText(settings_->path())
-             << ",\"settingsFileExists\":" << (fileExists ? "true" : "false")
-             << ",\"linked\":" << (linked == 0 ? "true" : "false");
-        if (linked == 0) {
-            out_ << ",\"firmware\":" << jsonText(version.text());
-        } else {
-            out_ << ",\"error\":" << linked
-                 << ",\"problem\":" << jsonText(explainResult(linked, address_));
-        }
-        out_ << ",\"roof\":" << jsonText(roof) << ",\"interlocks\":{";
+    if (options_.json) {
+        using nlohmann::ordered_json;
+        const auto orNull = [](const std::optional<bool>& b) {
+            return b ? ordered_json(*b) : ordered_json(nullptr);
+        };
+        ordered_json doc;
+        doc["plugin"] = plugin_->name();
+        doc["address"] = address_;
+        doc["port"] = kControllerPort;
+        doc["settingsFile"] = settings_->path();
+        doc["settingsFileExists"] = fileExists;
+        doc["linked"] = linked == 0;
+        doc["firmware"] = linked == 0 ? ordered_json(version.text()) : ordered_json(nullptr);
+        doc["error"] = linked == 0 ? ordered_json(nullptr) : ordered_json(linked);
+        doc["problem"] = problem.empty() ? ordered_json(nullptr) : ordered_json(problem);
+        doc["roof"] = roof;
+        doc["limits"] = {{"open", orNull(open)}, {"closed", orNull(closed)}};
+        ordered_json locks = ordered_json::object();
         for (const Interlock& i : interlocks) {
-            out_ << (&i == interlocks ? "" : ",") << jsonText(i.json)
-                 << ":{\"enabled\":" << (i.enabled ? "true" : "false")
-                 << ",\"reading\":" << jsonText(reading(i)) << "}";
+            locks[i.json] = {{"input", i.input}, {"enabled", i.enabled}, {"state", i.state}};
         }
-        out_ << "},\"ignoredDatagrams\":" << probe.getDroppedDatagrams();
-        if (probe.getDroppedDatagrams() > 0) {
-            out_ << ",\"lastIgnoredSender\":"
-                 << jsonText(tools::describe(probe.getLastDroppedSender()));
-        }
-        out_ << "}\n";
+        doc["interlocks"] = locks;
+        doc["ignoredDatagrams"] = probe.getDroppedDatagrams();
+        doc["lastIgnoredSender"] = probe.getDroppedDatagrams() > 0
+                                       ? ordered_json(tools::describe(probe.getLastDroppedSender()))
+                                       : ordered_json(nullptr);
+        out_ << doc.dump() << "\n";
     } else {
-        out_ << "plug-in:   " << name << "\n";
-        out_ << "address:   " << address_ << ":10000\n";
+        out_ << "plug-in:   " << plugin_->name() << "\n";
+        out_ << "address:   " << address_ << ":" << kControllerPort << "\n";
         out_ << "settings:  " << settings_->path()
              << (fileExists ? "" : " (no such file: the defaults are in use)") << "\n";
         if (linked != 0) {
-            failWith(linked);
+            fail(problem);
             out_ << "link:      not linked\n";
         } else {
             out_ << "link:      linked\n";
             out_ << "firmware:  " << version.text() << "\n";
+            const std::string state = roof;
             out_ << "roof:      "
-                 << (roof == "between"   ? "between its limits (or the limits disagree)"
-                     : roof == "unknown" ? "no valid reading"
-                                         : roof)
+                 << (state == "between"   ? "between its limits (or the limits disagree)"
+                     : state == "unknown" ? "no valid reading"
+                                          : state)
                  << "\n";
+        }
+        if (probe.isConnected()) {
             for (const Interlock& i : interlocks) {
                 out_ << "interlock: " << i.name << ": " << (i.enabled ? "on" : "off") << ", "
-                     << reading(i) << "\n";
+                     << sentence(i) << "\n";
             }
         }
         if (probe.getDroppedDatagrams() > 0) {
@@ -361,8 +389,8 @@ int Session::status() {
     if (linked != 0) {
         return kExitFailed;
     }
-    if (openRead != 0 || closedRead != 0) {
-        return json ? kExitFailed : failWith(206);
+    if (!read) {
+        return options_.json ? kExitFailed : failWith(206);
     }
     return kExitOk;
 }
@@ -383,11 +411,12 @@ int Session::move(Direction direction) {
     if (link() != 0) {
         return kExitFailed;
     }
+    // The plug-in has just checked the link: the tool's own client asks nothing more of it.
     CTalvora probe;
     probeInterlocks(probe);
-    if (probe.Connect(address_) != 0) {
+    if (const ResultCode r = probe.connectUnchecked(address_); r != rc::kOk) {
         dome_->terminateLink();
-        return failWith(203);
+        return failWith(r);
     }
     PluginDrive drive(
         *dome_, probe, [this] { return interrupted(); },
@@ -420,6 +449,10 @@ int Session::move(Direction direction) {
 
 int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fullTravel) {
     const bool tty = ::isatty(STDOUT_FILENO) != 0;
+    // From part-way a single-button roof may run either way: it is "moving" until the wrong-way
+    // pulse turns it, and the estimate then starts again from that pulse.
+    bool directionKnown = fullTravel;
+    std::chrono::duration<double> estimateFrom{0};
     const char* going = direction == Direction::Open ? "opening" : "closing";
     const std::optional<double> expected = expectedTravel();
     const std::string timeout = std::to_string(static_cast<long>(timeout_));
@@ -450,18 +483,25 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
         r = supervisor.poll();
         if (r.event == Event::WrongDirection) {
             wrongWay = true;
+            directionKnown = true;
+            estimateFrom = r.elapsed;
+            lastShown = -1;
             out_ << (tty ? "\r\x1b[K" : "") << motion::movementSentence(r, timeout_) << std::endl;
         }
         if (!r.moving) {
             break;
         }
-        const double elapsed = std::chrono::duration<double>(r.elapsed).count();
+        const char* shownGoing = directionKnown ? going : "moving";
+        const double elapsed = std::chrono::duration<double>(r.elapsed - estimateFrom).count();
         const long second = static_cast<long>(elapsed);
         if (tty) {
-            out_ << "\r\x1b[K" << progressLine(going, elapsed, expected, r.last, timeout)
+            out_ << "\r\x1b[K"
+                 << progressLine(shownGoing, elapsed, directionKnown ? expected : std::nullopt,
+                                 r.last, timeout)
                  << std::flush;
         } else if (second != lastShown) {
-            out_ << going << " " << second << " s (" << readingText(r.last) << ")" << std::endl;
+            out_ << shownGoing << " " << second << " s (" << readingText(r.last) << ")"
+                 << std::endl;
             lastShown = second;
         }
     }
@@ -577,10 +617,7 @@ int Session::position(const std::vector<std::string>& command) {
 }
 
 int Session::get(const std::vector<std::string>& command) {
-    bool any = false;
-    if (options_.json) {
-        out_ << "{";
-    }
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     for (const Key& key : kKeys) {
         if (command.size() > 1 && command[1] != key.name) {
             continue;
@@ -597,16 +634,27 @@ int Session::get(const std::vector<std::string>& command) {
                 note = "stored value '" + *stored + "' is refused; the default is in effect";
             }
         }
-        if (options_.json) {
-            out_ << (any ? "," : "") << jsonText(key.name) << ":{\"value\":" << jsonText(value)
-                 << ",\"default\":" << (note.empty() ? "false" : "true") << "}";
-        } else {
+        if (!options_.json) {
             out_ << key.name << "=" << value << (note.empty() ? "" : " (" + note + ")") << "\n";
+            continue;
         }
-        any = true;
+        // Typed as scripts want them: the address a string, the interlocks booleans, the
+        // times numbers of seconds.
+        nlohmann::ordered_json typed = value;
+        double number = 0;
+        std::string ignored;
+        if (key.kind == Key::Kind::Switch) {
+            typed = value == "1";
+        } else if (key.kind == Key::Kind::Seconds && readNumber(value, number, ignored)) {
+            typed = number;
+        }
+        nlohmann::ordered_json entry = {{"value", typed}, {"default", !note.empty()}};
+        entry["refused"] = stored != nullptr && !note.empty() ? nlohmann::ordered_json(*stored)
+                                                              : nlohmann::ordered_json(nullptr);
+        doc[key.name] = entry;
     }
     if (options_.json) {
-        out_ << "}\n";
+        out_ << doc.dump() << "\n";
     }
     return kExitOk;
 }
@@ -688,97 +736,108 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     Options options;
     options.settingsPath = defaultSettingsPath();
     options.pluginPath = defaultPluginPath();
-    std::vector<std::string> command;
     auto usage = [&](const std::string& problem) {
         err << "talvora-host: " << problem << "\n" << kShortUsage;
         return kExitUsage;
     };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> given;
-        if (arg.rfind("--", 0) == 0) {
-            if (const auto equals = arg.find('='); equals != std::string::npos) {
-                given = arg.substr(equals + 1);
-                arg.resize(equals);
+
+    CLI::App app{"The Talvora roof from a terminal, through the plug-in, as the "
+                 "host application drives it.",
+                 "talvora-host"};
+    app.set_help_flag("-h,--help", "this text");
+    app.set_version_flag("--version", std::string("talvora-host ") + kVersion,
+                         "the program's version");
+    app.add_option("--address", options.address,
+                   "the controller's address for this run (not stored)")
+        ->option_text("ADDRESS")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::string problem;
+                return checkAddress(text, problem) ? std::string() : problem;
+            },
+            "ADDRESS"));
+    app.add_option("--settings", options.settingsPath,
+                   "the settings file (default ~/.config/talvora/settings.ini)")
+        ->option_text("FILE");
+    app.add_option("--plugin", options.pluginPath,
+                   "the plug-in to load (default: the one beside this program)")
+        ->option_text("FILE");
+    app.add_option("--timeout", options.timeoutSeconds,
+                   "how long open and close wait for the limit (default: the stored "
+                   "TravelTimeout, or 120)")
+        ->option_text("SECONDS")
+        ->check(tools::numberFrom(0.001, 86400, "a number of seconds"));
+    app.add_flag("--json", options.json, "status and get: the result as one JSON object");
+    app.require_subcommand(1);
+    app.footer(kHostFooter);
+
+    // The commands, with their operands as text: the checks below give their own sentences.
+    std::vector<std::string> operands(2);
+    struct Verb {
+        const char* name;
+        const char* help;
+        std::vector<const char*> operands;
+        std::size_t required;
+    };
+    const Verb verbs[] = {
+        {"status", "link, firmware version, roof state and interlocks", {}, 0},
+        {"open", "move the roof to its open limit and follow it there", {}, 0},
+        {"close", "move the roof to its closed limit and follow it there", {}, 0},
+        {"abort",
+         "stop the movement that any program (another talvora-host, the INDI driver, the "
+         "Alpaca server) runs on this controller, for any user",
+         {},
+         0},
+        {"pulse",
+         "send exactly one relay pulse, as the roof's own button does: it starts a standing "
+         "roof and stops a moving one",
+         {},
+         0},
+        {"goto", "remember an azimuth (the roof does not turn)", {"AZIMUTH"}, 1},
+        {"sync", "set the azimuth and elevation on record", {"AZIMUTH", "ELEVATION"}, 2},
+        {"get", "show the settings in effect (defaults marked), or one of them", {"KEY"}, 0},
+        {"set", "store a setting (see SETTINGS below)", {"KEY", "VALUE"}, 2},
+    };
+    for (const Verb& verb : verbs) {
+        CLI::App* sub = app.add_subcommand(verb.name, verb.help)->fallthrough();
+        for (std::size_t i = 0; i < verb.operands.size(); ++i) {
+            CLI::Option* operand = sub->add_option(verb.operands[i], operands[i]);
+            if (i < verb.required) {
+                operand->required();
             }
-        }
-        if (hasControlCharacter(arg)) {
-            return usage("an argument holds a control character");
-        }
-        if (arg == "--help" || arg == "-h") {
-            out << kHostUsage;
-            return kExitOk;
-        }
-        if (arg == "--version") {
-            out << "talvora-host " << kVersion << "\n";
-            return kExitOk;
-        }
-        if (arg == "--json") {
-            if (given) {
-                return usage("--json takes no value");
-            }
-            options.json = true;
-        } else if (arg == "--address" || arg == "--settings" || arg == "--plugin" ||
-                   arg == "--timeout") {
-            if (!given) {
-                if (i + 1 >= args.size()) {
-                    return usage(arg + " needs a value");
-                }
-                given = args[++i];
-            }
-            const std::string& value = *given;
-            std::string problem;
-            if (arg == "--address") {
-                if (!checkAddress(value, problem)) {
-                    return usage("--address: " + problem);
-                }
-                options.address = value;
-            } else if (arg == "--settings") {
-                options.settingsPath = value;
-                options.settingsGiven = true;
-            } else if (arg == "--plugin") {
-                options.pluginPath = value;
-            } else if (!readNumber(value, options.timeoutSeconds, problem) ||
-                       options.timeoutSeconds <= 0 || options.timeoutSeconds > 86400) {
-                return usage("--timeout takes a number of seconds, more than 0");
-            } else {
-                options.timeoutGiven = true;
-            }
-        } else if (arg.rfind("--", 0) == 0) {
-            return usage("unknown option " + arg);
-        } else {
-            command.push_back(arg);
         }
     }
-    if (command.empty()) {
-        return usage("no command given");
+    if (const int ended = tools::parseCommandLine(app, args, out, err, kShortUsage); ended >= 0) {
+        return ended;
     }
-    const std::string& verb = command[0];
-    const std::size_t operands = command.size() - 1;
+    const CLI::App* chosen = app.get_subcommands().front();
+    const std::string verb = chosen->get_name();
+    std::vector<std::string> command{verb};
+    for (const CLI::Option* operand : chosen->get_options()) {
+        if (operand->get_positional() && operand->count() > 0) {
+            command.push_back(operand->as<std::string>());
+        }
+    }
+    options.settingsGiven = app.count("--settings") > 0;
+    options.timeoutGiven = app.count("--timeout") > 0;
+
     std::string problem;
     double number = 0;
     if (options.json && verb != "status" && verb != "get") {
         return usage("--json goes with status and get");
     }
-    if (verb == "status" || verb == "open" || verb == "close" || verb == "abort" ||
-        verb == "pulse") {
-        if (operands != 0) {
-            return usage(verb + " takes no operand");
-        }
-    } else if (verb == "goto") {
-        if (operands != 1 || !readNumber(command[1], number, problem)) {
-            return usage("goto takes an azimuth in degrees" +
-                         (problem.empty() ? std::string() : ": " + problem));
+    if (verb == "goto") {
+        if (!readNumber(command[1], number, problem)) {
+            return usage("goto takes an azimuth in degrees: " + problem);
         }
         if (!(number >= 0 && number < 360)) {
             return usage("goto takes an azimuth from 0 up to 360 degrees");
         }
     } else if (verb == "sync") {
         double elevation = 0;
-        if (operands != 2 || !readNumber(command[1], number, problem) ||
+        if (!readNumber(command[1], number, problem) ||
             !readNumber(command[2], elevation, problem)) {
-            return usage("sync takes an azimuth and an elevation in degrees" +
-                         (problem.empty() ? std::string() : ": " + problem));
+            return usage("sync takes an azimuth and an elevation in degrees: " + problem);
         }
         if (!(number >= 0 && number < 360) || !(elevation >= 0 && elevation <= 90)) {
             return usage(
@@ -786,25 +845,17 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
                 "to 90");
         }
     } else if (verb == "get") {
-        if (operands > 1) {
-            return usage("get takes at most one key");
-        }
-        if (operands == 1 && !isSettingName(command[1])) {
+        if (command.size() == 2 && !isSettingName(command[1])) {
             checkSetting(command[1], "", problem);
             err << "talvora-host: " << problem << "\n";
             return kExitUsage;
         }
     } else if (verb == "set") {
-        if (operands != 2) {
-            return usage("set takes a key and a value");
-        }
         // A refused value is a usage error, like a refused option: nothing is stored.
         if (!checkNewSetting(command[1], command[2], problem)) {
             err << "talvora-host: " << problem << "\n";
             return kExitUsage;
         }
-    } else {
-        return usage("unknown command " + verb);
     }
     Session session(options, out, err, signals);
     return session.run(command);

@@ -45,7 +45,7 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
 // The sentence for a host result code of the plug-in, for an operation on `address`.
 std::string explainResult(int code, const std::string& address);
 
-extern const char* const kHostUsage;   // for --help
+extern const char* const kHostFooter;  // the end of --help: settings and exit codes
 extern const char* const kShortUsage;  // after a usage error
 
 }  // namespace talvora::host

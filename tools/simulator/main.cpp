@@ -68,18 +68,10 @@ private:
 int main(int argc, char** argv) {
     using namespace talvora::sim;
     SimulatorOptions options;
-    std::string problem;
-    if (!parseSimulatorOptions(std::vector<std::string>(argv + 1, argv + argc), options, problem)) {
-        std::cerr << "talvora-sim: " << problem << "\n" << kSimulatorShortUsage;
-        return 2;
-    }
-    if (options.help) {
-        std::cout << kSimulatorUsage;
-        return 0;
-    }
-    if (options.version) {
-        std::cout << "talvora-sim 1.0.0\n";
-        return 0;
+    if (const int ended = parseSimulatorOptions(std::vector<std::string>(argv + 1, argv + argc),
+                                                options, std::cout, std::cerr);
+        ended >= 0) {
+        return ended;
     }
 
     SteadyClock clock;

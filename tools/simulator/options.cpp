@@ -1,26 +1,9 @@
 #include "options.h"
 
-#include "console.h"
+#include "commandoptions.h"
 #include "numbertext.h"
 
 namespace talvora::sim {
-
-const char* const kSimulatorUsage =
-    "usage: talvora-sim [options]\n"
-    "  --address A        answer on A, port 10000 (default 127.0.0.1)\n"
-    "  --stranger-address B  where --stranger replies come from (default: A with its last\n"
-    "                     number 254, so that it stays in A's loopback block)\n"
-    "  --travel SECONDS   roof travel time from limit to limit, up to 3600 (default 15)\n"
-    "  --start closed|open|half   where the roof starts (default closed)\n"
-    "  --safe 0|1, --mount 0|1   values of input 2 (safe to move) and input 7 (mount\n"
-    "                     parked); 0 lets the roof move (default 0)\n"
-    "  --firmware TEXT    the version the controller reports (default sim-1.0)\n"
-    "  faults: --silent, --drop SHARE (0 to 1), --late MS (0 to 60000), --split, --error,\n"
-    "          --stranger, --other-port (replies from another port of the simulator's own\n"
-    "          address), --lose-pulse-replies\n"
-    "  --quiet            no status line\n"
-    "  --version          the program's version\n"
-    "While it runs, type commands on standard input ('help' lists them); Ctrl-C stops it.\n";
 
 const char* const kSimulatorShortUsage =
     "usage: talvora-sim [--address A] [--travel SECONDS] [--start closed|open|half] [faults] "
@@ -35,106 +18,83 @@ std::string strangerBeside(const std::string& address) {
     return address.substr(0, dot + 1) + (last == "254" ? "253" : "254");
 }
 
-bool parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOptions& o,
-                           std::string& problem) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        std::string text;
-        const auto value = [&]() {
-            if (i + 1 >= args.size()) {
-                problem = arg + " needs a value";
-                return false;
-            }
-            text = args[++i];
-            return true;
-        };
-        // A number from `low` to `high`, read whole.
-        const auto number = [&](double low, double high, double& out) {
-            if (!value()) {
-                return false;
-            }
-            std::string why;
-            double n = 0;
-            if (!readNumber(text, n, why) || n < low || n > high) {
-                problem =
-                    arg + " takes a number from " + formatPlain(low) + " to " + formatPlain(high);
-                return false;
-            }
-            out = n;
-            return true;
-        };
-        const auto input = [&](int& out) {
-            double n = 0;
-            if (!number(0, 1, n) || !checkInputValue(n)) {
-                problem = arg + " takes 0 or 1";
-                return false;
-            }
-            out = static_cast<int>(n);
-            return true;
-        };
-        double n = 0;
-        if (arg == "--address" || arg == "--stranger-address" || arg == "--firmware") {
-            if (!value()) {
-                return false;
-            }
-            (arg == "--address" ? o.address : arg == "--firmware" ? o.firmware : o.stranger) = text;
-        } else if (arg == "--travel") {
-            if (!number(0, 3600, o.travelSeconds)) {
-                return false;
-            }
-            if (o.travelSeconds <= 0) {
-                problem = "--travel must be more than 0 seconds";
-                return false;
-            }
-        } else if (arg == "--start") {
-            if (!value()) {
-                return false;
-            }
-            o.start = text == "open" ? 1.0 : text == "half" ? 0.5 : text == "closed" ? 0.0 : -1;
-            if (o.start < 0) {
-                problem = "--start takes closed, open or half";
-                return false;
-            }
-        } else if (arg == "--safe" || arg == "--mount") {
-            if (!input(arg == "--safe" ? o.safe : o.mount)) {
-                return false;
-            }
-        } else if (arg == "--drop") {
-            if (!number(0, 1, o.faults.dropShare)) {
-                return false;
-            }
-        } else if (arg == "--late") {
-            if (!number(0, 60000, n)) {
-                return false;
-            }
-            o.faults.late = std::chrono::milliseconds(static_cast<long>(n));
-        } else if (arg == "--silent") {
-            o.faults.silent = true;
-        } else if (arg == "--split") {
-            o.faults.split = true;
-        } else if (arg == "--error") {
-            o.faults.answerError = true;
-        } else if (arg == "--stranger") {
-            o.faults.fromStranger = true;
-        } else if (arg == "--other-port") {
-            o.faults.fromOtherPort = true;
-        } else if (arg == "--lose-pulse-replies") {
-            o.faults.losePulseReplies = true;
-        } else if (arg == "--quiet") {
-            o.quiet = true;
-        } else if (arg == "--help" || arg == "-h") {
-            o.help = true;
-        } else if (arg == "--version") {
-            o.version = true;
-        } else {
-            problem = "unknown option " + arg;
-            return false;
-        }
+int parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOptions& o,
+                          std::ostream& out, std::ostream& err) {
+    CLI::App app{"talvora-sim: a Talvora roof controller on a loopback address, with a roof "
+                 "that moves and faults to switch on. While it runs, type commands on its "
+                 "standard input ('help' lists them); Ctrl-C stops it.",
+                 "talvora-sim"};
+    app.set_help_flag("-h,--help", "this text");
+    app.set_version_flag("--version", "talvora-sim 1.0.0", "the program's version");
+    app.add_option("--address", o.address, "answer on this address, port 10000 (default 127.0.0.1)")
+        ->option_text("A");
+    app.add_option("--stranger-address", o.stranger,
+                   "where --stranger replies come from (default: A with its last number 254, "
+                   "so that it stays in A's loopback block)")
+        ->option_text("B");
+    app.add_option("--travel", o.travelSeconds,
+                   "the roof's travel time from limit to limit (default 15)")
+        ->option_text("SECONDS")
+        ->check(tools::numberFrom(0, 3600, "a number of seconds"))
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                double seconds = 0;
+                std::string problem;
+                return readNumber(text, seconds, problem) && seconds > 0
+                           ? std::string()
+                           : "more than 0 seconds";
+            },
+            ""));
+    std::string start = "closed";
+    app.add_option("--start", start, "where the roof starts (default closed)")
+        ->option_text("closed|open|half")
+        ->check(CLI::IsMember({"closed", "open", "half"}));
+    const CLI::Validator input(
+        [](std::string& text) { return text == "0" || text == "1" ? "" : "0 or 1"; }, "0|1");
+    app.add_option("--safe", o.safe, "input 2, safe to move: 0 lets the roof move (default 0)")
+        ->option_text("0|1")
+        ->check(input);
+    app.add_option("--mount", o.mount, "input 7, mount parked: 0 lets the roof move (default 0)")
+        ->option_text("0|1")
+        ->check(input);
+    app.add_option("--firmware", o.firmware, "the version the controller reports (default sim-1.0)")
+        ->option_text("TEXT");
+    const char* faults = "Faults";
+    app.add_flag("--silent", o.faults.silent, "answer nothing at all")->group(faults);
+    app.add_option("--drop", o.faults.dropShare, "lose this share of the replies, evenly spread")
+        ->option_text("SHARE")
+        ->check(tools::numberFrom(0, 1, "a share"))
+        ->group(faults);
+    double late = 0;
+    app.add_option("--late", late, "answer every command this many milliseconds late")
+        ->option_text("MS")
+        ->check(tools::numberFrom(0, 60000, "a number of milliseconds"))
+        ->group(faults);
+    app.add_flag("--split", o.faults.split, "send every reply in two datagrams")->group(faults);
+    app.add_flag("--error", o.faults.answerError, "put 'error' in place of every value")
+        ->group(faults);
+    app.add_flag("--stranger", o.faults.fromStranger,
+                 "send the replies from the stranger's address (--stranger-address)")
+        ->group(faults);
+    app.add_flag("--other-port", o.faults.fromOtherPort,
+                 "send the replies from another port of the simulator's own address")
+        ->group(faults);
+    app.add_flag("--lose-pulse-replies", o.faults.losePulseReplies,
+                 "act on relay pulses but lose their replies")
+        ->group(faults);
+    app.add_flag("--quiet", o.quiet, "no status line");
+    app.footer("Console commands: 'help' lists them while it runs; man talvora-sim tells more.");
+
+    if (const int ended = tools::parseCommandLine(app, args, out, err, kSimulatorShortUsage);
+        ended >= 0) {
+        return ended;
     }
+    o.start = start == "open" ? 1.0 : start == "half" ? 0.5 : 0.0;
+    o.faults.late = std::chrono::milliseconds(static_cast<long>(late));
     if (o.stranger.empty()) {
         o.stranger = strangerBeside(o.address);
     }
-    return true;
+    return -1;
 }
 
 }  // namespace talvora::sim

@@ -2,6 +2,7 @@
 
 // The simulator program's command line, checked whole.
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -19,17 +20,15 @@ struct SimulatorOptions {
     std::string firmware = "sim-1.0";
     Faults faults;
     bool quiet = false;
-    bool help = false;
-    bool version = false;
 };
 
-// Fills `options` from the arguments (without the program name). False with `problem` for an
-// unknown option, a missing value or one out of its range: travel finite, above 0 and at most
-// an hour; shares 0 to 1; delays 0 to 60 s; inputs 0 or 1.
-bool parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOptions& options,
-                           std::string& problem);
+// Fills `options` from the arguments (without the program name). -1: run. 0: --help or
+// --version, written to `out`. 2: a usage error, written to `err`: an unknown option, a
+// missing value or one out of its range (travel finite, above 0 and at most an hour; shares
+// 0 to 1; delays 0 to 60 s; inputs 0 or 1).
+int parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOptions& options,
+                          std::ostream& out, std::ostream& err);
 
-extern const char* const kSimulatorUsage;
 extern const char* const kSimulatorShortUsage;  // after a usage error
 
 // The default stranger for `address`: beside it, in its own block.

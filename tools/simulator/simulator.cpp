@@ -101,6 +101,7 @@ Status SimulatorServer::status() const {
     s.lastPulse = lastPulse_;
     s.commands = commands_;
     s.pulses = pulses_;
+    s.firstCommands = firstCommands_;
     s.faults = faults_;
     return s;
 }
@@ -109,6 +110,9 @@ void SimulatorServer::handle(const tools::Received& in) {
     std::lock_guard<std::mutex> lock(mutex_);
     lastCommand_ = in.bytes;
     ++commands_;
+    if (firstCommands_.size() < Status::kFirstCommands) {
+        firstCommands_.push_back(in.bytes);
+    }
     if (startsWith(in.bytes, "!relio rlpulse")) {
         ++pulses_;
         lastPulse_ = in.bytes;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clock.h"
 #include "roofmodel.h"
@@ -60,6 +61,9 @@ struct Status {
     std::string lastPulse;
     std::size_t commands = 0;
     std::size_t pulses = 0;
+    // The first kFirstCommands commands heard, in order: what a program asked before its pulse.
+    static constexpr std::size_t kFirstCommands = 32;
+    std::vector<std::string> firstCommands;
     Faults faults;
 };
 
@@ -98,6 +102,7 @@ private:
     std::string lastCommand_;
     std::string lastPulse_;
     std::size_t commands_ = 0;
+    std::vector<std::string> firstCommands_;
     std::size_t pulses_ = 0;
     std::size_t replies_ = 0;
     std::deque<Pending> pending_;
