@@ -18,9 +18,6 @@ namespace {
 using motion::Direction;
 using motion::Event;
 
-// How often the INDI thread publishes what the worker knows.
-constexpr uint32_t kPublishMs = 200;
-
 constexpr const char* kSettingsTab = "Options";
 
 // Where INDI keeps the driver's settings, as its config code names the file.
@@ -90,6 +87,7 @@ bool TalvoraRoof::initProperties() {
     IUFillTextVector(&FirmwareTP, FirmwareT, 1, getDeviceName(), "ROOF_FIRMWARE", "Firmware",
                      MAIN_CONTROL_TAB, IP_RO, 60, IPS_IDLE);
     addDebugControl();
+    addPollPeriodControl();
     return true;
 }
 
@@ -116,14 +114,18 @@ void TalvoraRoof::ISGetProperties(const char* dev) {
             path.c_str(), problem.c_str());
     } else {
         for (const char* name :
-             {"DEVICE_ADDRESS", "RELAY_PULSE", "ROOF_INTERLOCKS", "ROOF_TRAVEL_TIMEOUT"}) {
+             {"DEVICE_ADDRESS", "RELAY_PULSE", "ROOF_INTERLOCKS", "ROOF_TRAVEL_TIMEOUT",
+              "POLLING_PERIOD"}) {
             loadConfig(true, name);
         }
     }
     configureWorker();
-    if (!timerStarted_) {
-        timerStarted_ = true;
-        SetTimer(kPublishMs);
+    if (!watchingWorker_) {
+        // The INDI thread sleeps until the worker has news: an idle roof wakes it for nothing.
+        watchingWorker_ = true;
+        IEAddCallback(
+            worker_.changedFd(),
+            [](int, void* self) { static_cast<TalvoraRoof*>(self)->workerChanged(); }, this);
     }
 }
 
@@ -150,6 +152,7 @@ void TalvoraRoof::configureWorker() {
     s.checkSafe = InterlocksS[0].s == ISS_ON;
     s.checkMountParked = InterlocksS[1].s == ISS_ON;
     s.travelTimeoutSeconds = TimeoutN[0].value;
+    s.poll = std::chrono::milliseconds(getCurrentPollingPeriod());
     worker_.configure(s);
 }
 
@@ -216,7 +219,13 @@ bool TalvoraRoof::ISNewNumber(const char* dev, const char* name, double values[]
             return true;
         }
     }
-    return INDI::Dome::ISNewNumber(dev, name, values, names, n);
+    const bool taken = INDI::Dome::ISNewNumber(dev, name, values, names, n);
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 &&
+        std::strcmp(name, "POLLING_PERIOD") == 0) {
+        // The roof is read at the period the user chose, kept as our other settings are.
+        settingAccepted(name);
+    }
+    return taken;
 }
 
 bool TalvoraRoof::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[],
@@ -352,7 +361,8 @@ void TalvoraRoof::debugTriggered(bool enable) {
     worker_.setDebug(enable);
 }
 
-void TalvoraRoof::TimerHit() {
+void TalvoraRoof::workerChanged() {
+    worker_.takeChanged();
     for (const Message& m : worker_.takeMessages()) {
         switch (m.level) {
             case Message::Level::Debug:
@@ -383,7 +393,6 @@ void TalvoraRoof::TimerHit() {
     if (isConnected()) {
         publish(s, false);
     }
-    SetTimer(kPublishMs);
 }
 
 void TalvoraRoof::publish(const RoofSnapshot& s, bool force) {

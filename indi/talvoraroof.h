@@ -3,7 +3,7 @@
 // The roll-off roof as an INDI dome, "Talvora Roof". The roof is the shutter, so there is no
 // shutter property; park means closed and unpark open, and the park state always follows the
 // limit inputs, never a remembered one. The INDI thread never waits for the controller: it
-// queues requests to a worker thread and publishes the worker's latest readings on a timer.
+// queues requests to a worker thread and publishes the worker's readings when they change.
 
 #include <indidome.h>
 
@@ -34,11 +34,11 @@ public:
     bool ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) override;
     bool ISNewNumber(const char* dev, const char* name, double values[], char* names[],
                      int n) override;
-    void TimerHit() override;
     void debugTriggered(bool enable) override;
 
 protected:
-    // Connecting is asked of the worker and finished by TimerHit(): these are never the way.
+    // Connecting is asked of the worker and finished by workerChanged(): these are never the
+    // way.
     bool Connect() override;
     bool Disconnect() override;
     IPState Park() override;
@@ -51,6 +51,8 @@ private:
     void requestMovement(motion::Direction direction);
     void requestLink(bool link);
     void configureWorker();
+    // The worker's news: its messages to the log, a link attempt that ended, new readings.
+    void workerChanged();
     // A setting taken: the worker gets it, and INDI's config file keeps it.
     void settingAccepted(const char* property);
     void publish(const RoofSnapshot& s, bool force);
@@ -74,7 +76,7 @@ private:
     ITextVectorProperty FirmwareTP{};
 
     bool configLoaded_ = false;
-    bool timerStarted_ = false;
+    bool watchingWorker_ = false;
     bool linkPending_ = false;
     unsigned linkAttemptsSeen_ = 0;
     unsigned waitingFor_ = 0;  // the number of the last movement request, 0 since the link

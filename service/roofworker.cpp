@@ -1,5 +1,8 @@
 #include "roofworker.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -20,14 +23,32 @@ bool failed(Event e) {
            e != Event::NothingToAbort && e != Event::Started && e != Event::WrongDirection;
 }
 
+bool sameLimits(const motion::LimitReading& a, const motion::LimitReading& b) {
+    return a.ok == b.ok && a.open == b.open && a.closed == b.closed && a.cancelled == b.cancelled;
+}
+
+bool sameSnapshot(const RoofSnapshot& a, const RoofSnapshot& b) {
+    return a.linked == b.linked && a.linkAttempts == b.linkAttempts && a.firmware == b.firmware &&
+           sameLimits(a.limits, b.limits) && a.interlocks[0] == b.interlocks[0] &&
+           a.interlocks[1] == b.interlocks[1] && a.moving == b.moving &&
+           a.direction == b.direction && a.finished == b.finished &&
+           a.lastFailed == b.lastFailed && a.handled == b.handled &&
+           a.lastMessage == b.lastMessage && a.lastError == b.lastError &&
+           a.movingSince == b.movingSince;
+}
+
 const char* going(Direction d) {
     return d == Direction::Open ? "opening" : "closing";
 }
 
 }  // namespace
 
-RoofWorker::RoofWorker(std::string name, std::chrono::milliseconds poll)
-    : name_(std::move(name)), poll_(poll) {
+RoofWorker::RoofWorker(std::string name) : name_(std::move(name)) {
+    int changed[2] = {-1, -1};
+    if (::pipe2(changed, O_CLOEXEC | O_NONBLOCK) == 0) {
+        changedRead_ = Descriptor(changed[0]);
+        changedWrite_ = Descriptor(changed[1]);
+    }
     // An abort waits for no more than the exchange in flight: the readings it would wait for
     // are not made.
     controller_.setInterruption([this] { return abortPending(); });
@@ -88,6 +109,21 @@ std::vector<Message> RoofWorker::takeMessages() {
     return taken;
 }
 
+bool RoofWorker::takeChanged() {
+    bool was = false;
+    char drained[64];
+    while (::read(changedRead_.get(), drained, sizeof drained) > 0) {
+        was = true;
+    }
+    return was;
+}
+
+void RoofWorker::signalChanged() {
+    // A full pipe is already readable: the byte that did not fit is not missed.
+    const char byte = 1;
+    (void)!::write(changedWrite_.get(), &byte, 1);
+}
+
 void RoofWorker::say(Message::Level level, std::string text) {
     // Only this thread says anything, and only it writes local_.
     if (level == Message::Level::Info) {
@@ -96,13 +132,22 @@ void RoofWorker::say(Message::Level level, std::string text) {
         local_.lastMessage = text;
         local_.lastError = text;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back({level, std::move(text)});
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back({level, std::move(text)});
+    }
+    signalChanged();
 }
 
 void RoofWorker::publish() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    snapshot_ = local_;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (sameSnapshot(snapshot_, local_)) {
+            return;
+        }
+        snapshot_ = local_;
+    }
+    signalChanged();
 }
 
 void RoofWorker::run() {
@@ -165,7 +210,7 @@ void RoofWorker::run() {
                     readIdle();
                 }
             }
-            nextRead = std::chrono::steady_clock::now() + poll_;
+            nextRead = std::chrono::steady_clock::now() + applied_.poll;
         }
         publish();
     }

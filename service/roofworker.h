@@ -19,6 +19,7 @@
 
 #include "controllerdrive.h"
 #include "ctalvora.h"
+#include "descriptor.h"
 #include "movementlock.h"
 #include "movementsupervisor.h"
 
@@ -30,6 +31,8 @@ struct RoofSettings {
     bool checkSafe = false;
     bool checkMountParked = false;
     double travelTimeoutSeconds = 120.0;
+    // How often the roof is read, moving or not.
+    std::chrono::milliseconds poll{500};
 };
 
 enum class Request { Link, Unlink, Open, Close, Abort };
@@ -66,10 +69,8 @@ struct RoofSnapshot {
 
 class RoofWorker {
 public:
-    // `name` is what the movement lock tells another mover ("indi_talvora_roof"); `poll` is
-    // how often it reads the roof, moving or not.
-    explicit RoofWorker(std::string name,
-                        std::chrono::milliseconds poll = std::chrono::milliseconds(500));
+    // `name` is what the movement lock tells another mover ("indi_talvora_roof").
+    explicit RoofWorker(std::string name);
     // Stops the thread; nothing is sent to the controller, and a roof that moves is left to
     // its drive.
     ~RoofWorker();
@@ -86,6 +87,11 @@ public:
     std::vector<Message> takeMessages();
     // Each exchange (command, reply, milliseconds) as a debug message, while on.
     void setDebug(bool on) { debug_ = on; }
+    // Readable once the snapshot or the messages have changed since the last takeChanged(): a
+    // front-end's event loop waits on it instead of asking on a timer.
+    int changedFd() const { return changedRead_.get(); }
+    // Empties changedFd(); true when it was readable.
+    bool takeChanged();
 
 private:
     struct Queued {
@@ -102,10 +108,12 @@ private:
     void markInterlocksUnread(RoofSnapshot& s) const;
     void say(Message::Level level, std::string text);
     void publish();
+    void signalChanged();
     bool abortPending() const { return abortsQueued_.load() > 0; }
 
     const std::string name_;
-    const std::chrono::milliseconds poll_;
+    Descriptor changedRead_{-1};
+    Descriptor changedWrite_{-1};
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Queued> queue_;

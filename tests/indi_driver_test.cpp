@@ -164,6 +164,48 @@ TEST_F(IndiRoof, ASlowControllerNeverHoldsTheEventLoop) {
     }
 }
 
+// The voluntary context switches of one thread of `pid` so far: how often it slept and woke.
+long wakes(pid_t pid, pid_t thread) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) +
+                         "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
+
+// The driver of indiserver `server`: its one child.
+pid_t driverOf(pid_t server) {
+    std::ifstream children("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
+                           "/children");
+    pid_t driver = 0;
+    children >> driver;
+    return driver;
+}
+
+// An idle roof costs nothing: INDI's thread sleeps until there is news, and the controller is
+// read at the polling period the user set. Measured before: the INDI thread woke five times a
+// second on a timer, and the roof was read twice a second whatever the period.
+TEST_F(IndiRoof, AnIdleRoofIsReadAtThePollingPeriodAndWakesNobody) {
+    startSimulator(20s);
+    startServer();
+    set("POLLING_PERIOD.PERIOD_MS=2000");
+    connect();
+    const pid_t driver = driverOf(server);
+    ASSERT_GT(driver, 0);
+    std::this_thread::sleep_for(500ms);
+    const long before = wakes(driver, driver);
+    const std::size_t asked = simulator->status().commands;
+    std::this_thread::sleep_for(4100ms);
+    // Two readings of both limits, give or take one at either end.
+    const std::size_t readings = (simulator->status().commands - asked) / 2;
+    EXPECT_GE(readings, 1u);
+    EXPECT_LE(readings, 3u);
+    EXPECT_LE(wakes(driver, driver) - before, 2) << "wakes of the INDI thread in 4 s";
+}
+
 TEST_F(IndiRoof, ATravelTimeOutSendsNothingAndEndsInAlert) {
     startSimulator(30s);
     startServer();
@@ -205,6 +247,7 @@ TEST_F(IndiRoof, SettingsSurviveARestartAndTheAddressWaitsForADisconnect) {
     set("RELAY_PULSE.PULSE_SECONDS=0.5");
     set("ROOF_INTERLOCKS.CHECK_MOUNT_PARKED=On");
     set("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT=45");
+    set("POLLING_PERIOD.PERIOD_MS=700");
     connect();
     set("DEVICE_ADDRESS.ADDRESS=127.0.0.9");
     EXPECT_TRUE(waitFor("\"@DEVICE_ADDRESS._STATE\"==3"));
@@ -216,6 +259,7 @@ TEST_F(IndiRoof, SettingsSurviveARestartAndTheAddressWaitsForADisconnect) {
     EXPECT_EQ(value("RELAY_PULSE.PULSE_SECONDS"), "0.5");
     EXPECT_EQ(value("ROOF_INTERLOCKS.CHECK_MOUNT_PARKED"), "On");
     EXPECT_EQ(value("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT"), "45");
+    EXPECT_EQ(value("POLLING_PERIOD.PERIOD_MS"), "700");
     connect();
     set("DOME_PARK.UNPARK=On");
     ASSERT_TRUE(waitFor("\"@DOME_PARK.UNPARK\"==1 && \"@DOME_PARK._STATE\"==1"));
