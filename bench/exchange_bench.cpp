@@ -1,14 +1,16 @@
 // The cost of an exchange with the controller, against two floors measured in the same run:
-// a bare sendto/recvfrom round trip, and the same five socket calls that a correct exchange
-// makes (both time-outs set, the queue drained, the send, the receive), written plainly. The
-// variants run in short blocks that alternate within one run, so that drift of the machine
-// between them cannot pass for a difference; each block gives a ratio, and the figures are
-// the median of the per-block ratios with their spread. Two layouts: the answering thread and
-// the caller on one core, and on two cores.
+// the bare round trip (one sendto, one recvfrom: the headline floor), and the five socket calls
+// that a correct exchange makes (both time-outs set, the queue drained, the send, the receive),
+// written plainly. Beside the best case it measures the paths a real controller and a busy
+// network make the client take: a stale datagram to drain, a reply in two datagrams, strangers'
+// datagrams before the reply, and the late reply of an earlier command before this one's.
 //
-// Ratios depend on the machine (a round trip on loopback costs what the scheduler makes of
-// it); the absolute overhead over the plain exchange, and the socket calls per exchange, are
-// what carry over.
+// The variants run in short blocks that alternate within one run, so that drift of the machine
+// between them cannot pass for a difference; each block gives a figure for each variant, and
+// each figure printed is the median of the per-block figures, with their 25th and 75th
+// percentiles, to as many digits as that spread supports. Exchanges, socket calls and
+// allocations are counted, not assumed. Two layouts: the answering thread and the caller on
+// one core, and on two cores.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,10 +40,12 @@
 
 namespace {
 
-// Heap allocations and socket calls made by the measuring thread while it counts.
+// Heap allocations, socket calls and sends (one for each exchange) made by the measuring thread
+// while it counts.
 thread_local bool counting = false;
 std::atomic<long> allocations{0};
 thread_local long socketCalls = 0;
+thread_local long sends = 0;
 
 template <typename Function>
 Function real(const char* name) {
@@ -76,6 +81,7 @@ TALVORA_INTERPOSE ssize_t sendto(int fd, const void* data, size_t size, int flag
     static const auto call =
         real<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>("sendto");
     socketCalls += counting ? 1 : 0;
+    sends += counting ? 1 : 0;
     return call(fd, data, size, flags, to, length);
 }
 }
@@ -90,7 +96,7 @@ const std::string& address() {
 }
 
 talvora::bench::Responder& responder() {
-    static talvora::bench::Responder r(address());
+    static talvora::bench::Responder r(address(), talvora::tools::loopbackAddress(1));
     return r;
 }
 
@@ -179,9 +185,11 @@ DomeDriverInterface& linkedPlugin() {
     return *dome;
 }
 
+using talvora::bench::Path;
+
 struct Variant {
     const char* name;
-    int exchanges;  // controller exchanges in one call of `run`
+    Path path;  // how the responder answers during this variant's block
     void (*run)();
 };
 
@@ -195,27 +203,68 @@ std::string& reply() {
 }
 bool complete = false;
 
+void domeCommand() {
+    linkedClient().domeCommand(kProbe, reply());
+}
+
 const Variant kVariants[] = {
-    {"raw round trip", 1, [] { plain().roundTrip(); }},
-    {"plain exchange", 1, [] { plain().exchange(); }},
-    {"domeCommand", 1, [] { linkedClient().domeCommand(kProbe, reply()); }},
-    {"getState", 2, [] { linkedClient().getState(); }},
-    {"openRoof", 3, [] { linkedClient().openRoof(); }},
-    {"dapiOpen", 3, [] { linkedPlugin().dapiOpen(); }},
-    {"dapiIsOpenComplete", 2, [] { linkedPlugin().dapiIsOpenComplete(&complete); }},
+    {"raw round trip", Path::Answer, [] { plain().roundTrip(); }},
+    {"plain exchange", Path::Answer, [] { plain().exchange(); }},
+    {"domeCommand", Path::Answer, domeCommand},
+    {"  a stale datagram drained", Path::Stale, domeCommand},
+    {"  reply in two datagrams", Path::Split, domeCommand},
+    {"  3 strangers' datagrams first", Path::Strangers, domeCommand},
+    {"  a late reply to another first", Path::LateOther, domeCommand},
+    {"getState", Path::Answer, [] { linkedClient().getState(); }},
+    {"openRoof", Path::Answer, [] { linkedClient().openRoof(); }},
+    {"dapiOpen", Path::Answer, [] { linkedPlugin().dapiOpen(); }},
+    {"dapiIsOpenComplete", Path::Answer, [] { linkedPlugin().dapiIsOpenComplete(&complete); }},
 };
 constexpr std::size_t kVariantCount = sizeof kVariants / sizeof kVariants[0];
 constexpr std::size_t kRaw = 0;
 constexpr std::size_t kPlain = 1;
+constexpr std::size_t kDomeCommand = 2;
+constexpr std::size_t kDapiOpen = 9;
 constexpr int kCallsPerBlock = 60;
 
+// A median with its 25th and 75th percentiles.
+struct Spread {
+    double low = 0;
+    double median = 0;
+    double high = 0;
+};
+
+Spread spreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto at = [&](double q) {
+        return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+    };
+    return {at(0.25), at(0.5), at(0.75)};
+}
+
+// "1.01 [0.99, 1.03]": as many decimals as the distance between the percentiles supports, at
+// most three.
+std::string shown(const Spread& s) {
+    const double width = s.high - s.low;
+    const int decimals =
+        width <= 0 ? 3 : std::clamp(static_cast<int>(std::lround(-std::log10(width))), 0, 3);
+    // Rounded first, so that a small negative figure does not print as "-0".
+    const double scale = std::pow(10.0, decimals);
+    const auto round = [&](double v) { return std::round(v * scale) / scale + 0.0; };
+    char text[96];
+    std::snprintf(text, sizeof text, "%.*f [%.*f, %.*f]", decimals, round(s.median), decimals,
+                  round(s.low), decimals, round(s.high));
+    return text;
+}
+
 struct Figures {
-    double ratioToRaw[3];  // 25th percentile, median, 75th percentile of the per-block ratios
-    double ratioToPlain[3];
-    double overheadUs;     // median per-block difference to the plain exchange
-    double perExchangeUs;  // median
-    double allocationsPerExchange;
+    Spread perExchangeUs;
+    Spread toRaw;
+    Spread toPlain;
+    Spread overPlainUs;  // per exchange, over the plain exchange of the same block
+    double exchangesPerCall;
     double socketCallsPerExchange;
+    double allocationsPerExchange;
 };
 struct LayoutResult {
     std::string layout;
@@ -223,16 +272,6 @@ struct LayoutResult {
     Figures figures[kVariantCount];
 };
 std::vector<LayoutResult> results;
-
-void quartiles(std::vector<double> values, double out[3]) {
-    std::sort(values.begin(), values.end());
-    const auto at = [&](double q) {
-        return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
-    };
-    out[0] = at(0.25);
-    out[1] = at(0.5);
-    out[2] = at(0.75);
-}
 
 std::vector<int> allowedCpus() {
     cpu_set_t set;
@@ -276,6 +315,7 @@ void BM_InterleavedExchanges(benchmark::State& state) {
     std::vector<double> perExchange[kVariantCount];
     long made[kVariantCount] = {};
     long calls[kVariantCount] = {};
+    long exchanges[kVariantCount] = {};
     std::size_t round = 0;
     for (auto _ : state) {
         // Each block runs every variant once, starting one further along each time, so no
@@ -283,8 +323,10 @@ void BM_InterleavedExchanges(benchmark::State& state) {
         for (std::size_t k = 0; k < kVariantCount; ++k) {
             const std::size_t i = (round + k) % kVariantCount;
             const Variant& v = kVariants[i];
+            responder().take(v.path);
             const long allocationsBefore = allocations.load();
             socketCalls = 0;
+            sends = 0;
             counting = true;
             const auto start = Clock::now();
             for (int c = 0; c < kCallsPerBlock; ++c) {
@@ -292,10 +334,12 @@ void BM_InterleavedExchanges(benchmark::State& state) {
             }
             const auto took = Clock::now() - start;
             counting = false;
+            responder().take(Path::Answer);
             made[i] += allocations.load() - allocationsBefore;
             calls[i] += socketCalls;
+            exchanges[i] += sends;
             perExchange[i].push_back(std::chrono::duration<double, std::micro>(took).count() /
-                                     (kCallsPerBlock * v.exchanges));
+                                     static_cast<double>(std::max(1L, sends)));
         }
         ++round;
     }
@@ -311,40 +355,41 @@ void BM_InterleavedExchanges(benchmark::State& state) {
             overhead.push_back(perExchange[i][b] - perExchange[kPlain][b]);
         }
         Figures& f = result.figures[i];
-        quartiles(toRaw, f.ratioToRaw);
-        quartiles(toPlain, f.ratioToPlain);
-        double spread[3];
-        quartiles(overhead, spread);
-        f.overheadUs = spread[1];
-        quartiles(perExchange[i], spread);
-        f.perExchangeUs = spread[1];
-        const double exchanges =
-            static_cast<double>(round) * kCallsPerBlock * kVariants[i].exchanges;
-        f.allocationsPerExchange = static_cast<double>(made[i]) / exchanges;
-        f.socketCallsPerExchange = static_cast<double>(calls[i]) / exchanges;
+        f.perExchangeUs = spreadOf(perExchange[i]);
+        f.toRaw = spreadOf(toRaw);
+        f.toPlain = spreadOf(toPlain);
+        f.overPlainUs = spreadOf(overhead);
+        const double n = static_cast<double>(std::max(1L, exchanges[i]));
+        f.exchangesPerCall = static_cast<double>(exchanges[i]) /
+                             (static_cast<double>(round) * kCallsPerBlock);
+        f.allocationsPerExchange = static_cast<double>(made[i]) / n;
+        f.socketCallsPerExchange = static_cast<double>(calls[i]) / n;
     }
-    state.counters["domeCommand_to_plain"] = result.figures[2].ratioToPlain[1];
-    state.counters["dapiOpen_to_plain"] = result.figures[5].ratioToPlain[1];
+    state.counters["domeCommand_to_plain"] = result.figures[kDomeCommand].toPlain.median;
+    state.counters["dapiOpen_to_plain"] = result.figures[kDapiOpen].toPlain.median;
     results.push_back(result);
 }
 
 void printResults() {
     for (const LayoutResult& r : results) {
         std::printf(
-            "\n%s, %zu blocks of %d calls each; median of the per-block ratios "
+            "\n%s, %zu blocks of %d calls each; the median of the per-block figures "
             "[25th, 75th percentile]\n",
             r.layout.c_str(), r.blocks, kCallsPerBlock);
-        std::printf("%-20s %9s %23s %23s %13s %7s %7s\n", "variant", "us/exch", "to raw",
-                    "to plain exchange", "overhead us", "calls", "allocs");
+        std::printf("%-32s %-22s %-22s %-22s %-22s %5s %6s %6s\n", "variant", "us/exchange",
+                    "to raw round trip", "to plain exchange", "us over plain", "exch", "calls",
+                    "allocs");
         for (std::size_t i = 0; i < kVariantCount; ++i) {
             const Figures& f = r.figures[i];
-            std::printf(
-                "%-20s %9.2f %7.3f [%5.3f, %5.3f] %7.3f [%5.3f, %5.3f] %13.3f %7.1f %7.2f\n",
-                kVariants[i].name, f.perExchangeUs, f.ratioToRaw[1], f.ratioToRaw[0],
-                f.ratioToRaw[2], f.ratioToPlain[1], f.ratioToPlain[0], f.ratioToPlain[2],
-                f.overheadUs, f.socketCallsPerExchange, f.allocationsPerExchange);
+            std::printf("%-32s %-22s %-22s %-22s %-22s %5.2f %6.2f %6.2f\n", kVariants[i].name,
+                        shown(f.perExchangeUs).c_str(), shown(f.toRaw).c_str(),
+                        shown(f.toPlain).c_str(), shown(f.overPlainUs).c_str(), f.exchangesPerCall,
+                        f.socketCallsPerExchange, f.allocationsPerExchange);
         }
     }
+    std::printf(
+        "\nexch: exchanges per call, counted as sends; calls: socket calls per exchange; "
+        "allocs: heap allocations per exchange.\n");
 }
 
 BENCHMARK(BM_InterleavedExchanges)->Arg(1)->Arg(2)->Iterations(200)->Unit(benchmark::kMillisecond);

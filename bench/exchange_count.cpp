@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
     const int exchanges = argc > 1 ? std::atoi(argv[1]) : 1000;
     const std::string address = talvora::tools::loopbackAddress(1);
-    talvora::bench::Responder responder(address);
+    talvora::bench::Responder responder(address, talvora::tools::loopbackAddress(2));
     talvora::CTalvora client;
     if (client.Connect(address) != 0) {
         return 1;

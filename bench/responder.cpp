@@ -11,16 +11,31 @@
 
 namespace talvora::bench {
 
-Responder::Responder(const std::string& address) {
-    address_.sin_family = AF_INET;
-    address_.sin_port = htons(10000);
-    ::inet_pton(AF_INET, address.c_str(), &address_.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+
+int boundSocket(const std::string& address, unsigned short port, sockaddr_in& bound) {
+    bound = sockaddr_in{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("cannot bind the responder to " + address);
+    }
+    return fd;
+}
+
+}  // namespace
+
+Responder::Responder(const std::string& address, const std::string& stranger) {
+    fd_ = boundSocket(address, 10000, address_);
+    sockaddr_in ignored{};
+    strangerFd_ = boundSocket(stranger, 0, ignored);
     timeval tick{0, 100000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) {
-        throw std::runtime_error("cannot bind the responder to " + address + ":10000");
-    }
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -28,6 +43,7 @@ Responder::~Responder() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
+    ::close(strangerFd_);
 }
 
 bool Responder::pin(int cpu) {
@@ -38,6 +54,7 @@ bool Responder::pin(int cpu) {
 }
 
 void Responder::serve() {
+    static constexpr char kOther[] = "!seletek version:0#";
     char in[512];
     char out[600];
     while (!stop_) {
@@ -48,6 +65,7 @@ void Responder::serve() {
         if (n <= 0) {
             continue;
         }
+        ++commands_;
         // The command without its '#', then ":0#": an input reading 0, a version "0".
         std::size_t size = static_cast<std::size_t>(n);
         if (in[size - 1] == '#') {
@@ -55,7 +73,33 @@ void Responder::serve() {
         }
         std::memcpy(out, in, size);
         std::memcpy(out + size, ":0#", 3);
-        ::sendto(fd_, out, size + 3, 0, reinterpret_cast<sockaddr*>(&from), length);
+        size += 3;
+        const auto send = [&](int fd, const char* data, std::size_t bytes) {
+            ::sendto(fd, data, bytes, 0, reinterpret_cast<sockaddr*>(&from), length);
+        };
+        switch (path_.load()) {
+            case Path::Answer:
+                send(fd_, out, size);
+                break;
+            case Path::Split:
+                send(fd_, out, size / 2);
+                send(fd_, out + size / 2, size - size / 2);
+                break;
+            case Path::Stale:
+                send(fd_, out, size);
+                send(fd_, out, size);
+                break;
+            case Path::Strangers:
+                for (int i = 0; i < 3; ++i) {
+                    send(strangerFd_, out, size);
+                }
+                send(fd_, out, size);
+                break;
+            case Path::LateOther:
+                send(fd_, kOther, sizeof kOther - 1);
+                send(fd_, out, size);
+                break;
+        }
     }
 }
 

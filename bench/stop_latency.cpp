@@ -5,6 +5,10 @@
 // simulator in this process, on a loopback block of the benchmark's own; the INDI cases run
 // it 450 ms late, as a busy controller answers.
 //
+// Then what a command costs before it reaches the controller: talvora-host from its start to
+// its first datagram, to the pulse of an open against a controller 450 ms late (with the
+// exchanges it made first, counted), and to its message when the controller is silent.
+//
 // Last, twenty Alpaca clients at once against talvora-alpaca while the controller is silent.
 //
 //   stop_latency [RUNS]     prints, for each case, the minimum, median and maximum
@@ -119,6 +123,51 @@ double hostStop(int n, bool byAbort) {
     reap(abort);
     reap(open);
     return took;
+}
+
+// What a case found besides its time, printed after its figures ("5 exchanges before the
+// pulse"); the last run's.
+std::string note;
+
+// talvora-host COMMAND from its start until the controller hears its first datagram.
+double hostFirstDatagram(int n, const char* command) {
+    Controller controller(n);
+    const auto from = Clock::now();
+    const pid_t host = spawn({TALVORA_HOST_PATH, "--address", controller.address, command});
+    double took = -1;
+    if (waitUntil([&] { return controller.server->status().commands > 0; }, 10s)) {
+        took = ms(Clock::now() - from);
+    }
+    reap(host, true);
+    return took;
+}
+
+// talvora-host open from its start until its pulse reaches a controller 450 ms late.
+double hostOpenToPulse(int n) {
+    Controller controller(n, 450ms);
+    const auto from = Clock::now();
+    const pid_t open = spawn({TALVORA_HOST_PATH, "--address", controller.address, "open"});
+    const double took = controller.pulseAfter(from, 1);
+    const std::vector<std::string> asked = controller.server->status().firstCommands;
+    const auto pulse = std::find_if(asked.begin(), asked.end(), [](const std::string& c) {
+        return c.rfind("!relio rlpulse", 0) == 0;
+    });
+    note = std::to_string(pulse - asked.begin()) + " exchanges before the pulse";
+    reap(open, true);
+    return took;
+}
+
+// talvora-host COMMAND against a silent controller, from its start until it has said so and
+// ended.
+double hostSilent(int n, const char* command) {
+    Controller controller(n);
+    talvora::sim::Faults silent;
+    silent.silent = true;
+    controller.server->setFaults(silent);
+    const auto from = Clock::now();
+    const pid_t host = spawn({TALVORA_HOST_PATH, "--address", controller.address, command});
+    reap(host);
+    return ms(Clock::now() - from);
 }
 
 class IndiClient {
@@ -291,10 +340,10 @@ void report(const char* name, const char* target, std::vector<double> v) {
     const bool failed = std::any_of(v.begin(), v.end(), [](double x) { return x < 0; });
     std::sort(v.begin(), v.end());
     if (failed || v.empty()) {
-        std::printf("%-44s failed: no answer in time\n", name);
+        std::printf("%-52s failed: no answer in time\n", name);
         return;
     }
-    std::printf("%-44s min %7.1f  median %7.1f  max %7.1f ms  (%zu runs; %s)\n", name, v.front(),
+    std::printf("%-52s min %7.1f  median %7.1f  max %7.1f ms  (%zu runs; %s)\n", name, v.front(),
                 v[v.size() / 2], v.back(), v.size(), target);
 }
 
@@ -325,16 +374,30 @@ int main(int argc, char** argv) {
          [](int n) { return indi(n, true); }},
         {"INDI connect -> linked, controller 450 ms late", "floor about 450 ms",
          [](int n) { return indi(n, false); }},
+        {"talvora-host status -> first datagram", "a whole program start",
+         [](int n) { return hostFirstDatagram(n, "status"); }},
+        {"talvora-host open -> first datagram", "a whole program start",
+         [](int n) { return hostFirstDatagram(n, "open"); }},
+        {"talvora-host open -> pulse, controller 450 ms late", "floor 5 x 450 ms",
+         [](int n) { return hostOpenToPulse(n); }},
+        {"talvora-host status, silent -> message", "floor one 500 ms time-out",
+         [](int n) { return hostSilent(n, "status"); }},
+        {"talvora-host open, silent -> message", "floor one 500 ms time-out",
+         [](int n) { return hostSilent(n, "open"); }},
         {"Alpaca: 20 GETs at once, controller silent", "slowest; target 1000 ms",
          [](int n) { return alpacaParallel(n); }},
     };
     int n = 1;
     for (const Case& c : cases) {
         std::vector<double> times;
+        note.clear();
         for (int i = 0; i < runs; ++i) {
             times.push_back(c.run(n++));
         }
         report(c.name, c.target, times);
+        if (!note.empty()) {
+            std::printf("%-52s %s\n", "", note.c_str());
+        }
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
