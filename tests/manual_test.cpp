@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,8 +37,8 @@ Rendered render(const std::string& page) {
     Rendered r;
     r.text = runProgram({"/usr/bin/man", "-l", source}, folder.path() + "/text.txt", nullptr, env)
                  .output;
-    r.warnings = runProgram({"/bin/sh", "-c", "/usr/bin/man --warnings=all -l \"$0\" >/dev/null",
-                             source},
+    // Every warning groff has, with the page's own macros.
+    r.warnings = runProgram({"/usr/bin/groff", "-man", "-ww", "-z", "-Tutf8", source},
                             folder.path() + "/warnings.txt", nullptr, env)
                      .output;
     return r;
@@ -68,6 +69,44 @@ std::vector<std::string> listed(const std::string& help, const std::vector<std::
     return words;
 }
 
+// The text of the section under `heading` of a rendered page, up to the next heading.
+std::string section(const std::string& page, const std::string& heading) {
+    const std::string mark = "\n" + heading + "\n";
+    const auto from = page.find(mark);
+    if (from == std::string::npos) {
+        return "";
+    }
+    const std::size_t start = from + mark.size();
+    // Headings stand at the start of a line, in capitals; everything under them is indented.
+    for (auto at = page.find('\n', start); at != std::string::npos; at = page.find('\n', at + 1)) {
+        if (at + 1 < page.size() && std::isupper(static_cast<unsigned char>(page[at + 1]))) {
+            return page.substr(start, at - start);
+        }
+    }
+    return page.substr(start);
+}
+
+// `word` among the tags of the section `text`: the terms its paragraphs describe, which man
+// sets at the first indent ("       goto AZIMUTH", "       -h, --help", "       press  the ...").
+bool tagged(const std::string& text, const std::string& word) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("       ", 0) != 0 || line.size() < 8 || line[7] == ' ') {
+            continue;
+        }
+        std::istringstream tag(line.substr(7, line.find("  ", 7) - 7));
+        for (std::string term; tag >> term;) {
+            while (!term.empty() && (term.back() == ',' || term.back() == ')')) {
+                term.pop_back();
+            }
+            if (term == word) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(Manual, EveryPageRendersWithoutAWarning) {
@@ -83,12 +122,18 @@ TEST(Manual, TalvoraHostNamesEveryCommandOptionAndSetting) {
     std::ostringstream out;
     std::ostringstream err;
     ASSERT_EQ(talvora::host::runCommandLine({"--help"}, out, err, {}), 0);
-    const std::vector<std::string> words =
-        listed(out.str(), {"Options:", "Subcommands:", "SETTINGS"});
-    ASSERT_GE(words.size(), 20u) << out.str();
     const std::string page = render("talvora-host").text;
-    for (const std::string& word : words) {
-        EXPECT_THAT(page, HasSubstr(word)) << word;
+    const struct {
+        const char* listedUnder;
+        const char* describedIn;
+    } parts[] = {{"Options:", "OPTIONS"}, {"Subcommands:", "COMMANDS"}, {"SETTINGS", "SETTINGS"}};
+    for (const auto& part : parts) {
+        const std::vector<std::string> words = listed(out.str(), {part.listedUnder});
+        EXPECT_GE(words.size(), 5u) << part.listedUnder;
+        const std::string described = section(page, part.describedIn);
+        for (const std::string& word : words) {
+            EXPECT_TRUE(tagged(described, word)) << word << " in " << part.describedIn;
+        }
     }
     for (const char* section : {"JSON", "EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES"}) {
         EXPECT_THAT(page, HasSubstr("\n" + std::string(section) + "\n")) << section;
@@ -98,10 +143,16 @@ TEST(Manual, TalvoraHostNamesEveryCommandOptionAndSetting) {
 TEST(Manual, TalvoraSimNamesEveryOptionFaultAndConsoleCommand) {
     std::ostringstream out;
     std::ostringstream err;
-    talvora::sim::SimulatorOptions options;
-    ASSERT_EQ(talvora::sim::parseSimulatorOptions({"--help"}, options, out, err), 0);
-    std::vector<std::string> words = listed(out.str(), {"Options:", "Faults:"});
-    ASSERT_GE(words.size(), 15u) << out.str();
+    talvora::sim::SimulatorOptions parsed;
+    ASSERT_EQ(talvora::sim::parseSimulatorOptions({"--help"}, parsed, out, err), 0);
+    const std::string page = render("talvora-sim").text;
+    const std::string described = section(page, "OPTIONS") + section(page, "FAULTS");
+    const std::vector<std::string> options = listed(out.str(), {"Options:", "Faults:"});
+    ASSERT_GE(options.size(), 15u) << out.str();
+    for (const std::string& option : options) {
+        EXPECT_TRUE(tagged(described, option)) << option;
+    }
+    std::vector<std::string> words;
     // The console's commands: each word of its help that is not punctuation or a value.
     std::istringstream console(talvora::sim::kConsoleHelp);
     for (std::string word; console >> word;) {
@@ -115,8 +166,8 @@ TEST(Manual, TalvoraSimNamesEveryOptionFaultAndConsoleCommand) {
             words.push_back(word);
         }
     }
-    const std::string page = render("talvora-sim").text;
+    const std::string consoleSection = section(page, "CONSOLE");
     for (const std::string& word : words) {
-        EXPECT_THAT(page, HasSubstr(word)) << word;
+        EXPECT_TRUE(tagged(consoleSection, word)) << word;
     }
 }
