@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "indifixture.h"
+#include "manpage.h"
 
 extern char** environ;
 
@@ -314,4 +315,31 @@ TEST_F(IndiRoof, ShutdownIsQuickAndSendsNothing) {
         ::waitpid(driver, &status, 0);
     }
     EXPECT_EQ(pulses(), 0u);
+}
+
+// The manual describes every property and element the driver has, linked or not.
+TEST_F(IndiRoof, TheManualDescribesEveryProperty) {
+    startSimulator(20s);
+    startServer();
+    connect();
+    const std::string properties =
+        talvora::testing::section(talvora::testing::render("indi_talvora_roof").text, "PROPERTIES");
+    ASSERT_FALSE(properties.empty());
+    std::istringstream listed(get("*.*").output);
+    std::size_t seen = 0;
+    for (std::string line; std::getline(listed, line);) {
+        // "Talvora Roof.PROPERTY.ELEMENT=value"
+        const auto first = line.find('.');
+        const auto second = line.find('.', first + 1);
+        const auto equals = line.find('=', second);
+        if (first == std::string::npos || second == std::string::npos || equals == std::string::npos) {
+            continue;
+        }
+        ++seen;
+        const std::string property = line.substr(first + 1, second - first - 1);
+        const std::string element = line.substr(second + 1, equals - second - 1);
+        EXPECT_TRUE(talvora::testing::tagged(properties, property)) << property;
+        EXPECT_TRUE(talvora::testing::tagged(properties, element)) << property << "." << element;
+    }
+    EXPECT_GE(seen, 25u);
 }

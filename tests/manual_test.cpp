@@ -12,37 +12,19 @@
 #include "commandline.h"
 #include "console.h"
 #include "options.h"
+#include "manpage.h"
 #include "testutil.h"
 
-using talvora::testing::Outcome;
-using talvora::testing::runProgram;
-using talvora::testing::TempFolder;
+using talvora::testing::render;
+using talvora::testing::Rendered;
+using talvora::testing::section;
+using talvora::testing::tagged;
 using ::testing::HasSubstr;
 
 namespace {
 
 const char* const kPages[] = {"talvora-host", "talvora-sim", "talvora-install-plugin",
                               "indi_talvora_roof", "talvora-alpaca"};
-
-// The page as man shows it, plain, on lines wide enough that no word is broken; and man's
-// warnings about its source.
-struct Rendered {
-    std::string text;
-    std::string warnings;
-};
-Rendered render(const std::string& page) {
-    const TempFolder folder;
-    const std::string source = std::string(TALVORA_MAN_DIR) + "/" + page + ".1";
-    const std::vector<std::string> env = {"LC_ALL=C", "MANWIDTH=250", "MANPAGER=cat"};
-    Rendered r;
-    r.text = runProgram({"/usr/bin/man", "-l", source}, folder.path() + "/text.txt", nullptr, env)
-                 .output;
-    // Every warning groff has, with the page's own macros.
-    r.warnings = runProgram({"/usr/bin/groff", "-man", "-ww", "-z", "-Tutf8", source},
-                            folder.path() + "/warnings.txt", nullptr, env)
-                     .output;
-    return r;
-}
 
 // The first word of each line indented under one of `headings` in a --help text, in its long
 // form ("-h,--help" gives "--help").
@@ -67,44 +49,6 @@ std::vector<std::string> listed(const std::string& help, const std::vector<std::
         words.push_back(word.substr(word.rfind(',') + 1));
     }
     return words;
-}
-
-// The text of the section under `heading` of a rendered page, up to the next heading.
-std::string section(const std::string& page, const std::string& heading) {
-    const std::string mark = "\n" + heading + "\n";
-    const auto from = page.find(mark);
-    if (from == std::string::npos) {
-        return "";
-    }
-    const std::size_t start = from + mark.size();
-    // Headings stand at the start of a line, in capitals; everything under them is indented.
-    for (auto at = page.find('\n', start); at != std::string::npos; at = page.find('\n', at + 1)) {
-        if (at + 1 < page.size() && std::isupper(static_cast<unsigned char>(page[at + 1]))) {
-            return page.substr(start, at - start);
-        }
-    }
-    return page.substr(start);
-}
-
-// `word` among the tags of the section `text`: the terms its paragraphs describe, which man
-// sets at the first indent ("       goto AZIMUTH", "       -h, --help", "       press  the ...").
-bool tagged(const std::string& text, const std::string& word) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("       ", 0) != 0 || line.size() < 8 || line[7] == ' ') {
-            continue;
-        }
-        std::istringstream tag(line.substr(7, line.find("  ", 7) - 7));
-        for (std::string term; tag >> term;) {
-            while (!term.empty() && (term.back() == ',' || term.back() == ')')) {
-                term.pop_back();
-            }
-            if (term == word) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 }  // namespace
