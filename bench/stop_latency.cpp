@@ -229,6 +229,8 @@ double indi(int n, bool abort) {
         IndiClient client(port);
         if (client.ok() && client.waitFor("name=\"DEVICE_ADDRESS\"", 5s)) {
             client.set("Text", "DEVICE_ADDRESS", "ADDRESS", controller.address);
+            // Read all the time: a stop then always finds an exchange in flight.
+            client.set("Number", "POLLING_PERIOD", "PERIOD_MS", "250");
             const auto from = Clock::now();
             client.set("Switch", "CONNECTION", "CONNECT", "On");
             if (client.waitFor("name=\"CONNECTION\" state=\"Ok\"", 10s)) {
