@@ -20,9 +20,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -360,8 +360,8 @@ void BM_InterleavedExchanges(benchmark::State& state) {
         f.toPlain = spreadOf(toPlain);
         f.overPlainUs = spreadOf(overhead);
         const double n = static_cast<double>(std::max(1L, exchanges[i]));
-        f.exchangesPerCall = static_cast<double>(exchanges[i]) /
-                             (static_cast<double>(round) * kCallsPerBlock);
+        f.exchangesPerCall =
+            static_cast<double>(exchanges[i]) / (static_cast<double>(round) * kCallsPerBlock);
         f.allocationsPerExchange = static_cast<double>(made[i]) / n;
         f.socketCallsPerExchange = static_cast<double>(calls[i]) / n;
     }

@@ -14,11 +14,11 @@
 namespace talvora::bench {
 
 enum class Path {
-    Answer,       // the reply, in one datagram
-    Split,        // the reply in two datagrams
-    Stale,        // the reply, then the same again: it waits in the queue for the next exchange
-    Strangers,    // three datagrams from another address first, then the reply
-    LateOther,    // first the late reply of another command, then this one's
+    Answer,     // the reply, in one datagram
+    Split,      // the reply in two datagrams
+    Stale,      // the reply, then the same again: it waits in the queue for the next exchange
+    Strangers,  // three datagrams from another address first, then the reply
+    LateOther,  // first the late reply of another command, then this one's
 };
 
 class Responder {

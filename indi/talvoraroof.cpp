@@ -113,9 +113,8 @@ void TalvoraRoof::ISGetProperties(const char* dev) {
             "time-out of 120 s. Fix or remove the file, then set them again.",
             path.c_str(), problem.c_str());
     } else {
-        for (const char* name :
-             {"DEVICE_ADDRESS", "RELAY_PULSE", "ROOF_INTERLOCKS", "ROOF_TRAVEL_TIMEOUT",
-              "POLLING_PERIOD"}) {
+        for (const char* name : {"DEVICE_ADDRESS", "RELAY_PULSE", "ROOF_INTERLOCKS",
+                                 "ROOF_TRAVEL_TIMEOUT", "POLLING_PERIOD"}) {
             loadConfig(true, name);
         }
     }

@@ -322,8 +322,9 @@ TEST_F(HostCli, ScriptsGetJsonVersionsAndEitherOptionForm) {
 TEST_F(HostCli, JsonValuesAreTyped) {
     startSimulator(600ms, {}, 1.0);
     simulator->setInput(2, 1);  // the safe-to-move interlock refuses
-    writeSettings("[Talvora]\ncheckSafeInput3=1\nRelayPulseTime=0,5\n[talvora-host]\n"
-                  "TravelTimeout=90\n");
+    writeSettings(
+        "[Talvora]\ncheckSafeInput3=1\nRelayPulseTime=0,5\n[talvora-host]\n"
+        "TravelTimeout=90\n");
     const json linked = json::parse(host({"--address", address, "status", "--json"}).output);
     EXPECT_EQ(linked["linked"], true);
     EXPECT_EQ(linked["port"], 10000);
@@ -388,10 +389,10 @@ TEST_F(HostCli, EachQuestionOnceAndTheControllersOwnAnswer) {
     });
     ASSERT_NE(pulse, asked.end());
     // The version once, the limits once for the tool's decision and once by the plug-in's open.
-    EXPECT_EQ(std::vector<std::string>(asked.begin(), pulse),
-              (std::vector<std::string>{"!seletek version#", "!relio sndgrd 0 0#",
-                                        "!relio sndgrd 0 1#", "!relio sndgrd 0 0#",
-                                        "!relio sndgrd 0 1#"}));
+    EXPECT_EQ(
+        std::vector<std::string>(asked.begin(), pulse),
+        (std::vector<std::string>{"!seletek version#", "!relio sndgrd 0 0#", "!relio sndgrd 0 1#",
+                                  "!relio sndgrd 0 0#", "!relio sndgrd 0 1#"}));
 
     Faults silent;
     silent.silent = true;
@@ -405,8 +406,9 @@ TEST_F(HostCli, EachQuestionOnceAndTheControllersOwnAnswer) {
     for (const char* command : {"status", "open"}) {
         const Outcome refused = host({"--address", address, command});
         EXPECT_EQ(refused.exitCode, 1);
-        EXPECT_THAT(refused.output,
-                    HasSubstr("answered the version query with an error ('!seletek version:error')"))
+        EXPECT_THAT(
+            refused.output,
+            HasSubstr("answered the version query with an error ('!seletek version:error')"))
             << command;
         EXPECT_THAT(refused.output, Not(HasSubstr("no valid answer"))) << command;
     }

@@ -332,7 +332,8 @@ TEST_F(IndiRoof, TheManualDescribesEveryProperty) {
         const auto first = line.find('.');
         const auto second = line.find('.', first + 1);
         const auto equals = line.find('=', second);
-        if (first == std::string::npos || second == std::string::npos || equals == std::string::npos) {
+        if (first == std::string::npos || second == std::string::npos ||
+            equals == std::string::npos) {
             continue;
         }
         ++seen;

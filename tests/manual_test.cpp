@@ -11,8 +11,8 @@
 
 #include "commandline.h"
 #include "console.h"
-#include "options.h"
 #include "manpage.h"
+#include "options.h"
 #include "testutil.h"
 
 using talvora::testing::render;
@@ -105,8 +105,8 @@ TEST(Manual, TalvoraSimNamesEveryOptionFaultAndConsoleCommand) {
         }
         if (word.find_first_of("|()0123456789") == std::string::npos && word != "commands" &&
             word != "to" && word != "lists" && word != "them" && word != "off" && word != "N" &&
-            word != "SHARE" && word != "MS" && word != "the" && word != "roof's" &&
-            word != "own" && word != "button") {
+            word != "SHARE" && word != "MS" && word != "the" && word != "roof's" && word != "own" &&
+            word != "button") {
             words.push_back(word);
         }
     }

@@ -107,9 +107,8 @@ std::string ignoredText(const CTalvora& probe) {
 
 // An exchange observer that keeps the last reply heard in `heard`.
 CTalvora::ExchangeObserver hearReply(std::string& heard) {
-    return [&heard](std::string_view, std::string_view reply, ResultCode, std::chrono::milliseconds) {
-        heard = std::string(reply);
-    };
+    return [&heard](std::string_view, std::string_view reply, ResultCode,
+                    std::chrono::milliseconds) { heard = std::string(reply); };
 }
 
 class Session {
@@ -258,8 +257,11 @@ std::string Session::linkFailure(int code, const std::string& heard) const {
         shown += std::isprint(static_cast<unsigned char>(c)) != 0 ? c : '?';
     }
     if (hasErrorToken(heard)) {
-        return "the controller at " + address_ + ":10000 answered the version query with an "
-               "error ('" + shown + "'): it is there, but refuses the query; restart it, or "
+        return "the controller at " + address_ +
+               ":10000 answered the version query with an "
+               "error ('" +
+               shown +
+               "'): it is there, but refuses the query; restart it, or "
                "check its firmware.";
     }
     return "the controller at " + address_ + ":10000 answered the version query with '" + shown +
@@ -325,7 +327,7 @@ int Session::status() {
     }
     const auto sentence = [](const Interlock& i) {
         const std::string state = i.state;
-        return state == "allows" ? "reads 0 (allows)"
+        return state == "allows"    ? "reads 0 (allows)"
                : state == "refuses" ? "does not read 0 (refuses)"
                                     : "no answer";
     };
@@ -741,9 +743,10 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
         return kExitUsage;
     };
 
-    CLI::App app{"The Talvora roof from a terminal, through the plug-in, as the "
-                 "host application drives it.",
-                 "talvora-host"};
+    CLI::App app{
+        "The Talvora roof from a terminal, through the plug-in, as the "
+        "host application drives it.",
+        "talvora-host"};
     app.set_help_flag("-h,--help", "this text");
     app.set_version_flag("--version", std::string("talvora-host ") + kVersion,
                          "the program's version");

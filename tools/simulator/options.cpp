@@ -20,10 +20,11 @@ std::string strangerBeside(const std::string& address) {
 
 int parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOptions& o,
                           std::ostream& out, std::ostream& err) {
-    CLI::App app{"talvora-sim: a Talvora roof controller on a loopback address, with a roof "
-                 "that moves and faults to switch on. While it runs, type commands on its "
-                 "standard input ('help' lists them); Ctrl-C stops it.",
-                 "talvora-sim"};
+    CLI::App app{
+        "talvora-sim: a Talvora roof controller on a loopback address, with a roof "
+        "that moves and faults to switch on. While it runs, type commands on its "
+        "standard input ('help' lists them); Ctrl-C stops it.",
+        "talvora-sim"};
     app.set_help_flag("-h,--help", "this text");
     app.set_version_flag("--version", "talvora-sim 1.0.0", "the program's version");
     app.add_option("--address", o.address, "answer on this address, port 10000 (default 127.0.0.1)")
@@ -40,9 +41,8 @@ int parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOptions
             [](std::string& text) {
                 double seconds = 0;
                 std::string problem;
-                return readNumber(text, seconds, problem) && seconds > 0
-                           ? std::string()
-                           : "more than 0 seconds";
+                return readNumber(text, seconds, problem) && seconds > 0 ? std::string()
+                                                                         : "more than 0 seconds";
             },
             ""));
     std::string start = "closed";
