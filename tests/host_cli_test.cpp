@@ -375,6 +375,13 @@ TEST_F(HostCli, ProgressSaysMovingUntilTheWayIsKnown) {
     EXPECT_EQ(out.find("moving 0 s"), 0u) << out;
     EXPECT_EQ(out.find("opening"), out.find("opening 0 s", turned)) << out;
     EXPECT_EQ(out.find("closing"), std::string::npos) << out;
+    // The travel from the wrong-way pulse was a whole one: the next estimate is measured on it.
+    const std::string settings = settingsText();
+    const auto learned = settings.find("TravelSeconds=");
+    ASSERT_NE(learned, std::string::npos) << settings;
+    const double seconds = std::stod(settings.substr(learned + 14));
+    EXPECT_GE(seconds, 1.4);
+    EXPECT_LE(seconds, 2.2);
 }
 
 // What the controller is asked before a movement starts, and what a silent or refusing one

@@ -512,9 +512,11 @@ int Session::follow(MovementSupervisor& supervisor, Direction direction, bool fu
     switch (r.event) {
         case Event::Arrived:
             out_ << motion::movementSentence(r, timeout_) << std::endl;
-            if (fullTravel && !wrongWay) {
-                // What the next progress bar measures against. Not worth failing the move for.
-                const double took = std::chrono::duration<double>(r.elapsed).count();
+            if (fullTravel || wrongWay) {
+                // What the next progress bar measures against: a travel from one limit to the
+                // other, from the start or from the wrong-way pulse. Not worth failing the move
+                // for.
+                const double took = std::chrono::duration<double>(r.elapsed - estimateFrom).count();
                 settings_->store(kToolSection, kTravelKey,
                                  formatDouble(std::round(took * 10) / 10));
             }
