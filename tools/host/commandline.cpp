@@ -304,7 +304,7 @@ int Session::status() {
         }
     }
     const bool read = open && closed;
-    const char* roof = !read ? "unknown" : *open ? "open" : *closed ? "closed" : "between";
+    const std::string roof = !read ? "unknown" : *open ? "open" : *closed ? "closed" : "between";
     struct Interlock {
         const char* key;
         const char* json;
@@ -312,7 +312,7 @@ int Session::status() {
         int input;
         ResultCode (CTalvora::*readIt)(bool&);
         bool enabled = false;
-        const char* state = "no-answer";
+        std::string state = "no-answer";
     };
     Interlock interlocks[] = {
         {"checkSafeInput3", "safeToMove", "safe to move (input 2)", 2, &CTalvora::getSafeState},
@@ -326,10 +326,9 @@ int Session::status() {
         }
     }
     const auto sentence = [](const Interlock& i) {
-        const std::string state = i.state;
-        return state == "allows"    ? "reads 0 (allows)"
-               : state == "refuses" ? "does not read 0 (refuses)"
-                                    : "no answer";
+        return i.state == "allows"    ? "reads 0 (allows)"
+               : i.state == "refuses" ? "does not read 0 (refuses)"
+                                      : "no answer";
     };
 
     if (options_.json) {
@@ -370,11 +369,10 @@ int Session::status() {
         } else {
             out_ << "link:      linked\n";
             out_ << "firmware:  " << version.text() << "\n";
-            const std::string state = roof;
             out_ << "roof:      "
-                 << (state == "between"   ? "between its limits (or the limits disagree)"
-                     : state == "unknown" ? "no valid reading"
-                                          : state)
+                 << (roof == "between"   ? "between its limits (or the limits disagree)"
+                     : roof == "unknown" ? "no valid reading"
+                                         : roof)
                  << "\n";
         }
         if (probe.isConnected()) {
