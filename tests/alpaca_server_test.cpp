@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "alpacafixture.h"
 #include "fakecontroller.h"
 #include "httpclient.h"
 #include "loopbackblock.h"
@@ -39,52 +40,8 @@ namespace {
 
 const std::string kDome = "/api/v1/dome/0/";
 
-class AlpacaServer : public ::testing::Test {
+class AlpacaServer : public talvora::testing::AlpacaRoof {
 protected:
-    AlpacaServer()
-        : address(nextLoopbackAddress()),
-          listen(nextLoopbackAddress()),
-          discoveryPort(32000 + talvora::tools::loopbackNet()) {}
-    ~AlpacaServer() override { stopServer(); }
-
-    void startSimulator(std::chrono::milliseconds travel, double position = 0.0) {
-        simulator.reset();
-        simulator = std::make_unique<SimulatorServer>(
-            address, std::make_unique<ControllerModel>(clock, travel, position),
-            nextLoopbackAddress());
-    }
-    void writeSettings(const std::string& extra = "") {
-        std::ofstream(settingsPath()) << "[Talvora]\nIpAddress=" << address << "\n" << extra;
-    }
-    std::string settingsPath() const { return folder.path() + "/settings.ini"; }
-    std::string settingsText() const {
-        std::ifstream in(settingsPath());
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    void startServer(bool discovery = false) {
-        server = talvora::testing::startProgram(
-            {TALVORA_ALPACA_PATH, "--listen", listen + ":11111", "--discovery-port",
-             std::to_string(discovery ? discoveryPort : 0), "--settings", settingsPath()},
-            folder.path() + "/server.log", {"HOME=" + folder.path()});
-        ASSERT_NE(server, 0);
-        for (int i = 0; i < 200; ++i) {
-            if (http(listen, 11111, "GET", "/management/apiversions", "", 1s).status == 200) {
-                return;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        FAIL() << "talvora-alpaca did not come up:\n" << log();
-    }
-    // SIGTERM; the exit code.
-    int stopServer() { return talvora::testing::stopProgram(server); }
-    std::string log() const {
-        std::ifstream in(folder.path() + "/server.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     json get(const std::string& member) {
         const HttpAnswer a = http(listen, 11111, "GET", kDome + member);
         EXPECT_EQ(a.status, 200) << member << ": " << a.body;
@@ -110,15 +67,6 @@ protected:
         ASSERT_EQ(j["ErrorNumber"], 0) << j.dump() << log();
         ASSERT_EQ(get("connected")["Value"], true);
     }
-    std::size_t pulses() const { return simulator->status().pulses; }
-
-    SteadyClock clock;
-    TempFolder folder;
-    std::string address;
-    std::string listen;
-    int discoveryPort;
-    std::unique_ptr<SimulatorServer> simulator;
-    pid_t server = 0;
 };
 
 }  // namespace

@@ -82,12 +82,7 @@ protected:
         command.push_back(TALVORA_HOST_PATH);
         return command;
     }
-    std::string settingsText() const {
-        std::ifstream file(settingsPath());
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    std::string settingsText() const { return talvora::testing::fileText(settingsPath()); }
     void writeSettings(const std::string& text) const {
         std::ofstream(settingsPath(), std::ios::binary) << text;
     }
@@ -208,10 +203,7 @@ TEST_F(HostCli, SettingsAreCheckedAndKeptWithTheDriversKeys) {
     const Outcome all = host({"get"});
     EXPECT_THAT(all.output, HasSubstr("RelayPulseTime=0.75"));
     EXPECT_THAT(all.output, HasSubstr("checkSafeInput8=1"));
-    std::ifstream file(folder.path() + "/settings.ini");
-    std::stringstream text;
-    text << file.rdbuf();
-    EXPECT_EQ(text.str(), "[Talvora]\nRelayPulseTime=0.75\ncheckSafeInput8=1\n");
+    EXPECT_EQ(settingsText(), "[Talvora]\nRelayPulseTime=0.75\ncheckSafeInput8=1\n");
 
     // The plug-in reads them: a 750 ms pulse.
     startSimulator(600ms);

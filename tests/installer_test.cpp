@@ -21,10 +21,7 @@ using ::testing::HasSubstr;
 namespace {
 
 std::string contents(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return talvora::testing::fileText(file.string());
 }
 
 // Every path below `root` with its size and mode, to see that nothing changed.
@@ -194,7 +191,8 @@ TEST_F(Installer, AFailureLeavesTheTreeAsItWas) {
     const std::string before = snapshot(folder.path());
     const Outcome outcome = install({host.string()});
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_THAT(outcome.output, HasSubstr("domelist Talvora.txt' is a folder; nothing was installed."));
+    EXPECT_THAT(outcome.output,
+                HasSubstr("domelist Talvora.txt' is a folder; nothing was installed."));
     fs::remove(fs::path(folder.path()) / "log.txt");
     EXPECT_EQ(snapshot(folder.path()), before);
 
@@ -219,7 +217,8 @@ TEST_F(Installer, TheLibraryGoesIntoTheFolderOfItsArchitectureOrNowhere) {
 
     std::vector<std::string> others;
     for (const char* folder : {"PlugIns", "PlugInsARM32", "PlugInsARM64", "PlugIns64"}) {
-        const bool fits = folder == mine || (mine == "PlugIns64" && std::string(folder) == "PlugIns");
+        const bool fits =
+            folder == mine || (mine == "PlugIns64" && std::string(folder) == "PlugIns");
         if (!fits) {
             others.push_back(folder);
         }
@@ -258,13 +257,14 @@ TEST_F(Installer, RunAsRootItWritesNothingTheFoldersOwnerCouldNot) {
     const fs::path dome = host / "Resources/Common" / pluginsFolderForThisBuild() / "DomePlugIns";
     const fs::path lists = host / "Resources/Common/Miscellaneous Files";
     // The folder's owner, as fast as a shell goes: every temporary file becomes a link.
-    const std::string loop =
-        "end=$((SECONDS + 30)); while [ $SECONDS -lt $end ]; do for f in '" + dome.string() +
-        "'/.talvora-install.* '" + lists.string() + "'/.talvora-install.*; do [ -e \"$f\" ] && "
-        "[ ! -L \"$f\" ] && ln -sfn '" + victim.string() + "' \"$f\"; done; done";
-    const pid_t planter = startProgram({"setpriv", "--reuid=65534", "--regid=65534",
-                                        "--clear-groups", "bash", "-c", loop},
-                                       folder.path() + "/planter.log");
+    const std::string loop = "end=$((SECONDS + 30)); while [ $SECONDS -lt $end ]; do for f in '" +
+                             dome.string() + "'/.talvora-install.* '" + lists.string() +
+                             "'/.talvora-install.*; do [ -e \"$f\" ] && "
+                             "[ ! -L \"$f\" ] && ln -sfn '" +
+                             victim.string() + "' \"$f\"; done; done";
+    const pid_t planter = startProgram(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", loop},
+        folder.path() + "/planter.log");
     ASSERT_NE(planter, 0);
     int installed = 0;
     for (int run = 0; run < 25; ++run) {

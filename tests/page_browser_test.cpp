@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "alpacafixture.h"
 #include "fakecontroller.h"
 #include "httpclient.h"
 #include "loopbackblock.h"
@@ -149,32 +150,12 @@ private:
     std::string session_;
 };
 
-class Page : public ::testing::Test {
+class Page : public talvora::testing::AlpacaRoof {
 protected:
-    Page() : address(nextLoopbackAddress()), listen(nextLoopbackAddress()) {}
-    ~Page() override { stopServer(); }
-
-    void startSimulator(std::chrono::milliseconds travel) {
-        simulator.reset();
-        simulator = std::make_unique<SimulatorServer>(
-            address, std::make_unique<ControllerModel>(clock, travel, 0.0), nextLoopbackAddress());
-    }
     void startServer(const std::string& extra = "") {
-        std::ofstream(folder.path() + "/settings.ini") << "[Talvora]\nIpAddress=" << address << "\n"
-                                                       << extra;
-        server = talvora::testing::startProgram(
-            {TALVORA_ALPACA_PATH, "--listen", listen + ":11111", "--discovery-port", "0",
-             "--settings", folder.path() + "/settings.ini"},
-            folder.path() + "/server.log", {"HOME=" + folder.path()});
-        for (int i = 0; i < 200; ++i) {
-            if (http(listen, 11111, "GET", "/status.json", "", 1s).status == 200) {
-                return;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        FAIL() << "talvora-alpaca did not come up";
+        writeSettings(extra);
+        AlpacaRoof::startServer();
     }
-    void stopServer() { talvora::testing::stopProgram(server); }
     // A browser on the page, connected to the roof through its own Connect button.
     std::unique_ptr<Browser> browse() {
         auto b = std::make_unique<Browser>(40000 + talvora::tools::loopbackNet() * 10 + runs++ % 10,
@@ -188,12 +169,6 @@ protected:
         return b;
     }
 
-    SteadyClock clock;
-    TempFolder folder;
-    std::string address;
-    std::string listen;
-    std::unique_ptr<SimulatorServer> simulator;
-    pid_t server = 0;
     int runs = 0;
 };
 

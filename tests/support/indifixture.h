@@ -116,12 +116,7 @@ protected:
         ASSERT_TRUE(waitFor("\"@CONNECTION.CONNECT\"==1 && \"@ROOF_STATUS._STATE\"==1"))
             << serverLog();
     }
-    std::string serverLog() const {
-        std::ifstream in(home.path() + "/indiserver.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string serverLog() const { return fileText(home.path() + "/indiserver.log"); }
     std::size_t pulses() const { return simulator->status().pulses; }
 
     SteadyClock clock;

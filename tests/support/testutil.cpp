@@ -51,11 +51,15 @@ Outcome runProgram(const std::vector<std::string>& argv, const std::string& logP
     int status = 0;
     ::waitpid(pid, &status, 0);
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(logPath);
+    outcome.output = fileText(logPath);
+    return outcome;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    outcome.output = text.str();
-    return outcome;
+    return text.str();
 }
 
 }  // namespace talvora::testing

@@ -52,6 +52,9 @@ struct Outcome {
 using tools::startProgram;
 using tools::stopProgram;
 
+// The whole text of the file at `path`; empty when there is none.
+std::string fileText(const std::string& path);
+
 // Runs argv[0] with `argv`, its output going to `logPath`; `whileRunning` is called with the
 // child's pid before it is waited for. `environment` entries ("NAME=value") are added.
 Outcome runProgram(const std::vector<std::string>& argv, const std::string& logPath,

@@ -1,0 +1,72 @@
+#pragma once
+
+// talvora-alpaca as its clients meet it: the program started with a settings file of the
+// test's own that names the controller simulator, both on the test's loopback block.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fakecontroller.h"
+#include "httpclient.h"
+#include "loopbackblock.h"
+#include "simulator.h"
+#include "testutil.h"
+
+namespace talvora::testing {
+
+class AlpacaRoof : public ::testing::Test {
+protected:
+    AlpacaRoof()
+        : address(nextLoopbackAddress()),
+          listen(nextLoopbackAddress()),
+          discoveryPort(32000 + talvora::tools::loopbackNet()) {}
+    ~AlpacaRoof() override { stopServer(); }
+
+    void startSimulator(std::chrono::milliseconds travel, double position = 0.0) {
+        simulator.reset();
+        simulator = std::make_unique<sim::SimulatorServer>(
+            address, std::make_unique<sim::ControllerModel>(clock, travel, position),
+            nextLoopbackAddress());
+    }
+    // The settings file: the simulator's address, then `extra`.
+    void writeSettings(const std::string& extra = "") {
+        std::ofstream(settingsPath()) << "[Talvora]\nIpAddress=" << address << "\n" << extra;
+    }
+    std::string settingsPath() const { return folder.path() + "/settings.ini"; }
+    std::string settingsText() const { return fileText(settingsPath()); }
+    // Starts the server, answering discovery on `discoveryPort` when asked to; returns once it
+    // answers HTTP.
+    void startServer(bool discovery = false) {
+        using namespace std::chrono_literals;
+        server = startProgram(
+            {TALVORA_ALPACA_PATH, "--listen", listen + ":11111", "--discovery-port",
+             std::to_string(discovery ? discoveryPort : 0), "--settings", settingsPath()},
+            folder.path() + "/server.log", {"HOME=" + folder.path()});
+        ASSERT_NE(server, 0);
+        for (int i = 0; i < 200; ++i) {
+            if (http(listen, 11111, "GET", "/management/apiversions", "", 1s).status == 200) {
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "talvora-alpaca did not come up:\n" << log();
+    }
+    // SIGTERM; the exit code.
+    int stopServer() { return stopProgram(server); }
+    std::string log() const { return fileText(folder.path() + "/server.log"); }
+    std::size_t pulses() const { return simulator->status().pulses; }
+
+    SteadyClock clock;
+    TempFolder folder;
+    std::string address;
+    std::string listen;
+    int discoveryPort;
+    std::unique_ptr<sim::SimulatorServer> simulator;
+    pid_t server = 0;
+};
+
+}  // namespace talvora::testing
