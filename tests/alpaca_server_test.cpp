@@ -33,7 +33,6 @@ using talvora::testing::FakeController;
 using talvora::testing::http;
 using talvora::testing::HttpAnswer;
 using talvora::testing::nextLoopbackAddress;
-using talvora::testing::TempFolder;
 using ::testing::HasSubstr;
 
 namespace {

@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using talvora::testing::http;
 using talvora::testing::HttpAnswer;
-using talvora::testing::nextLoopbackAddress;
-using talvora::testing::TempFolder;
 using ::testing::HasSubstr;
 
 namespace {
