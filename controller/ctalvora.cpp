@@ -83,6 +83,12 @@ ResultCode CTalvora::getFirmwareVersion(std::string& version) {
 }
 
 ResultCode CTalvora::domeCommand(std::string_view command, std::string& reply, int) {
+    bool sent = false;
+    return exchange(command, reply, sent);
+}
+
+ResultCode CTalvora::exchange(std::string_view command, std::string& reply, bool& sent) {
+    sent = false;
     if (interrupted_ && interrupted_()) {
         reply.clear();
         return rc::kNoReply;
@@ -96,7 +102,8 @@ ResultCode CTalvora::domeCommand(std::string_view command, std::string& reply, i
     socketFd.discardPending();
     const auto sentAt = Clock::now();
     // A failed send is not reported by itself: the read below then times out with 3.
-    socketFd.sendTo(command.data(), command.size(), controllerAddress, controllerAddressLength);
+    sent = socketFd.sendTo(command.data(), command.size(), controllerAddress,
+                           controllerAddressLength) == static_cast<ssize_t>(command.size());
     ResultCode r = receiveReply(reply, kTerminator, sentAt, command);
     if (r == rc::kOk && reply.empty()) {
         r = rc::kCommandFailed;
@@ -227,11 +234,20 @@ ResultCode CTalvora::getSafeMountState(bool& parked) {
     return readInterlock(checkMountParked, command::kReadMountParked, parked);
 }
 
-ResultCode CTalvora::pulseRelay() {
-    return domeCommand(pulseCommand_, reply_);
+ResultCode CTalvora::pulseRelay(Pulse& pulse) {
+    bool sent = false;
+    const ResultCode r = exchange(pulseCommand_, reply_, sent);
+    pulse = !sent ? Pulse::NotSent : r == rc::kOk ? Pulse::Answered : Pulse::Unanswered;
+    return r;
 }
 
-ResultCode CTalvora::moveRoof(RoofMotion motion) {
+ResultCode CTalvora::pulseRelayOnce(Pulse& pulse) {
+    pulse = Pulse::NotSent;
+    return connected ? pulseRelay(pulse) : rc::kNotConnected;
+}
+
+ResultCode CTalvora::moveRoof(RoofMotion motion, Pulse& pulse) {
+    pulse = Pulse::NotSent;
     // The state is read although any state lets the pulse go: a controller that cannot
     // report its limits must not be sent a movement.
     if (ResultCode r = getState(); r != rc::kOk) {
@@ -245,29 +261,33 @@ ResultCode CTalvora::moveRoof(RoofMotion motion) {
     if (getSafeMountState(parked) != rc::kOk || !parked) {
         return rc::kCommandFailed;
     }
-    const ResultCode pulsed = pulseRelay();
+    const ResultCode pulsed = pulseRelay(pulse);
     // A pulse whose reply was lost may still have started the roof; record it so that an
-    // abort pulses again.
-    roofMotion = motion;
+    // abort pulses again. One that never left started nothing, and an abort must not start
+    // the roof in its name.
+    if (pulse != Pulse::NotSent) {
+        roofMotion = motion;
+    }
     return pulsed;
 }
 
-ResultCode CTalvora::openRoof() {
-    return moveRoof(RoofMotion::Opening);
+ResultCode CTalvora::openRoof(Pulse& pulse) {
+    return moveRoof(RoofMotion::Opening, pulse);
 }
 
-ResultCode CTalvora::closeRoof() {
-    return moveRoof(RoofMotion::Closing);
+ResultCode CTalvora::closeRoof(Pulse& pulse) {
+    return moveRoof(RoofMotion::Closing, pulse);
 }
 
-ResultCode CTalvora::abortMove() {
+ResultCode CTalvora::abortMove(Pulse& pulse) {
+    pulse = Pulse::NotSent;
     if (!connected) {
         return rc::kNotConnected;
     }
     if (roofMotion == RoofMotion::None) {
         return rc::kOk;
     }
-    const ResultCode pulsed = pulseRelay();
+    const ResultCode pulsed = pulseRelay(pulse);
     roofMotion = RoofMotion::None;
     return pulsed;
 }

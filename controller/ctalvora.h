@@ -24,6 +24,9 @@ namespace talvora {
 
 enum class RoofState { Open = 0, Moving = 1, Closed = 2, Unknown = 3 };
 enum class RoofMotion { None = 0, Opening = 1, Closing = 2 };
+// What became of the relay pulse of a movement operation: the one fact a stop may be decided
+// on. Unanswered: it left this machine and its reply was lost, so the roof may be moving.
+enum class Pulse { NotSent, Answered, Unanswered };
 
 class CTalvora {
 public:
@@ -57,6 +60,8 @@ public:
     // no complete reply came in time (`reply` empty); 206 for a reply of the terminator alone.
     // Returns within kReplyDeadline of the send, whatever arrives.
     ResultCode domeCommand(std::string_view command, std::string& reply, int unused = 0);
+    // As domeCommand; `sent` says whether the command left this machine.
+    ResultCode exchange(std::string_view command, std::string& reply, bool& sent);
     // Gathers datagrams from port 10000 of the controller's address until one ends with
     // `terminator` (see ReplyAssembler), the wait counted from this call. 0 with the text
     // before that terminator (cut at a NUL byte); 3 with `reply` empty when a receive fails,
@@ -93,17 +98,34 @@ public:
 
     // --- Movement -----------------------------------------------------------------------
 
-    // Reads the state and both interlocks, then pulses the relay and records the movement,
-    // whether or not the pulse got its reply. A failed state reading returns its code; an
-    // interlock that refuses or fails returns 206. Neither pulses nor records anything.
-    ResultCode openRoof();
-    ResultCode closeRoof();
+    // Reads the state and both interlocks, then pulses the relay and records the movement once
+    // the pulse has left, whether or not it got its reply. A failed state reading returns its
+    // code; an interlock that refuses or fails returns 206. Neither pulses nor records
+    // anything. `pulse` says what became of the pulse; a pulse that never left (the exchange
+    // was cut short, its time-outs could not be set, the send failed) records nothing.
+    ResultCode openRoof(Pulse& pulse);
+    ResultCode closeRoof(Pulse& pulse);
+    ResultCode openRoof() {
+        Pulse ignored;
+        return openRoof(ignored);
+    }
+    ResultCode closeRoof() {
+        Pulse ignored;
+        return closeRoof(ignored);
+    }
     // Pulses the relay once, reading nothing and recording nothing: the roof's own button, for
     // a person who asks for exactly that. 1 when not connected, else the exchange's code.
-    ResultCode pulseRelayOnce() { return connected ? pulseRelay() : rc::kNotConnected; }
+    ResultCode pulseRelayOnce(Pulse& pulse);
     // Pulses the relay once more if a movement is on record, then clears the record.
     // 1 when not connected, 0 with nothing sent when no movement is on record.
-    ResultCode abortMove();
+    ResultCode abortMove(Pulse& pulse);
+    ResultCode abortMove() {
+        Pulse ignored;
+        return abortMove(ignored);
+    }
+    // Ends the movement on record without a pulse: its owner saw it end some other way (a
+    // time-out, lost readings, a refusal, the link given up). A later abort then sends nothing.
+    void forgetMovement() { roofMotion = RoofMotion::None; }
     // Re-read the state; `complete` is true once the roof is at the matching limit, which
     // also clears the recorded movement. `complete` is false on every failure.
     ResultCode isOpenComplete(bool& complete);
@@ -168,8 +190,8 @@ private:
     ResultCode readInput(const char* command, std::optional<int>& value,
                          std::optional<int> withoutValue);
     ResultCode readInterlock(bool enabled, const char* command, bool& mayMove);
-    ResultCode moveRoof(RoofMotion motion);
-    ResultCode pulseRelay();
+    ResultCode moveRoof(RoofMotion motion, Pulse& pulse);
+    ResultCode pulseRelay(Pulse& pulse);
     ResultCode pollLimit(RoofState limit, bool& complete);
     ResultCode answerComplete(bool& complete);
 

@@ -38,15 +38,23 @@ InterlockCheck ControllerDrive::checkInterlocks() {
 }
 
 StartResult ControllerDrive::start(Direction direction) {
-    const ResultCode r =
-        direction == Direction::Open ? controller_.openRoof() : controller_.closeRoof();
-    if (r == rc::kOk) {
-        return StartResult::Started;
+    Pulse pulse = Pulse::NotSent;
+    direction == Direction::Open ? controller_.openRoof(pulse) : controller_.closeRoof(pulse);
+    switch (pulse) {
+        case Pulse::Answered:
+            return StartResult::Started;
+        case Pulse::Unanswered:
+            return StartResult::Unconfirmed;
+        case Pulse::NotSent:
+            break;
     }
-    // The client records a movement only once it has sent the pulse: a failure with a
-    // movement on record is a pulse whose reply was lost.
-    return controller_.getRoofMotion() != RoofMotion::None ? StartResult::Unconfirmed
-                                                           : StartResult::Refused;
+    return cancelled() ? StartResult::Cancelled : StartResult::Refused;
+}
+
+bool ControllerDrive::stop() {
+    Pulse pulse = Pulse::NotSent;
+    controller_.abortMove(pulse);
+    return pulse != Pulse::NotSent;
 }
 
 LimitReading ControllerDrive::readLimits() {

@@ -19,7 +19,8 @@ public:
         : controller_(controller), cancelled_(std::move(cancelled)) {}
 
     StartResult start(Direction direction) override;
-    void stop() override { controller_.abortMove(); }
+    bool stop() override;
+    void forget() override { controller_.forgetMovement(); }
     LimitReading readLimits() override;
     InterlockCheck checkInterlocks() override;
 

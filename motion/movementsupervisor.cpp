@@ -33,6 +33,10 @@ Report& MovementSupervisor::finish(Event event) {
     report_.moving = false;
     report_.event = event;
     stopping_ = false;
+    // However it ended, nothing is on record any more: an abort later must not pulse for it.
+    if (!report_.stopSent) {
+        drive_.forget();
+    }
     return report_;
 }
 
@@ -41,8 +45,7 @@ void MovementSupervisor::stopIfMoving() {
     // either.
     const LimitReading& known = report_.last.ok ? report_.last : report_.lastGood;
     if (known.between()) {
-        drive_.stop();
-        report_.stopSent = true;
+        report_.stopSent = drive_.stop();
     }
 }
 
@@ -75,6 +78,9 @@ Report MovementSupervisor::request(Direction direction) {
     agreeing_ = 0;
 
     const LimitReading reading = read();
+    if (reading.cancelled) {
+        return finish(Event::Cancelled);
+    }
     if (!reading.ok) {
         return finish(Event::ReadingFailed);
     }
@@ -87,6 +93,9 @@ Report MovementSupervisor::request(Direction direction) {
     const StartResult started = drive_.start(direction);
     if (started == StartResult::Refused) {
         return finish(Event::Refused);
+    }
+    if (started == StartResult::Cancelled) {
+        return finish(Event::Cancelled);
     }
     pulsedAt_ = clock_.now();
     report_.unconfirmed = started == StartResult::Unconfirmed;
@@ -171,8 +180,8 @@ Report MovementSupervisor::poll() {
         }
         repulsed_ = true;
         const StartResult again = drive_.start(report_.direction);
-        if (again == StartResult::Refused) {
-            report_.repulseRefused = true;
+        if (again == StartResult::Refused || again == StartResult::Cancelled) {
+            report_.repulseRefused = again == StartResult::Refused;
             return finish(Event::WrongLimit);
         }
         pulsedAt_ = now;

@@ -41,6 +41,7 @@ enum class Event {
     AlreadyThere,    // rule 1: nothing sent, succeeded
     Arrived,         // the limit asked for reads on: succeeded
     Refused,         // the drive refused to start (interlock or reading): nothing sent
+    Cancelled,       // a stop was asked for before the start pulse could leave: nothing sent
     ReadingFailed,   // the limits could not be read before the start: nothing sent
     BothLimits,      // rule 6: both limits read on: failed, nothing sent
     WrongDirection,  // rule 4: at the opposite limit, pulsed again; still under way
@@ -114,11 +115,13 @@ public:
 
     // New limits, from the next request on.
     void setLimits(Limits limits) { limits_ = limits; }
-    // Forgets the movement under way without a pulse (the link to the roof is gone).
+    // Forgets the movement under way without a pulse (the link to the roof is gone), and so
+    // does the drive.
     void forget() {
         report_ = Report{};
         stopping_ = false;
         agreeing_ = 0;
+        drive_.forget();
     }
 
     const Report& report() const { return report_; }

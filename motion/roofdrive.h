@@ -61,16 +61,22 @@ enum class StartResult {
     Started,      // the pulse went out and the controller answered it
     Unconfirmed,  // the pulse went out but its reply was lost: the roof may be moving
     Refused,      // nothing was pulsed: an interlock refused, or a reading before it failed
+    Cancelled,    // nothing was pulsed: a stop was asked for before the pulse could leave
 };
 
 class RoofDrive {
 public:
     virtual ~RoofDrive() = default;
     // Checks what the drive checks before a movement (the interlocks) and pulses the relay.
+    // The result is what became of that pulse, as the operation that sent it tells.
     virtual StartResult start(Direction direction) = 0;
     // The stop pulse for the movement under way. A pulse is a pulse: on a single-button drive
-    // it starts a standing roof, which is why the supervisor decides when to send it.
-    virtual void stop() = 0;
+    // it starts a standing roof, which is why the supervisor decides when to send it. True when
+    // the pulse left, answered or not.
+    virtual bool stop() = 0;
+    // The movement has ended without a stop pulse (arrived, timed out, given up, refused):
+    // whatever the drive keeps of it goes, so that nothing later pulses in its name.
+    virtual void forget() {}
     virtual LimitReading readLimits() = 0;
     // Reads the interlocks that are turned on (those turned off read Off, with no exchange).
     virtual InterlockCheck checkInterlocks() { return {}; }

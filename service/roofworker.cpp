@@ -17,6 +17,8 @@ namespace {
 
 // While the lock is held, how often its clients (a 'talvora-host abort') are answered.
 constexpr auto kLockWatch = std::chrono::milliseconds(50);
+// The longest time between two readings of a moving roof.
+constexpr std::chrono::milliseconds kTravelPoll{500};
 
 bool failed(Event e) {
     return !motion::succeeded(e) && e != Event::Aborted && e != Event::None &&
@@ -150,14 +152,14 @@ void RoofWorker::publish() {
 }
 
 void RoofWorker::run() {
-    auto nextRead = std::chrono::steady_clock::now();
+    nextRead_ = std::chrono::steady_clock::now();
     for (;;) {
         bool changed = false;
         std::optional<Queued> next;
         RoofSettings settings;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            auto until = nextRead;
+            auto until = nextRead_;
             if (lock_.held()) {
                 until = std::min(until, std::chrono::steady_clock::now() + kLockWatch);
             }
@@ -199,9 +201,11 @@ void RoofWorker::run() {
         }
         if (next) {
             handle(*next);
+            // The decision is news before the next reading, which may take a while.
+            publish();
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= nextRead && !abortPending()) {
+        if (now >= nextRead_ && !abortPending()) {
             if (local_.linked) {
                 if (supervisor_.moving()) {
                     record(supervisor_.poll());
@@ -209,7 +213,11 @@ void RoofWorker::run() {
                     readIdle();
                 }
             }
-            nextRead = std::chrono::steady_clock::now() + applied_.poll;
+            // A moving roof is watched closely whatever the front-end's period: the interlocks
+            // in travel and the time-out are checked at each reading.
+            nextRead_ =
+                std::chrono::steady_clock::now() +
+                (supervisor_.moving() ? std::min(applied_.poll, kTravelPoll) : applied_.poll);
         }
         publish();
     }
@@ -244,6 +252,7 @@ void RoofWorker::handle(const Queued& queued) {
                 say(Message::Level::Info, "linked to the controller at " + address +
                                               ":10000, firmware " + local_.firmware + ".");
                 readIdle();
+                nextRead_ = std::chrono::steady_clock::now() + applied_.poll;
             } else {
                 say(Message::Level::Error, motion::linkFailureSentence(r, address));
             }

@@ -133,6 +133,7 @@ private:
     motion::MovementSupervisor supervisor_{drive_, clock_, {}};
     MovementLock lock_;
     unsigned movement_ = 0;  // the request the movement under way answers
+    std::chrono::steady_clock::time_point nextRead_{};
     RoofSettings applied_;
     RoofSnapshot local_;
 

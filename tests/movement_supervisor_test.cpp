@@ -33,9 +33,10 @@ public:
         }
         return StartResult::Started;
     }
-    void stop() override {
+    bool stop() override {
         ++stops;
         pulse();
+        return true;
     }
     LimitReading readLimits() override {
         ++readings;

@@ -261,6 +261,36 @@ TEST_F(Roof, ALostPulseReplyStillRecordsTheMovementAndAbortPulsesAgain) {
     EXPECT_EQ(device.getRoofMotion(), RoofMotion::Closing);
 }
 
+// What became of the pulse is told by the operation that sent it, never guessed from the
+// record: a pulse that never left (the exchange was cut short for a stop) records nothing, so
+// an abort after it sends nothing either; an answered and an unanswered one say so.
+TEST_F(Roof, EachMovementSaysWhatBecameOfItsPulse) {
+    using talvora::Pulse;
+    link();
+    Pulse pulse = Pulse::NotSent;
+    EXPECT_EQ(device.openRoof(pulse), 0);
+    EXPECT_EQ(pulse, Pulse::Answered);
+    device.forgetMovement();
+    EXPECT_EQ(device.abortMove(pulse), 0);
+    EXPECT_EQ(pulse, Pulse::NotSent);
+
+    controller->always("!relio rlpulse 0 0 *", silent());
+    EXPECT_EQ(device.closeRoof(pulse), 3);
+    EXPECT_EQ(pulse, Pulse::Unanswered);
+    EXPECT_EQ(device.abortMove(pulse), 3);
+    EXPECT_EQ(pulse, Pulse::Unanswered);
+
+    // Cut short just before the pulse: the state was read, the pulse never left.
+    int exchanges = 0;
+    device.setInterruption([&] { return ++exchanges > 2; });
+    controller->clearCommands();
+    EXPECT_EQ(device.openRoof(pulse), 3);
+    EXPECT_EQ(pulse, Pulse::NotSent);
+    EXPECT_EQ(device.getRoofMotion(), RoofMotion::None);
+    EXPECT_EQ(device.abortMove(pulse), 0);
+    EXPECT_EQ(controller->count(kPulse), 0u);
+}
+
 TEST_F(Roof, AbortPulsesOnlyForARecordedMovementOnALiveLink) {
     link();
     EXPECT_EQ(device.abortMove(), 0);

@@ -586,9 +586,13 @@ int Session::pulse() {
                         "; nothing was sent.");
         }
     }
-    if (const ResultCode r = probe.pulseRelayOnce(); r != rc::kOk) {
-        return fail("the pulse got no reply (error " + std::to_string(r) +
-                    "); it may have gone out. Run 'talvora-host status' to see the roof.");
+    Pulse sent = Pulse::NotSent;
+    if (const ResultCode r = probe.pulseRelayOnce(sent); r != rc::kOk) {
+        return fail(
+            sent == Pulse::NotSent
+                ? "the pulse could not be sent (error " + std::to_string(r) + "); nothing was sent."
+                : "the pulse got no reply (error " + std::to_string(r) +
+                      "); it may have gone out. Run 'talvora-host status' to see the roof.");
     }
     out_ << "one pulse sent (" << readingText(limits)
          << "): a roof that stood now moves, one that moved now stands.\n";

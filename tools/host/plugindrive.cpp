@@ -39,9 +39,13 @@ StartResult PluginDrive::start(Direction direction) {
     return StartResult::Unconfirmed;
 }
 
-void PluginDrive::stop() {
+bool PluginDrive::stop() {
+    // The plug-in answers 0 whatever became of its pulse, and pulses only for a movement it
+    // has on record: the one it started for us.
+    const bool pulsed = record_.has_value();
     dome_.dapiAbort();
     record_.reset();
+    return pulsed;
 }
 
 motion::InterlockCheck PluginDrive::checkInterlocks() {

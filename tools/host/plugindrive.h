@@ -27,7 +27,8 @@ public:
                 std::function<std::string()> diagnose);
 
     motion::StartResult start(motion::Direction direction) override;
-    void stop() override;
+    bool stop() override;
+    void forget() override { record_.reset(); }
     motion::LimitReading readLimits() override;
     // Through the probe, which has the interlocks of the settings turned on.
     motion::InterlockCheck checkInterlocks() override;

@@ -1,0 +1,131 @@
+// The roof's worker with the real controller client against the simulator over loopback: the
+// pulses it sends are counted by the simulator, the roof's travel runs on the manual clock, so
+// a roof stands still until the test moves it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "fakecontroller.h"
+#include "roofworker.h"
+#include "simulator.h"
+#include "testutil.h"
+
+using namespace talvora;
+using namespace talvora::service;
+using namespace std::chrono_literals;
+using sim::ControllerModel;
+using sim::SimulatorServer;
+using sim::Travel;
+using talvora::testing::nextLoopbackAddress;
+using ::testing::HasSubstr;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 5s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    // A simulator with its roof at `position` (0 closed, 1 open), and a worker linked to it.
+    void start(double position, RoofSettings settings = {}, sim::Faults faults = {}) {
+        const std::string address = nextLoopbackAddress();
+        server = std::make_unique<SimulatorServer>(
+            address, std::make_unique<ControllerModel>(clock, 10s, position),
+            nextLoopbackAddress());
+        server->setFaults(faults);
+        settings.address = address;
+        worker = std::make_unique<RoofWorker>("roof_worker_test");
+        worker->configure(settings);
+        const unsigned link = worker->request(Request::Link);
+        ASSERT_TRUE(waitUntil([&] {
+            const RoofSnapshot s = worker->snapshot();
+            return s.handled >= link && s.linked && s.limits.ok;
+        })) << "the worker did not link";
+    }
+    // Waits until the worker has taken request `number` and no movement is under way.
+    bool settled(unsigned number, std::chrono::milliseconds bound = 8s) {
+        return waitUntil(
+            [&] {
+                const RoofSnapshot s = worker->snapshot();
+                return s.handled >= number && !s.moving;
+            },
+            bound);
+    }
+    // The worker's log so far, one line each.
+    std::string log() {
+        std::string text;
+        for (const Message& m : worker->takeMessages()) {
+            text += m.text + "\n";
+        }
+        return text;
+    }
+    std::size_t pulses() const { return server->status().pulses; }
+
+    ManualClock clock;
+    std::unique_ptr<SimulatorServer> server;
+    std::unique_ptr<RoofWorker> worker;
+};
+
+// A movement that ended without a pulse (here the travel time-out, after the roof's own button
+// stopped it part-way) leaves nothing on record: a refused request that follows sends nothing,
+// and no interlock rule "stops" the standing roof with a pulse that starts it.
+TEST_F(WorkerTest, AMovementThatEndedWithoutAPulseLeavesNothingToStop) {
+    RoofSettings settings;
+    settings.checkMountParked = true;
+    settings.travelTimeoutSeconds = 1;
+    start(0.0, settings);
+    const unsigned open = worker->request(Request::Open);
+    ASSERT_TRUE(waitUntil([&] { return server->status().travel == Travel::Opening; }));
+    clock.advance(3s);
+    server->press();  // the roof's own button: it stands part-way
+    ASSERT_TRUE(settled(open));
+    EXPECT_THAT(worker->snapshot().lastError, HasSubstr("did not reach its open limit"));
+    ASSERT_EQ(pulses(), 1u);
+
+    server->setInput(7, 1);  // the mount is no longer parked
+    const unsigned close = worker->request(Request::Close);
+    ASSERT_TRUE(settled(close));
+    std::this_thread::sleep_for(600ms);  // several polls
+    EXPECT_EQ(pulses(), 1u);
+    EXPECT_EQ(server->status().travel, Travel::Stopped);
+    EXPECT_TRUE(worker->snapshot().lastFailed);
+    EXPECT_THAT(worker->snapshot().lastError, HasSubstr("mount-parked interlock"));
+}
+
+// With replies 300 ms late, the open's readings take more than a second before its pulse. An
+// abort at any moment of that ends with no pulse at all or with the start and its stop: never
+// with a lone pulse that started the roof.
+TEST_F(WorkerTest, AnAbortAtAnyMomentOfAnOpenLeavesNoLonePulse) {
+    for (const auto after : {0ms, 350ms, 700ms, 950ms, 1050ms, 1150ms, 1250ms, 1600ms}) {
+        SCOPED_TRACE("abort " + std::to_string(after.count()) + " ms after the open");
+        sim::Faults late;
+        late.late = 300ms;
+        RoofSettings settings;
+        settings.poll = 5s;  // no idle reading in the way of the open
+        start(0.5, settings, late);
+        worker->request(Request::Open);
+        std::this_thread::sleep_for(after);
+        const unsigned abort = worker->request(Request::Abort);
+        ASSERT_TRUE(settled(abort));
+        std::this_thread::sleep_for(800ms);  // a late stop would show by now
+        const std::size_t sent = pulses();
+        EXPECT_TRUE(sent == 0 || sent == 2) << sent << " pulses";
+        EXPECT_EQ(server->status().travel, Travel::Stopped);
+        worker.reset();
+        server.reset();
+    }
+}
+
+}  // namespace
