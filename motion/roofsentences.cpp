@@ -78,22 +78,41 @@ std::string movementSentence(const Report& r, double timeoutSeconds) {
     }
 }
 
-std::string refusalReason(CTalvora& controller) {
+RefusalCause findRefusal(CTalvora& controller) {
+    RefusalCause cause;
     if (controller.getState() != rc::kOk) {
-        return "the controller gave no valid roof-state reading (inputs 0 and 1)";
+        cause.kind = RefusalCause::Kind::Reading;
+        return cause;
     }
-    bool allows = false;
-    if (controller.getSafeState(allows) != rc::kOk) {
-        return "the safe-to-move interlock (input 2) did not answer";
+    for (const Interlock which : {Interlock::SafeToMove, Interlock::MountParked}) {
+        bool allows = false;
+        const ResultCode r = which == Interlock::SafeToMove ? controller.getSafeState(allows)
+                                                            : controller.getSafeMountState(allows);
+        if (r != rc::kOk || !allows) {
+            cause.kind = RefusalCause::Kind::Interlock;
+            cause.interlock = which;
+            cause.answered = r == rc::kOk;
+            return cause;
+        }
     }
-    if (!allows) {
-        return "the safe-to-move interlock refuses: input 2 does not read 0";
-    }
-    if (controller.getSafeMountState(allows) != rc::kOk) {
-        return "the mount-parked interlock (input 7) did not answer";
-    }
-    if (!allows) {
-        return "the mount-parked interlock refuses: input 7 does not read 0 (is the mount parked?)";
+    return cause;
+}
+
+std::string refusalReason(CTalvora& controller) {
+    const RefusalCause cause = findRefusal(controller);
+    switch (cause.kind) {
+        case RefusalCause::Kind::Reading:
+            return "the controller gave no valid roof-state reading (inputs 0 and 1)";
+        case RefusalCause::Kind::Interlock:
+            if (!cause.answered) {
+                return std::string("the ") + interlockName(cause.interlock) + " did not answer";
+            }
+            return cause.interlock == Interlock::SafeToMove
+                       ? "the safe-to-move interlock refuses: input 2 does not read 0"
+                       : "the mount-parked interlock refuses: input 7 does not read 0 (is the "
+                         "mount parked?)";
+        case RefusalCause::Kind::None:
+            break;
     }
     return "";
 }

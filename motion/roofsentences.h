@@ -16,8 +16,15 @@ namespace talvora::motion {
 std::string movementSentence(const Report& report, double timeoutSeconds);
 
 // Which step of a refused start failed, found by asking the controller the questions the
-// client asks before it pulses: the limits, then each enabled interlock. Empty when everything
-// allows now (the refusal was a reply that got lost).
+// client asks before it pulses: the limits, then each enabled interlock.
+struct RefusalCause {
+    enum class Kind { None, Reading, Interlock };
+    Kind kind = Kind::None;  // None: everything allows now (a reply got lost)
+    Interlock interlock = Interlock::SafeToMove;
+    bool answered = true;  // with Interlock: it refuses (true) or did not answer
+};
+RefusalCause findRefusal(CTalvora& controller);
+// The same, as part of a sentence; empty when everything allows now.
 std::string refusalReason(CTalvora& controller);
 
 // Why CTalvora::Connect failed with `code`, for `address`.

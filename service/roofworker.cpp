@@ -17,6 +17,8 @@ namespace {
 
 // While the lock is held, how often its clients (a 'talvora-host abort') are answered.
 constexpr auto kLockWatch = std::chrono::milliseconds(50);
+// How many decisions are kept for front-ends to read.
+constexpr std::size_t kDecisionsKept = 256;
 // The longest time between two readings of a moving roof.
 constexpr std::chrono::milliseconds kTravelPoll{500};
 
@@ -141,14 +143,53 @@ void RoofWorker::say(Message::Level level, std::string text) {
 }
 
 void RoofWorker::publish() {
+    bool decided = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (sameSnapshot(snapshot_, local_)) {
+        for (auto& [number, d] : undecided_) {
+            decisions_[number] = std::move(d);
+            decided = true;
+        }
+        undecided_.clear();
+        while (decisions_.size() > kDecisionsKept) {
+            decisions_.erase(decisions_.begin());
+        }
+        if (sameSnapshot(snapshot_, local_) && !decided) {
             return;
         }
         snapshot_ = local_;
     }
+    if (decided) {
+        decided_.notify_all();
+    }
     signalChanged();
+}
+
+void RoofWorker::decide(unsigned number, Decision decision) {
+    undecided_.emplace_back(number, std::move(decision));
+}
+
+Decision RoofWorker::decision(unsigned number) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = decisions_.find(number);
+    return found != decisions_.end() ? found->second : Decision{};
+}
+
+Decision RoofWorker::awaitDecision(unsigned number, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto known = [&] { return decisions_.count(number) > 0; };
+    if (!decided_.wait_for(lock, bound, known)) {
+        const auto queued = std::find_if(queue_.begin(), queue_.end(),
+                                         [&](const Queued& q) { return q.number == number; });
+        if (queued != queue_.end()) {
+            if (queued->request == Request::Abort) {
+                --abortsQueued_;
+            }
+            queue_.erase(queued);
+        }
+        return {};
+    }
+    return decisions_[number];
 }
 
 void RoofWorker::run() {
@@ -196,7 +237,7 @@ void RoofWorker::run() {
                 settings.travelTimeoutSeconds));
         }
         if (lock_.held() && lock_.abortRequested() && supervisor_.moving()) {
-            say(Message::Level::Info, "stop asked for by 'talvora-host abort'.");
+            say(Message::Level::Info, "stop asked for through the movement lock.");
             record(supervisor_.abort());
         }
         if (next) {
@@ -239,6 +280,8 @@ void RoofWorker::endRequest(unsigned number, bool failedRequest) {
 
 void RoofWorker::handle(const Queued& queued) {
     local_.handled = queued.number;
+    Decision d;
+    d.request = queued.request;
     switch (queued.request) {
         case Request::Link: {
             const std::string& address = applied_.address;
@@ -251,62 +294,118 @@ void RoofWorker::handle(const Queued& queued) {
             if (local_.linked) {
                 say(Message::Level::Info, "linked to the controller at " + address +
                                               ":10000, firmware " + local_.firmware + ".");
+                // The interlocks are read before the link counts as made: a movement asked
+                // for next is decided on what they say.
                 readIdle();
                 nextRead_ = std::chrono::steady_clock::now() + applied_.poll;
+                d.outcome = Decision::Outcome::Done;
             } else {
-                say(Message::Level::Error, motion::linkFailureSentence(r, address));
+                d.outcome = Decision::Outcome::Refused;
+                d.reason = Decision::Reason::LinkFailed;
+                d.detail = motion::linkFailureSentence(r, address);
+                say(Message::Level::Error, d.detail);
             }
             break;
         }
         case Request::Unlink: {
             // Nothing is sent: a roof on its way is left to its drive, which stops it at the
-            // limit.
+            // limit. The request it answered ends here, and so does everything on record.
+            if (supervisor_.moving()) {
+                endRequest(movement_, true);
+            }
             controller_.Disconnect();
             supervisor_.forget();
             lock_.release();
             RoofSnapshot kept;
             kept.linkAttempts = local_.linkAttempts;
             kept.finished = local_.finished;
+            kept.lastFailed = local_.lastFailed;
             kept.handled = local_.handled;
             kept.lastMessage = local_.lastMessage;
             kept.lastError = local_.lastError;
             // Unread until the next link reads them.
             markInterlocksUnread(kept);
             local_ = kept;
+            d.outcome = Decision::Outcome::Done;
             break;
         }
         case Request::Open:
         case Request::Close:
+            d.direction = queued.request == Request::Open ? Direction::Open : Direction::Close;
             if (!local_.linked) {
+                d.outcome = Decision::Outcome::Refused;
+                d.reason = Decision::Reason::NotLinked;
                 endRequest(queued.number, true);
                 break;
             }
-            startMovement(queued.request == Request::Open ? Direction::Open : Direction::Close,
-                          queued.number);
+            startMovement(queued.number, d);
             break;
         case Request::Abort:
-            if (!local_.linked) {
-                break;
-            }
-            if (!supervisor_.moving()) {
-                say(Message::Level::Info, "no movement is under way; nothing was sent.");
-                break;
-            }
-            record(supervisor_.abort());
-            break;
+            abortRequest(queued.number);
+            return;
     }
+    decide(queued.number, std::move(d));
 }
 
-void RoofWorker::startMovement(Direction direction, unsigned number) {
+void RoofWorker::abortRequest(unsigned number) {
+    Decision d;
+    d.request = Request::Abort;
+    if (supervisor_.moving()) {
+        record(supervisor_.abort());
+        d.outcome = Decision::Outcome::Done;
+        decide(number, std::move(d));
+        return;
+    }
+    // Not ours: another program may be moving the roof, and may be asked to stop, link or no
+    // link.
+    if (!applied_.address.empty()) {
+        LockHolder holder;
+        std::string problem;
+        if (MovementLock::requestAbort(applied_.address, holder, problem)) {
+            d.outcome = Decision::Outcome::Done;
+            d.detail = holder.describe();
+            say(Message::Level::Info, decisionSentence(d));
+            decide(number, std::move(d));
+            return;
+        }
+        if (holder.held) {
+            d.outcome = Decision::Outcome::Refused;
+            d.reason = Decision::Reason::LockProblem;
+            d.detail = problem;
+            say(Message::Level::Error, problem);
+            decide(number, std::move(d));
+            return;
+        }
+    }
+    if (!local_.linked) {
+        d.outcome = Decision::Outcome::Refused;
+        d.reason = Decision::Reason::NotLinked;
+    } else if (local_.limits.atLimit()) {
+        d.outcome = Decision::Outcome::Nothing;
+    } else {
+        // Between its limits with no movement of ours: it may be moving (its own button,
+        // another program before this one started), or stand. Nothing can tell, and a pulse
+        // would start one that stands.
+        d.outcome = Decision::Outcome::Refused;
+        d.reason = Decision::Reason::MayBeMoving;
+    }
+    say(d.refused() ? Message::Level::Error : Message::Level::Info, decisionSentence(d));
+    decide(number, std::move(d));
+}
+
+void RoofWorker::startMovement(unsigned number, Decision& d) {
+    const Direction direction = d.direction;
     if (supervisor_.moving()) {
         if (supervisor_.report().direction != direction) {
             // A pulse now would only stop the roof on a single-button drive.
-            say(Message::Level::Error, std::string("the roof is ") +
-                                           going(supervisor_.report().direction) +
-                                           "; stop it first (DOME_ABORT_MOTION), then ask again.");
+            d.outcome = Decision::Outcome::Refused;
+            d.reason = Decision::Reason::MovingOtherWay;
+            d.direction = supervisor_.report().direction;
+            say(Message::Level::Error, decisionSentence(d));
             endRequest(number, true);
         } else {
             // The same way again: this request ends with the movement under way.
+            d.outcome = Decision::Outcome::Done;
             movement_ = number;
         }
         return;
@@ -314,30 +413,62 @@ void RoofWorker::startMovement(Direction direction, unsigned number) {
     LockHolder holder;
     std::string problem;
     if (!lock_.acquire(applied_.address, name_, holder, problem)) {
-        say(Message::Level::Error,
-            std::string("the roof was not ") +
-                (direction == Direction::Open ? "opened" : "closed") + ": " +
-                (problem.empty() ? holder.describe() + " is moving it; wait for it, or stop it "
-                                                       "with 'talvora-host abort'"
-                                 : problem) +
-                "; nothing was sent.");
+        d.outcome = Decision::Outcome::Refused;
+        d.reason = problem.empty() ? Decision::Reason::LockHeld : Decision::Reason::LockProblem;
+        d.detail = problem.empty() ? holder.describe() : problem;
+        say(Message::Level::Error, decisionSentence(d));
         endRequest(number, true);
         return;
     }
     movement_ = number;
     local_.movingSince = std::chrono::steady_clock::now();
     const motion::Report report = supervisor_.request(direction);
-    if (report.event == Event::Refused) {
-        const std::string why = motion::refusalReason(controller_);
-        say(Message::Level::Error, std::string("the roof was not ") +
-                                       (direction == Direction::Open ? "opened" : "closed") + ": " +
-                                       (why.empty() ? "the controller refused the pulse" : why) +
-                                       "; nothing was sent.");
-    } else if (report.event == Event::Started) {
-        say(Message::Level::Info,
-            std::string(going(direction)) + " the roof" +
-                (report.unconfirmed ? " (the pulse got no reply; following it all the same)" : "") +
-                ".");
+    switch (report.event) {
+        case Event::Started:
+            d.outcome = Decision::Outcome::Done;
+            say(Message::Level::Info,
+                std::string(going(direction)) + " the roof" +
+                    (report.unconfirmed ? " (the pulse got no reply; following it all the same)"
+                                        : "") +
+                    ".");
+            break;
+        case Event::AlreadyThere:
+            d.outcome = Decision::Outcome::Nothing;
+            break;
+        case Event::Refused: {
+            d.outcome = Decision::Outcome::Refused;
+            const motion::RefusalCause cause = motion::findRefusal(controller_);
+            d.reason = cause.kind == motion::RefusalCause::Kind::Interlock
+                           ? Decision::Reason::Interlock
+                       : cause.kind == motion::RefusalCause::Kind::Reading
+                           ? Decision::Reason::ReadingFailed
+                           : Decision::Reason::ControllerRefused;
+            d.interlock = cause.interlock;
+            d.answered = cause.answered;
+            if (cause.kind == motion::RefusalCause::Kind::Interlock) {
+                local_.interlocks[static_cast<int>(cause.interlock)] =
+                    cause.answered ? InterlockReading::Refuses : InterlockReading::Failed;
+            }
+            say(Message::Level::Error, decisionSentence(d));
+            break;
+        }
+        case Event::ReadingFailed:
+            d.outcome = Decision::Outcome::Refused;
+            d.reason = Decision::Reason::ReadingFailed;
+            break;
+        case Event::BothLimits:
+            d.outcome = Decision::Outcome::Refused;
+            d.reason = Decision::Reason::BothLimits;
+            break;
+        case Event::Cancelled:
+            d.outcome = Decision::Outcome::Refused;
+            d.reason = Decision::Reason::StopFirst;
+            say(Message::Level::Info, decisionSentence(d));
+            break;
+        default:
+            d.outcome = Decision::Outcome::Refused;
+            d.reason = Decision::Reason::ControllerRefused;
+            break;
     }
     record(report);
 }

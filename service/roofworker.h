@@ -17,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <map>
+
 #include "controllerdrive.h"
 #include "ctalvora.h"
+#include "decision.h"
 #include "descriptor.h"
 #include "movementlock.h"
 #include "movementsupervisor.h"
@@ -34,8 +37,6 @@ struct RoofSettings {
     // How often the roof is read, moving or not.
     std::chrono::milliseconds poll{500};
 };
-
-enum class Request { Link, Unlink, Open, Close, Abort };
 
 struct Message {
     enum class Level { Debug, Info, Error };
@@ -83,6 +84,14 @@ public:
     // exchanges of a reading under way: the stop goes out after the exchange in flight.
     unsigned request(Request request);
     RoofSnapshot snapshot() const;
+    // The worker's decision on request `number`: Pending until it has decided, published
+    // together with the snapshot that follows from it (so a client that hears "done" reads the
+    // movement under way). The latest decisions are kept, the oldest forgotten.
+    Decision decision(unsigned number) const;
+    // Waits at most `bound` for that decision. Pending when the bound ran out; a request that
+    // the worker had not yet taken is then withdrawn, so that nothing is done for an answer
+    // already given.
+    Decision awaitDecision(unsigned number, std::chrono::milliseconds bound);
     // The log lines since the last call.
     std::vector<Message> takeMessages();
     // Each exchange (command, reply, milliseconds) as a debug message, while on.
@@ -100,10 +109,14 @@ private:
     };
     void run();
     void handle(const Queued& queued);
-    void startMovement(motion::Direction direction, unsigned number);
+    // Starts the movement `decision` asks for (its direction) and fills in the decision.
+    void startMovement(unsigned number, Decision& decision);
     void readIdle();
     void record(const motion::Report& report);
     void endRequest(unsigned number, bool failed);
+    // Records the decision on request `number`; published with the next snapshot.
+    void decide(unsigned number, Decision decision);
+    void abortRequest(unsigned number);
     // Each interlock that the settings turn on reads NotYetRead, each other Off.
     void markInterlocksUnread(RoofSnapshot& s) const;
     void say(Message::Level level, std::string text);
@@ -116,6 +129,8 @@ private:
     Descriptor changedWrite_{-1};
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable decided_;
+    std::map<unsigned, Decision> decisions_;
     std::deque<Queued> queue_;
     unsigned nextNumber_ = 1;
     std::atomic<int> abortsQueued_{0};
@@ -136,6 +151,7 @@ private:
     std::chrono::steady_clock::time_point nextRead_{};
     RoofSettings applied_;
     RoofSnapshot local_;
+    std::vector<std::pair<unsigned, Decision>> undecided_;  // decided, not yet published
 
     std::thread thread_;
 };

@@ -99,8 +99,8 @@ TEST_F(IndiRoof, InterlocksRefuseAndSayWhich) {
     EXPECT_TRUE(waitFor("\"@ROOF_STATUS.SAFE_TO_MOVE\"==3"));
     set("DOME_PARK.UNPARK=On");
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3 && \"@DOME_PARK.PARK\"==1"));
-    EXPECT_THAT(serverLog(), HasSubstr("the safe-to-move interlock refuses: input 2 does not "
-                                       "read 0; nothing was sent"));
+    EXPECT_THAT(serverLog(), HasSubstr("the safe-to-move interlock (input 2) refuses (it does "
+                                       "not read 0); nothing was sent"));
 
     // The other way, and the other interlock.
     startSimulator(1500ms, {}, 1.0);
@@ -110,7 +110,7 @@ TEST_F(IndiRoof, InterlocksRefuseAndSayWhich) {
     ASSERT_TRUE(waitFor("\"@DOME_PARK.UNPARK\"==1 && \"@ROOF_STATUS.MOUNT_PARKED\"==3"));
     set("DOME_MOTION.DOME_CCW=On");
     EXPECT_TRUE(waitFor("\"@DOME_MOTION._STATE\"==3"));
-    EXPECT_THAT(serverLog(), HasSubstr("the mount-parked interlock refuses: input 7"));
+    EXPECT_THAT(serverLog(), HasSubstr("the mount-parked interlock (input 7) refuses"));
     EXPECT_EQ(pulses(), 0u);
 }
 

@@ -1,0 +1,53 @@
+#pragma once
+
+// What the worker decided about one request, on its own fresh reading: the answer a front-end
+// gives its client. The reasons are facts, not sentences; decisionSentence() words them, with
+// the front-end's own name for a stop.
+
+#include <string>
+
+#include "roofdrive.h"
+
+namespace talvora::service {
+
+enum class Request { Link, Unlink, Open, Close, Abort };
+
+struct Decision {
+    enum class Outcome {
+        Pending,  // not decided yet (or no longer known)
+        Done,     // taken: linked, unlinked, a movement under way, a stop sent or asked for
+        Nothing,  // nothing was needed: already there, no movement to stop
+        Refused,  // refused; `reason` says why, and nothing was sent
+    };
+    enum class Reason {
+        None,
+        NotLinked,       // no link to the controller
+        LinkFailed,      // with Link: `detail` is the sentence
+        MovingOtherWay,  // `direction` is the way the roof goes now
+        LockHeld,        // another program moves the roof: `detail` describes it
+        LockProblem,     // the movement lock cannot be had or asked: `detail` says why
+        Interlock,       // `interlock`, which refuses (`answered`) or did not answer
+        ReadingFailed,   // no valid reading of the limits
+        BothLimits,      // both limits read on
+        StopFirst,       // a stop was asked for before the pulse could leave
+        ControllerRefused,
+        MayBeMoving,  // with Abort: between its limits (or unread), not moved by us
+        Unlinked,     // the link was given up before the request was decided
+    };
+    Request request = Request::Link;
+    Outcome outcome = Outcome::Pending;
+    Reason reason = Reason::None;
+    motion::Direction direction = motion::Direction::Open;  // the way asked, or with MovingOtherWay
+    motion::Interlock interlock = motion::Interlock::SafeToMove;
+    bool answered = true;
+    std::string detail;
+
+    bool decided() const { return outcome != Outcome::Pending; }
+    bool refused() const { return outcome == Outcome::Refused; }
+};
+
+// The sentence for `decision`, lower-case first, ending in a full stop. `stopName` is the
+// front-end's name for a stop ("AbortSlew"), or empty.
+std::string decisionSentence(const Decision& decision, const std::string& stopName = "");
+
+}  // namespace talvora::service
