@@ -208,36 +208,6 @@ const char* going(Direction d) {
     return d == Direction::Open ? "opening" : "closing";
 }
 
-Outcome move(const Request& r, const View& v, std::uint32_t server, Direction d) {
-    Outcome o;
-    const Hindrance h = hindrance(v, d);
-    switch (h.kind) {
-        case Hindrance::Kind::Moving:
-            // On a single-button drive a pulse the other way would only stop the roof.
-            o.answer = h.moving == d ? done(r, server)  // already on its way there
-                                     : failure(r, server, err::kInvalidOperation,
-                                               std::string("the roof is ") + going(h.moving) +
-                                                   "; stop it first (AbortSlew), then ask again.");
-            break;
-        case Hindrance::Kind::AlreadyThere:
-            o.answer = done(r, server);  // nothing is sent
-            break;
-        case Hindrance::Kind::Interlock:
-            o.answer = failure(
-                r, server, err::kInvalidOperation,
-                std::string("the roof was not ") + (d == Direction::Open ? "opened" : "closed") +
-                    ": the " + motion::interlockName(h.interlock) +
-                    (h.answered ? " refuses (it does not read 0)" : " did not answer") +
-                    "; nothing was sent.");
-            break;
-        case Hindrance::Kind::None:
-            o.answer = done(r, server);
-            o.action = d == Direction::Open ? Action::Open : Action::Close;
-            break;
-    }
-    return o;
-}
-
 Outcome device(const Request& r, const View& v, std::uint32_t server, const std::string& member) {
     Outcome o;
     const bool get = r.method == "GET";
@@ -389,7 +359,8 @@ Outcome device(const Request& r, const View& v, std::uint32_t server, const std:
     }
 
     // The hardware.
-    if (!v.roof.linked) {
+    if (!v.roof.linked && member != "openshutter" && member != "closeshutter" &&
+        member != "abortslew") {
         o.answer = failure(r, server, err::kNotConnected,
                            "The roof is not connected: PUT Connected=true first.");
         return o;
@@ -405,13 +376,13 @@ Outcome device(const Request& r, const View& v, std::uint32_t server, const std:
             r, server,
             json::array({{{"Name", "ShutterStatus"}, {"Value", static_cast<int>(shutterStatus(v))}},
                          {{"Name", "Slewing"}, {"Value", slewing(v)}}}));
-    } else if (member == "openshutter") {
-        return move(r, v, server, Direction::Open);
-    } else if (member == "closeshutter") {
-        return move(r, v, server, Direction::Close);
-    } else if (member == "abortslew") {
-        o.answer = done(r, server);
-        o.action = Action::Abort;
+    } else if (member == "openshutter" || member == "closeshutter" || member == "abortslew") {
+        // The worker decides, on its own fresh reading, whether the roof moves; until it has,
+        // the answer is no success.
+        o.action = member == "openshutter"    ? Action::Open
+                   : member == "closeshutter" ? Action::Close
+                                              : Action::Abort;
+        o.answer = decidedAnswer(r, o.action, service::Decision{}, server);
     } else {
         o.answer = plain(400, "Unknown member '" + member + "' of the Dome.");
     }
@@ -537,11 +508,36 @@ std::uint32_t clientTransaction(const Request& r) {
 }
 
 bool slewing(const View& v) {
-    return v.movementPending || v.roof.moving;
+    return v.roof.moving;
 }
 
 Direction slewDirection(const View& v) {
-    return v.movementPending ? v.pendingDirection : v.roof.direction;
+    return v.roof.direction;
+}
+
+bool workerRequest(Action action, service::Request& request) {
+    switch (action) {
+        case Action::Link:
+        case Action::LinkAndWait:
+            request = service::Request::Link;
+            return true;
+        case Action::Unlink:
+            request = service::Request::Unlink;
+            return true;
+        case Action::Open:
+            request = service::Request::Open;
+            return true;
+        case Action::Close:
+            request = service::Request::Close;
+            return true;
+        case Action::Abort:
+            request = service::Request::Abort;
+            return true;
+        case Action::None:
+        case Action::StoreSettings:
+            break;
+    }
+    return false;
 }
 
 Hindrance hindrance(const View& v, Direction d) {
@@ -581,13 +577,24 @@ Shutter shutterStatus(const View& v) {
     return Shutter::Error;
 }
 
-Answer linkAnswer(const Request& r, const View& v, std::uint32_t server) {
-    if (v.roof.linked) {
+Answer decidedAnswer(const Request& r, Action, const service::Decision& d, std::uint32_t server) {
+    using Outcome = service::Decision::Outcome;
+    using Reason = service::Decision::Reason;
+    if (!d.decided()) {
+        return failure(
+            r, server, err::kDriverError,
+            "the roof's worker did not decide within " + std::to_string(kDecisionWaitSeconds) +
+                " s (is the controller slow?); " +
+                (d.reason == Reason::Withdrawn ? "the request was withdrawn and nothing was sent."
+                                               : "it may still act on it: read ShutterStatus."));
+    }
+    if (d.outcome != Outcome::Refused) {
         return done(r, server);
     }
-    return failure(
-        r, server, err::kNotConnected,
-        v.roof.lastError.empty() ? "The link to the controller failed." : v.roof.lastError);
+    const bool link = d.reason == Reason::NotLinked || d.reason == Reason::Unlinked ||
+                      d.reason == Reason::LinkFailed;
+    return failure(r, server, link ? err::kNotConnected : err::kInvalidOperation,
+                   service::decisionSentence(d, "AbortSlew"));
 }
 
 Answer setupStoredPage(const View& v, const std::string& problem) {

@@ -42,19 +42,14 @@ struct Answer {
     std::string body;
 };
 
-// What the worker is asked to do, after the answer is decided.
-// AbortOther: ask the program that holds the movement lock to stop its movement.
-enum class Action {
-    None,
-    Link,
-    Unlink,
-    Open,
-    Close,
-    Abort,
-    AbortOther,
-    LinkAndWait,
-    StoreSettings
-};
+// What the worker is asked to do. Link is asked and answered at once (Connect, the page's
+// Connect); every other request's answer waits, bounded, for the worker's decision on it, and
+// is then given by decidedAnswer() or, for the page, pageAnswer().
+enum class Action { None, Link, Unlink, Open, Close, Abort, LinkAndWait, StoreSettings };
+
+// The request the worker gets for `action` (Link for LinkAndWait); false for None and
+// StoreSettings.
+bool workerRequest(Action action, service::Request& request);
 
 // ASCOM error numbers.
 namespace err {
@@ -81,10 +76,7 @@ struct SettingsView {
 // What the mapping may know: the worker's snapshot and what the server has asked of it.
 struct View {
     service::RoofSnapshot roof;
-    bool linkPending = false;  // a link asked for and not yet tried
-    // The latest movement request, and whether the worker has yet to end it.
-    bool movementPending = false;
-    motion::Direction pendingDirection = motion::Direction::Open;
+    bool linkPending = false;                  // a link asked for and not yet tried
     bool settingsChecked[2] = {false, false};  // the interlocks turned on: safe, mount
     std::string uniqueId;
     std::string version = "1.0.0";
@@ -102,6 +94,7 @@ struct View {
 struct Outcome {
     Answer answer;
     Action action = Action::None;
+    bool page = false;  // the page's button: its answer is pageAnswer()'s
     // With StoreSettings: the checked values, by key, to store.
     Parameters store;
 };
@@ -109,9 +102,9 @@ struct Outcome {
 // The answer to `request`, with ServerTransactionID `serverTransaction`.
 Outcome answer(const Request& request, const View& view, std::uint32_t serverTransaction);
 
-// The shutter as the Alpaca client sees it: a movement asked for shows at once.
+// The shutter as the Alpaca client sees it.
 Shutter shutterStatus(const View& view);
-// A movement of this server's is asked for or under way; and which way it goes.
+// A movement of this server's is under way; and which way it goes.
 bool slewing(const View& view);
 motion::Direction slewDirection(const View& view);
 
@@ -126,8 +119,13 @@ struct Hindrance {
 };
 Hindrance hindrance(const View& view, motion::Direction direction);
 
-// The answer to a PUT Connected=true once the worker has tried the link.
-Answer linkAnswer(const Request& request, const View& view, std::uint32_t serverTransaction);
+// The answer to `request`, which asked `action` of the worker, once the worker decided (or the
+// wait for it ran out: the decision is then Pending). A refusal is never a success.
+Answer decidedAnswer(const Request& request, Action action, const service::Decision& decision,
+                     std::uint32_t serverTransaction);
+// How long an answer waits for the worker's decision: the exchange in flight, a reading and
+// the request's own exchanges with a slow controller.
+constexpr int kDecisionWaitSeconds = 10;
 // The setup page after StoreSettings: what was stored, or why not (`problem` non-empty).
 Answer setupStoredPage(const View& view, const std::string& problem);
 

@@ -1,5 +1,6 @@
 #include "observatory.h"
 
+#include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -174,35 +175,12 @@ bool observatory(const Request& r, const View& v, Outcome& o) {
         return true;
     }
     const std::string verb = r.path.substr(6);
-    if (verb == "open" || verb == "close") {
-        const Direction d = verb == "open" ? Direction::Open : Direction::Close;
-        const std::string why = cannotMove(v, d);
-        if (v.roof.linked && v.holder.empty() &&
-            hindrance(v, d).kind == Hindrance::Kind::AlreadyThere) {
-            o.answer = actionAnswer(200, true, "The roof is " + why + "; nothing was sent.");
-        } else if (!why.empty()) {
-            o.answer = actionAnswer(200, false,
-                                    std::string("The roof was not ") +
-                                        (d == Direction::Open ? "opened" : "closed") + ": " + why +
-                                        "; nothing was sent.");
-        } else {
-            o.action = d == Direction::Open ? Action::Open : Action::Close;
-            o.answer = actionAnswer(
-                200, true, d == Direction::Open ? "Opening the roof." : "Closing the roof.");
-        }
-    } else if (verb == "stop") {
-        if (slewing(v) && v.roof.linked) {
-            o.action = Action::Abort;
-            o.answer = actionAnswer(200, true, "Stopping the roof.");
-        } else if (!v.holder.empty()) {
-            o.action = Action::AbortOther;
-            o.answer = actionAnswer(200, true, "Asking " + v.holder + " to stop the roof.");
-        } else if (v.roof.linked) {
-            o.action = Action::Abort;
-            o.answer = actionAnswer(200, true, "No movement is under way; nothing was sent.");
-        } else {
-            o.answer = actionAnswer(200, false, "Not connected; nothing was sent.");
-        }
+    if (verb == "open" || verb == "close" || verb == "stop") {
+        // Pressed, the button asks the worker, which decides on its own fresh reading; what the
+        // page shows of the snapshot only explains a disabled button.
+        o.page = true;
+        o.action = verb == "open" ? Action::Open : verb == "close" ? Action::Close : Action::Abort;
+        o.answer = pageAnswer(o.action, service::Decision{});
     } else if (verb == "connect") {
         if (v.settings.address.empty()) {
             o.answer = actionAnswer(200, false,
@@ -212,12 +190,33 @@ bool observatory(const Request& r, const View& v, Outcome& o) {
             o.answer = actionAnswer(200, true, "Connecting to " + v.settings.address + ".");
         }
     } else if (verb == "disconnect") {
+        o.page = true;
         o.action = Action::Unlink;
-        o.answer = actionAnswer(200, true, "Disconnected; nothing was sent to the roof.");
+        o.answer = pageAnswer(o.action, service::Decision{});
     } else {
         o.answer = {404, "text/plain; charset=utf-8", "No such button: " + verb};
     }
     return true;
+}
+
+Answer pageAnswer(Action action, const service::Decision& d) {
+    using Outcome = service::Decision::Outcome;
+    if (!d.decided()) {
+        return actionAnswer(
+            200, false,
+            "The roof's worker did not decide within " + std::to_string(kDecisionWaitSeconds) +
+                " s (is the controller slow?); " +
+                (d.reason == service::Decision::Reason::Withdrawn ? "nothing was sent."
+                                                                  : "it may still act on it."));
+    }
+    std::string sentence = service::decisionSentence(d, "Stop");
+    if (action == Action::Abort && d.outcome == Outcome::Nothing) {
+        sentence = "no movement is under way; nothing was sent.";
+    }
+    if (!sentence.empty()) {
+        sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+    }
+    return actionAnswer(200, !d.refused(), sentence);
 }
 
 std::string observatoryPage(const std::string& token) {

@@ -14,6 +14,9 @@ namespace talvora::alpaca {
 // True when `request` is the page's: then `outcome` is its answer.
 bool observatory(const Request& request, const View& view, Outcome& outcome);
 
+// The answer to a button that asked `action` of the worker, once it decided.
+Answer pageAnswer(Action action, const service::Decision& decision);
+
 // The page itself, with the token to send back.
 std::string observatoryPage(const std::string& token);
 

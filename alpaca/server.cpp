@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "inisettings.h"
 #include "inputcheck.h"
 #include "movementlock.h"
+#include "observatory.h"
 
 namespace talvora::alpaca {
 
@@ -29,7 +29,6 @@ constexpr std::size_t kBodyLimit = 16 * 1024;
 constexpr unsigned kIdleSeconds = 15;
 constexpr unsigned kConnections = 64;
 constexpr unsigned kConnectionsPerAddress = 32;
-constexpr auto kLinkWait = std::chrono::seconds(5);
 // How often the status looks for another program that moves the roof.
 constexpr auto kHolderCheck = std::chrono::milliseconds(500);
 
@@ -296,12 +295,10 @@ View AlpacaServer::view() {
         holderCheckedAt_ = now;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    v.holder = v.roof.moving || lastMovement_ > v.roof.finished ? "" : holder_;
+    v.holder = v.roof.moving ? "" : holder_;
     v.elapsedSeconds = std::chrono::duration<double>(now - v.roof.movingSince).count();
     v.expectedTravelSeconds = expectedTravel_;
     v.linkPending = lastLink_ > v.roof.handled;
-    v.movementPending = lastMovement_ > v.roof.finished;
-    v.pendingDirection = lastDirection_;
     v.uniqueId = uniqueId_;
     v.location = location_;
     v.settings = settings_;
@@ -313,68 +310,33 @@ View AlpacaServer::view() {
 Answer AlpacaServer::serve(const Request& request) {
     const std::uint32_t transaction = ++transactions_;
     Outcome o = answer(request, view(), transaction);
-    switch (o.action) {
-        case Action::None:
-            break;
-        case Action::Link:
-        case Action::LinkAndWait: {
-            unsigned number = 0;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                number = lastLink_ = worker_.request(service::Request::Link);
-            }
-            if (o.action == Action::LinkAndWait) {
-                const auto until = std::chrono::steady_clock::now() + kLinkWait;
-                // Linked, and the interlocks read: a movement asked for next is then decided
-                // on what they say.
-                const auto ready = [&] {
-                    const service::RoofSnapshot s = worker_.snapshot();
-                    return s.handled >= number &&
-                           (!s.linked ||
-                            (s.interlocks[0] != service::InterlockReading::NotYetRead &&
-                             s.interlocks[1] != service::InterlockReading::NotYetRead));
-                };
-                while (!ready() && std::chrono::steady_clock::now() < until) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                o.answer = linkAnswer(request, view(), transaction);
-            }
-            break;
-        }
-        case Action::Unlink:
-            worker_.request(service::Request::Unlink);
-            break;
-        case Action::Open:
-        case Action::Close: {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lastDirection_ =
-                o.action == Action::Open ? motion::Direction::Open : motion::Direction::Close;
-            lastMovement_ = worker_.request(o.action == Action::Open ? service::Request::Open
-                                                                     : service::Request::Close);
-            break;
-        }
-        case Action::Abort:
-            worker_.request(service::Request::Abort);
-            break;
-        case Action::AbortOther: {
-            LockHolder holder;
-            std::string problem;
-            std::string address;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                address = settings_.address;
-                holderCheckedAt_ = {};  // look again at the next status
-            }
-            if (!MovementLock::requestAbort(address, holder, problem)) {
-                o.answer.body = nlohmann::json{{"ok", false}, {"message", problem}}.dump();
-            }
-            break;
-        }
-        case Action::StoreSettings:
-            o.answer = setupStoredPage(view(), store(o.store));
-            break;
+    if (o.action == Action::StoreSettings) {
+        return setupStoredPage(view(), store(o.store));
     }
-    return o.answer;
+    service::Request asked = service::Request::Link;
+    if (!workerRequest(o.action, asked)) {
+        return o.answer;
+    }
+    unsigned number = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        number = worker_.request(asked);
+        if (asked == service::Request::Link) {
+            lastLink_ = number;
+        }
+    }
+    if (o.action == Action::Link) {
+        return o.answer;  // Connect: Connecting tells when it is done
+    }
+    // No decision here: the worker makes it on a fresh reading, in order, and the answer is
+    // what it decided.
+    const service::Decision d =
+        worker_.awaitDecision(number, std::chrono::seconds(kDecisionWaitSeconds));
+    if (d.request == service::Request::Abort && d.decided() && !d.detail.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holderCheckedAt_ = {};  // another program was asked to stop: look again
+    }
+    return o.page ? pageAnswer(o.action, d) : decidedAnswer(request, o.action, d, transaction);
 }
 
 }  // namespace talvora::alpaca

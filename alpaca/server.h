@@ -1,10 +1,10 @@
 #pragma once
 
 // talvora-alpaca: the roof as an ASCOM Alpaca Dome over HTTP, on the roof's worker thread. The
-// HTTP library's threads only read the worker's latest snapshot and queue actions, through the
-// pure mapping of alpacaapi.h; they never wait for the controller (a PUT Connected=true waits,
-// bounded, for the worker's link attempt, as the Alpaca API Reference has Connected finish
-// before it answers).
+// HTTP library's threads read the worker's latest snapshot and hand requests to the worker,
+// through the pure mapping of alpacaapi.h; they never talk to the controller. A request that
+// moves the roof, links or unlinks waits, bounded, for the worker's decision on it, and its
+// answer is that decision.
 
 #include <atomic>
 #include <chrono>
@@ -57,8 +57,6 @@ private:
 
     std::mutex mutex_;  // guards what follows
     unsigned lastLink_ = 0;
-    unsigned lastMovement_ = 0;
-    motion::Direction lastDirection_ = motion::Direction::Open;
     SettingsView settings_;
     std::string uniqueId_;
     std::string location_;

@@ -126,7 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     v.roof.linked = (roof & 4) != 0;
     v.roof.limits = {(roof & 8) != 0, (roof & 16) != 0, (roof & 32) != 0};
     v.roof.moving = (roof & 64) != 0;
-    v.movementPending = (roof & 128) != 0;
     v.settings.address = (roof & 1) != 0 ? "127.0.0.1" : "";
     v.setupToken = "t";
     const std::uint32_t server = static_cast<std::uint32_t>(size) * 7 + 1;
@@ -179,8 +178,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((error == 0) != j["ErrorMessage"].get<std::string>().empty()) {
             broken("an error number and its message disagree");
         }
-        if (error != 0 && o.action != Action::None) {
+        const bool toWorker =
+            o.action == Action::Open || o.action == Action::Close || o.action == Action::Abort;
+        if (toWorker && error == 0) {
+            broken("a movement answered as done before the worker decided");
+        }
+        if (error != 0 && o.action != Action::None && !toWorker) {
             broken("an action asked by a failed request");
+        }
+        if (toWorker) {
+            // Whatever the worker decides, a refusal or no decision is never a success.
+            talvora::service::Decision d;
+            d.request = talvora::service::Request::Open;
+            d.outcome = static_cast<talvora::service::Decision::Outcome>(size % 4);
+            d.reason = static_cast<talvora::service::Decision::Reason>(size % 14);
+            const nlohmann::json decided =
+                nlohmann::json::parse(decidedAnswer(r, o.action, d, server).body, nullptr, false);
+            const bool success = decided.is_object() && decided["ErrorNumber"] == 0;
+            if (success != (d.decided() && !d.refused())) {
+                broken("a decision answered as what it is not");
+            }
         }
     } else if (a.status == 200 || (setupPage && a.status != 405)) {
         if (a.contentType != "text/html; charset=utf-8") {
@@ -194,11 +211,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (o.action != Action::None) {
             broken("an action asked by a refused request");
         }
-    }
-    const bool moves =
-        o.action == Action::Open || o.action == Action::Close || o.action == Action::Abort;
-    if (moves && !v.roof.linked) {
-        broken("a movement asked of a roof that is not connected");
     }
     if (o.action == Action::StoreSettings && (v.roof.linked || r.method != "POST")) {
         broken("settings stored while connected, or without the form");

@@ -13,12 +13,14 @@ const char* going(Direction d) {
 }
 
 std::string notMoved(const Decision& d, const std::string& why) {
-    return std::string("the roof was not ") + (d.direction == Direction::Open ? "opened" : "closed") +
-           ": " + why + "; nothing was sent.";
+    return std::string("the roof was not ") +
+           (d.direction == Direction::Open ? "opened" : "closed") + ": " + why +
+           "; nothing was sent.";
 }
 
 std::string movementSentence(const Decision& d, const std::string& stopName) {
-    const std::string stop = stopName.empty() ? "stop it first" : "stop it first (" + stopName + ")";
+    const std::string stop =
+        stopName.empty() ? "stop it first" : "stop it first (" + stopName + ")";
     switch (d.outcome) {
         case Decision::Outcome::Done:
             return std::string(going(d.direction)) + " the roof.";
@@ -42,8 +44,9 @@ std::string movementSentence(const Decision& d, const std::string& stopName) {
         case Decision::Reason::LockProblem:
             return notMoved(d, d.detail);
         case Decision::Reason::Interlock:
-            return notMoved(d, std::string("the ") + motion::interlockName(d.interlock) +
-                                   (d.answered ? " refuses (it does not read 0)" : " did not answer"));
+            return notMoved(d,
+                            std::string("the ") + motion::interlockName(d.interlock) +
+                                (d.answered ? " refuses (it does not read 0)" : " did not answer"));
         case Decision::Reason::ReadingFailed:
             return notMoved(d, "the controller gave no valid roof-state reading (inputs 0 and 1)");
         case Decision::Reason::BothLimits:

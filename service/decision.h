@@ -33,6 +33,7 @@ struct Decision {
         ControllerRefused,
         MayBeMoving,  // with Abort: between its limits (or unread), not moved by us
         Unlinked,     // the link was given up before the request was decided
+        Withdrawn,    // with Pending: not decided in time, and withdrawn before it was taken
     };
     Request request = Request::Link;
     Outcome outcome = Outcome::Pending;

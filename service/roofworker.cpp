@@ -186,6 +186,9 @@ Decision RoofWorker::awaitDecision(unsigned number, std::chrono::milliseconds bo
                 --abortsQueued_;
             }
             queue_.erase(queued);
+            Decision withdrawn;
+            withdrawn.reason = Decision::Reason::Withdrawn;
+            return withdrawn;
         }
         return {};
     }

@@ -159,13 +159,13 @@ TEST(AlpacaApi, ARollOffRoofHasAShutterAndNothingElse) {
 
 TEST(AlpacaApi, HardwareMembersNeedAConnection) {
     for (const Request& r :
-         {get(kDome + "shutterstatus"), get(kDome + "slewing"), get(kDome + "devicestate"),
-          put(kDome + "openshutter"), put(kDome + "closeshutter"), put(kDome + "abortslew")}) {
+         {get(kDome + "shutterstatus"), get(kDome + "slewing"), get(kDome + "devicestate")}) {
         const Outcome o = answer(r, View{}, 1);
         EXPECT_EQ(body(o)["ErrorNumber"], err::kNotConnected) << r.path;
         EXPECT_EQ(o.action, Action::None) << r.path;
     }
-    // What needs none still answers.
+    // A movement goes to the worker, which knows best whether it is linked (see
+    // MovementsAreTheWorkersToDecide). What needs no connection still answers.
     EXPECT_EQ(body(answer(get(kDome + "connected"), View{}, 1))["Value"], false);
     EXPECT_EQ(body(answer(get(kDome + "description"), View{}, 1))["ErrorNumber"], 0);
 }
@@ -188,51 +188,55 @@ TEST(AlpacaApi, ConnectingLinksAndWaitsOnlyForConnected) {
     EXPECT_EQ(o.action, Action::None);
 }
 
-TEST(AlpacaApi, MovementsAgainstTheRoofTheyFind) {
+// The mapping decides no movement: every one goes to the worker, and the answer is the
+// worker's decision. A refusal is never a success.
+TEST(AlpacaApi, MovementsAreTheWorkersToDecide) {
     const LimitReading open{true, true, false};
-    const LimitReading closed{true, false, true};
-    const LimitReading between{true, false, false};
+    View refusing = linked(open);
+    refusing.roof.interlocks[0] = InterlockReading::Refuses;
+    for (const View& v : {View{}, linked(open), refusing}) {
+        EXPECT_EQ(answer(put(kDome + "openshutter"), v, 1).action, Action::Open);
+        EXPECT_EQ(answer(put(kDome + "closeshutter"), v, 1).action, Action::Close);
+        EXPECT_EQ(answer(put(kDome + "abortslew"), v, 1).action, Action::Abort);
+    }
+
+    using talvora::service::Decision;
+    const auto decided = [](Decision::Outcome outcome, Decision::Reason reason) {
+        Decision d;
+        d.request = talvora::service::Request::Open;
+        d.outcome = outcome;
+        d.reason = reason;
+        return d;
+    };
     struct Case {
         const char* name;
-        View view;
-        const char* member;
+        Decision decision;
         int error;
-        Action action;
     };
-    View refusing = linked(closed);
-    refusing.roof.interlocks[0] = InterlockReading::Refuses;
-    View silentMount = linked(closed);
-    silentMount.roof.interlocks[1] = InterlockReading::Failed;
-    View opening = linked(between);
-    opening.roof.moving = true;
-    opening.roof.direction = Direction::Open;
-    View asked = linked(closed);
-    asked.movementPending = true;
-    asked.pendingDirection = Direction::Close;
+    Decision otherWay = decided(Decision::Outcome::Refused, Decision::Reason::MovingOtherWay);
+    otherWay.direction = Direction::Close;
+    Decision interlock = decided(Decision::Outcome::Refused, Decision::Reason::Interlock);
     const Case cases[] = {
-        {"open a closed roof", linked(closed), "openshutter", 0, Action::Open},
-        {"close an open roof", linked(open), "closeshutter", 0, Action::Close},
-        {"open an open roof", linked(open), "openshutter", 0, Action::None},
-        {"close a closed roof", linked(closed), "closeshutter", 0, Action::None},
-        {"an interlock refuses", refusing, "openshutter", err::kInvalidOperation, Action::None},
-        {"an interlock did not answer", silentMount, "openshutter", err::kInvalidOperation,
-         Action::None},
-        {"the other way while opening", opening, "closeshutter", err::kInvalidOperation,
-         Action::None},
-        {"the other way while a close is asked", asked, "openshutter", err::kInvalidOperation,
-         Action::None},
-        {"the same way while opening", opening, "openshutter", 0, Action::None},
-        {"abort", opening, "abortslew", 0, Action::Abort},
+        {"started", decided(Decision::Outcome::Done, Decision::Reason::None), 0},
+        {"already there", decided(Decision::Outcome::Nothing, Decision::Reason::None), 0},
+        {"an interlock refuses", interlock, err::kInvalidOperation},
+        {"the other way", otherWay, err::kInvalidOperation},
+        {"not linked", decided(Decision::Outcome::Refused, Decision::Reason::NotLinked),
+         err::kNotConnected},
+        {"no decision in time", Decision{}, err::kDriverError},
     };
     for (const Case& c : cases) {
-        const Outcome o = answer(put(kDome + c.member), c.view, 1);
-        EXPECT_EQ(body(o)["ErrorNumber"], c.error) << c.name;
-        EXPECT_EQ(o.action, c.action) << c.name;
+        const json j =
+            body(Outcome{decidedAnswer(put(kDome + "openshutter"), Action::Open, c.decision, 1)});
+        EXPECT_EQ(j["ErrorNumber"], c.error) << c.name;
     }
-    const json refused = body(answer(put(kDome + "openshutter"), refusing, 1));
-    EXPECT_EQ(refused["ErrorMessage"],
+    EXPECT_EQ(body(Outcome{decidedAnswer(put(kDome + "openshutter"), Action::Open, interlock,
+                                         1)})["ErrorMessage"],
               "the roof was not opened: the safe-to-move interlock (input 2) refuses (it does "
               "not read 0); nothing was sent.");
+    EXPECT_EQ(body(Outcome{decidedAnswer(put(kDome + "openshutter"), Action::Open, otherWay,
+                                         1)})["ErrorMessage"],
+              "the roof is closing; stop it first (AbortSlew), then ask again. Nothing was sent.");
 }
 
 TEST(AlpacaApi, ShutterStatusIsNeverOpenBeforeTheRoofIs) {
@@ -240,26 +244,22 @@ TEST(AlpacaApi, ShutterStatusIsNeverOpenBeforeTheRoofIs) {
         const char* name;
         LimitReading limits;
         bool moving;
-        bool pending;
         Shutter status;
     };
     const Case cases[] = {
-        {"open", {true, true, false}, false, false, Shutter::Open},
-        {"closed", {true, false, true}, false, false, Shutter::Closed},
-        {"asked to open", {true, false, true}, false, true, Shutter::Opening},
-        {"opening", {true, false, false}, true, false, Shutter::Opening},
-        {"part-way, standing", {true, false, false}, false, false, Shutter::Error},
-        {"both limits on", {true, true, true}, false, false, Shutter::Error},
-        {"no reading", {}, false, false, Shutter::Error},
+        {"open", {true, true, false}, false, Shutter::Open},
+        {"closed", {true, false, true}, false, Shutter::Closed},
+        {"opening", {true, false, false}, true, Shutter::Opening},
+        {"part-way, standing", {true, false, false}, false, Shutter::Error},
+        {"both limits on", {true, true, true}, false, Shutter::Error},
+        {"no reading", {}, false, Shutter::Error},
     };
     for (const Case& c : cases) {
         View v = linked(c.limits);
         v.roof.moving = c.moving;
         v.roof.direction = Direction::Open;
-        v.movementPending = c.pending;
-        v.pendingDirection = Direction::Open;
         EXPECT_EQ(shutterStatus(v), c.status) << c.name;
-        EXPECT_EQ(slewing(v), c.moving || c.pending) << c.name;
+        EXPECT_EQ(slewing(v), c.moving) << c.name;
     }
 }
 

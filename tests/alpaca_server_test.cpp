@@ -146,6 +146,83 @@ TEST_F(AlpacaServer, TheOtherWayWhileMovingAndARefusingInterlockSendNothing) {
     EXPECT_EQ(simulator->status().travel, Travel::Opening);
 }
 
+// Every answer is the worker's decision on a fresh reading, never a guess from the last
+// snapshot: an interlock that has just turned either way, two clients at once, another
+// program's movement.
+TEST_F(AlpacaServer, AnswersAreTheWorkersDecisionOnAFreshReading) {
+    startSimulator(30s, 0.5);
+    writeSettings("checkSafeInput3=1\n");
+    startServer();
+    connect();
+    std::this_thread::sleep_for(600ms);  // the snapshot has read the interlock allow
+    simulator->setInput(2, 1);
+    json j = put("openshutter");
+    EXPECT_EQ(j["ErrorNumber"], 0x40B) << j.dump();
+    EXPECT_EQ(pulses(), 0u);
+    std::this_thread::sleep_for(600ms);  // ... and now refuse
+    simulator->setInput(2, 0);
+    j = put("openshutter");
+    EXPECT_EQ(j["ErrorNumber"], 0) << j.dump();
+    EXPECT_EQ(pulses(), 1u);
+    EXPECT_EQ(get("slewing")["Value"], true);
+    EXPECT_EQ(put("abortslew")["ErrorNumber"], 0);
+    ASSERT_TRUE(waitForShutter(4));
+    ASSERT_EQ(pulses(), 2u);
+
+    // From part-way, both ways at once: one is taken, the other refused.
+    json answers[2];
+    std::thread open([&] { answers[0] = put("openshutter"); });
+    std::thread close([&] { answers[1] = put("closeshutter"); });
+    open.join();
+    close.join();
+    EXPECT_EQ((answers[0]["ErrorNumber"] == 0) + (answers[1]["ErrorNumber"] == 0), 1)
+        << answers[0].dump() << answers[1].dump();
+    EXPECT_EQ(pulses(), 3u);
+    EXPECT_EQ(put("abortslew")["ErrorNumber"], 0);
+    ASSERT_TRUE(waitForShutter(4));
+
+    // Another program moves the roof: refused, naming it.
+    pid_t host = talvora::testing::startProgram(
+        {TALVORA_HOST_PATH, "--address", address, "--timeout", "20", "close"},
+        folder.path() + "/host.txt", {"HOME=" + folder.path()});
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 200 && pulses() < 5; ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return pulses() == 5;
+    }());
+    j = put("openshutter");
+    EXPECT_EQ(j["ErrorNumber"], 0x40B) << j.dump();
+    EXPECT_THAT(j["ErrorMessage"].get<std::string>(), HasSubstr("talvora-host (process"));
+    EXPECT_EQ(pulses(), 5u);
+    EXPECT_EQ(put("abortslew")["ErrorNumber"], 0);  // stops the other program's movement
+    talvora::testing::stopProgram(host);
+}
+
+// Giving up the link during a movement ends it: after the next link the roof is what its
+// readings say and can be moved. An abort then, with the roof between its limits and no
+// movement of ours, cannot know whether it moves: it says so, and is no success.
+TEST_F(AlpacaServer, AnUnlinkDuringAMovementWedgesNothing) {
+    startSimulator(30s);
+    writeSettings();
+    startServer();
+    connect();
+    EXPECT_EQ(put("openshutter")["ErrorNumber"], 0);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(put("connected", "Connected=false")["ErrorNumber"], 0);
+    EXPECT_EQ(get("connected")["Value"], false);
+    connect();
+    EXPECT_EQ(get("slewing")["Value"], false);
+    EXPECT_EQ(shutter(), 4);
+    json j = put("abortslew");
+    EXPECT_EQ(j["ErrorNumber"], 0x40B) << j.dump();
+    EXPECT_THAT(j["ErrorMessage"].get<std::string>(), HasSubstr("it may be moving"));
+    EXPECT_EQ(pulses(), 1u);
+    j = put("closeshutter");
+    EXPECT_EQ(j["ErrorNumber"], 0) << j.dump();
+    EXPECT_EQ(pulses(), 2u);
+}
+
 // A controller that does not answer, a travel time-out, and both limits on: never Open, never
 // a pulse that could start a standing roof.
 TEST_F(AlpacaServer, FailuresShowAsErrorWithNothingSent) {
