@@ -62,7 +62,7 @@ json envelope(const Request& r, std::uint32_t server, int error, const std::stri
 }
 
 Answer jsonAnswer(const json& j) {
-    return {200, "application/json", j.dump()};
+    return {200, "application/json", j.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 
 Answer value(const Request& r, std::uint32_t server, json v) {
@@ -202,10 +202,6 @@ bool putMember(const std::string& m) {
         "slewtoazimuth", "synctoazimuth"};
     return std::find_if(std::begin(kMembers), std::end(kMembers),
                         [&](const char* k) { return m == k; }) != std::end(kMembers);
-}
-
-const char* going(Direction d) {
-    return d == Direction::Open ? "opening" : "closing";
 }
 
 Outcome device(const Request& r, const View& v, std::uint32_t server, const std::string& member) {

@@ -98,7 +98,9 @@ json number(double value) {
 }
 
 Answer actionAnswer(int status, bool ok, const std::string& message) {
-    return {status, "application/json", json{{"ok", ok}, {"message", message}}.dump()};
+    return {status, "application/json",
+            json{{"ok", ok}, {"message", message}}.dump(-1, ' ', false,
+                                                        json::error_handler_t::replace)};
 }
 
 }  // namespace
@@ -140,7 +142,7 @@ std::string statusJson(const View& v) {
                     : v.linkPending              ? "connecting"
                     : v.settings.address.empty() ? "no controller address: see the setup page"
                                                  : ""}};
-    return j.dump();
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 bool observatory(const Request& r, const View& v, Outcome& o) {

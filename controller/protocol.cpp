@@ -5,6 +5,25 @@
 
 namespace talvora {
 
+std::string showable(std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            shown += "\\\\";
+        } else if (byte >= 0x20 && byte <= 0x7e) {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0x0f];
+        }
+    }
+    return shown;
+}
+
 std::string relayPulseCommand(int milliseconds) {
     char digits[16];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, milliseconds);

@@ -64,4 +64,9 @@ std::optional<int> parseInputValue(std::string_view field);
 // reply of fewer than two fields carries no value, and no value is no permission.
 bool interlockAllows(const ReplyFields& fields);
 
+// Text that came from the controller, as any output may show it (a terminal, JSON, INDI, a
+// page): printable ASCII kept, a backslash doubled, every other byte as \xHH. Nothing the
+// controller says can then re-title a terminal or break a JSON encoder.
+std::string showable(std::string_view text);
+
 }  // namespace talvora

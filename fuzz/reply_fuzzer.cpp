@@ -74,6 +74,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (talvora::interlockAllows(fields) != allows) {
         std::abort();
     }
+    // Shown, the text is printable ASCII only, and undoes to the bytes it came from.
+    const std::string shown = talvora::showable(text);
+    std::string undone;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const char c = shown[i];
+        if (c < 0x20 || c > 0x7e) {
+            std::abort();
+        }
+        if (c != '\\') {
+            undone += c;
+        } else if (i + 1 < shown.size() && shown[i + 1] == '\\') {
+            undone += '\\';
+            ++i;
+        } else if (i + 3 < shown.size() && shown[i + 1] == 'x') {
+            undone += static_cast<char>(std::strtol(shown.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 3;
+        } else {
+            std::abort();
+        }
+    }
+    if (undone != text) {
+        std::abort();
+    }
     for (const std::string& field : fields) {
         if (talvora::hasErrorToken(field) != (field.find("error") != std::string::npos)) {
             std::abort();

@@ -61,7 +61,7 @@ RoofWorker::RoofWorker(std::string name) : name_(std::move(name)) {
             return;
         }
         std::string text = "exchange: " + std::string(command) + " -> ";
-        text += result == rc::kOk ? "'" + std::string(reply) + "#'"
+        text += result == rc::kOk ? "'" + showable(reply) + "#'"
                                   : "no reply (error " + std::to_string(result) + ")";
         say(Message::Level::Debug, text + " in " + std::to_string(took.count()) + " ms");
     });
@@ -291,7 +291,8 @@ void RoofWorker::handle(const Queued& queued) {
             const ResultCode r = controller_.Connect(address);
             local_.linkAttempts++;
             local_.linked = r == rc::kOk;
-            local_.firmware = local_.linked ? controller_.getLinkFirmwareVersion() : "";
+            // What the controller says is shown, never obeyed: by a terminal, JSON or a page.
+            local_.firmware = local_.linked ? showable(controller_.getLinkFirmwareVersion()) : "";
             // The link is news at once; the first reading follows.
             publish();
             if (local_.linked) {

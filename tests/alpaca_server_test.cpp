@@ -244,9 +244,11 @@ TEST_F(AlpacaServer, FailuresShowAsErrorWithNothingSent) {
     EXPECT_THAT(j["ErrorMessage"].get<std::string>(), HasSubstr("no valid answer from " + address));
     EXPECT_EQ(get("connected")["Value"], false);
 
-    // Both limits on, from a controller that says so.
+    // Both limits on, from a controller that says so; and a firmware text that is no text.
     stopServer();
     FakeController fake(nextLoopbackAddress(), nextLoopbackAddress());
+    fake.always(talvora::testing::wire::kVersion,
+                talvora::testing::text("!seletek version:fw-\xff\xfe\x1b]0;x\x07#"));
     fake.always(talvora::testing::wire::kOpen, talvora::testing::text("!relio sndgrd 0 0:1#"));
     fake.always(talvora::testing::wire::kClosed, talvora::testing::text("!relio sndgrd 0 1:1#"));
     address = fake.address();
@@ -258,6 +260,9 @@ TEST_F(AlpacaServer, FailuresShowAsErrorWithNothingSent) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(fake.count(talvora::testing::wire::kPulse), 0u);
     EXPECT_EQ(shutter(), 4);
+    const HttpAnswer status = http(listen, 11111, "GET", "/status.json");
+    ASSERT_EQ(status.status, 200) << log();
+    EXPECT_EQ(json::parse(status.body)["firmware"], "fw-\\xff\\xfe\\x1b]0;x\\x07");
 }
 
 // The HTTP threads never wait for the controller: with the controller silent during a

@@ -352,6 +352,23 @@ TEST_F(HostCli, JsonValuesAreTyped) {
                           R"("TravelTimeout":{"value":90,"default":false,"refused":null}})"));
 }
 
+// What the controller says is shown, never obeyed: bytes that are no text, and a terminal's
+// escape that would re-title it, come out escaped, in the terminal and in JSON alike.
+TEST_F(HostCli, TheControllersTextIsShownEscaped) {
+    talvora::testing::FakeController fake(nextLoopbackAddress(), nextLoopbackAddress());
+    fake.always("!seletek version#",
+                talvora::testing::text("!seletek version:fw-\xff\xfe\x1b]0;owned\x07#"));
+    fake.always("!relio sndgrd 0 0#", talvora::testing::text("!relio sndgrd 0 0:0#"));
+    fake.always("!relio sndgrd 0 1#", talvora::testing::text("!relio sndgrd 0 1:1#"));
+    const Outcome plain = host({"--address", fake.address(), "status"});
+    EXPECT_EQ(plain.exitCode, 0) << plain.output;
+    EXPECT_THAT(plain.output, HasSubstr("firmware:  fw-\\xff\\xfe\\x1b]0;owned\\x07"));
+    EXPECT_EQ(plain.output.find('\x1b'), std::string::npos);
+    const Outcome typed = host({"--address", fake.address(), "status", "--json"});
+    EXPECT_EQ(typed.exitCode, 0) << typed.output;
+    EXPECT_EQ(json::parse(typed.output)["firmware"], "fw-\\xff\\xfe\\x1b]0;owned\\x07");
+}
+
 // From part-way a single-button roof may run either way. Measured before: the line said
 // "opening" while the roof closed, and after the wrong-way pulse went on from the old start.
 TEST_F(HostCli, ProgressSaysMovingUntilTheWayIsKnown) {

@@ -252,10 +252,7 @@ std::string Session::linkFailure(int code, const std::string& heard) const {
     if (code != rc::kNoVersion || heard.empty()) {
         return explainResult(code, address_);
     }
-    std::string shown;
-    for (const char c : heard.substr(0, 60)) {
-        shown += std::isprint(static_cast<unsigned char>(c)) != 0 ? c : '?';
-    }
+    const std::string shown = showable(heard.substr(0, 60));
     if (hasErrorToken(heard)) {
         return "the controller at " + address_ +
                ":10000 answered the version query with an "
@@ -343,7 +340,8 @@ int Session::status() {
         doc["settingsFile"] = settings_->path();
         doc["settingsFileExists"] = fileExists;
         doc["linked"] = linked == 0;
-        doc["firmware"] = linked == 0 ? ordered_json(version.text()) : ordered_json(nullptr);
+        doc["firmware"] =
+            linked == 0 ? ordered_json(showable(version.text())) : ordered_json(nullptr);
         doc["error"] = linked == 0 ? ordered_json(nullptr) : ordered_json(linked);
         doc["problem"] = problem.empty() ? ordered_json(nullptr) : ordered_json(problem);
         doc["roof"] = roof;
@@ -357,7 +355,7 @@ int Session::status() {
         doc["lastIgnoredSender"] = probe.getDroppedDatagrams() > 0
                                        ? ordered_json(tools::describe(probe.getLastDroppedSender()))
                                        : ordered_json(nullptr);
-        out_ << doc.dump() << "\n";
+        out_ << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
         out_ << "plug-in:   " << plugin_->name() << "\n";
         out_ << "address:   " << address_ << ":" << kControllerPort << "\n";
@@ -368,7 +366,7 @@ int Session::status() {
             out_ << "link:      not linked\n";
         } else {
             out_ << "link:      linked\n";
-            out_ << "firmware:  " << version.text() << "\n";
+            out_ << "firmware:  " << showable(version.text()) << "\n";
             out_ << "roof:      "
                  << (roof == "between"   ? "between its limits (or the limits disagree)"
                      : roof == "unknown" ? "no valid reading"
@@ -660,7 +658,7 @@ int Session::get(const std::vector<std::string>& command) {
         doc[key.name] = entry;
     }
     if (options_.json) {
-        out_ << doc.dump() << "\n";
+        out_ << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     }
     return kExitOk;
 }
