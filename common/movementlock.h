@@ -11,11 +11,17 @@
 //   "who\n"   -> the holder's name ("talvora-host"), then the connection closes
 //   "abort\n" -> "stopping\n"; the holder stops its movement as soon as it can
 // The holder's process number and user come from the kernel (SO_PEERCRED), not from the line.
+// Nothing here blocks: a holder serves its clients on a thread of its own, off the path of its
+// stop, and every client connects without blocking and waits a bounded time, so that a name
+// squatted by a program that never answers costs a short wait and a refusal, never a hang.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace talvora {
 
@@ -23,9 +29,13 @@ struct LockHolder {
     bool held = false;  // someone holds the lock
     pid_t pid = 0;
     uid_t uid = 0;
-    std::string name;  // what it says it is; empty when it did not say
+    bool credentials = false;  // pid and uid came from the kernel
+    std::string name;          // what it says it is; empty when it did not say
+    bool answered = false;     // it answered at all
+    std::string lock;          // the lock's name
 
-    // "talvora-host (process 1234)", for a sentence.
+    // "talvora-host (process 1234, user ann)", for a sentence: the name is what it says, the
+    // process and the user are the kernel's.
     std::string describe() const;
 };
 
@@ -43,11 +53,14 @@ public:
     void release();
     bool held() const { return fd_ >= 0; }
 
-    // The descriptor to wait on (readable when a client has come), or -1 when not held.
-    int fd() const { return fd_; }
-    // Answers the clients that have come, without waiting for new ones; true when one of
-    // them asked for the movement to stop.
+    // The descriptor to wait on: readable once a client has asked for a stop; -1 when not held.
+    int fd() const { return wakeRead_; }
+    // True, once, when a client has asked for the movement to stop since the last call. No I/O.
     bool abortRequested();
+    // Whether a stop is waiting to be taken by abortRequested(); any thread may ask.
+    bool abortWaiting() const { return abort_.load(); }
+    // Called on the lock's own thread when a client asks for a stop (the holder's wake-up).
+    void onAbort(std::function<void()> wake) { wake_ = std::move(wake); }
 
     // Who holds the lock for `address`; `held` false when nobody does.
     static LockHolder holderOf(const std::string& address);
@@ -60,8 +73,17 @@ public:
     static std::string lockName(const std::string& address);
 
 private:
+    void serve();
+
     int fd_ = -1;
+    int wakeRead_ = -1;  // readable while a stop waits
+    int wakeWrite_ = -1;
+    int stopRead_ = -1;  // tells the thread to end
+    int stopWrite_ = -1;
     std::string name_;
+    std::atomic<bool> abort_{false};
+    std::function<void()> wake_;
+    std::thread server_;
 };
 
 }  // namespace talvora

@@ -15,8 +15,6 @@ using motion::Event;
 
 namespace {
 
-// While the lock is held, how often its clients (a 'talvora-host abort') are answered.
-constexpr auto kLockWatch = std::chrono::milliseconds(50);
 // How many decisions are kept for front-ends to read.
 constexpr std::size_t kDecisionsKept = 256;
 // The longest time between two readings of a moving roof.
@@ -55,6 +53,12 @@ RoofWorker::RoofWorker(std::string name) : name_(std::move(name)) {
     // An abort waits for no more than the exchange in flight: the readings it would wait for
     // are not made.
     controller_.setInterruption([this] { return abortPending(); });
+    // A stop asked through the lock ('talvora-host abort', another server's Stop) wakes the
+    // thread at once; the lock's own thread has answered its client.
+    lock_.onAbort([this] {
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        wake_.notify_all();
+    });
     controller_.setExchangeObserver([this](std::string_view command, std::string_view reply,
                                            ResultCode result, std::chrono::milliseconds took) {
         if (!debug_) {
@@ -203,12 +207,9 @@ void RoofWorker::run() {
         RoofSettings settings;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            auto until = nextRead_;
-            if (lock_.held()) {
-                until = std::min(until, std::chrono::steady_clock::now() + kLockWatch);
-            }
-            wake_.wait_until(lock, until,
-                             [&] { return stop_ || !queue_.empty() || settingsChanged_; });
+            wake_.wait_until(lock, nextRead_, [&] {
+                return stop_ || !queue_.empty() || settingsChanged_ || lock_.abortWaiting();
+            });
             if (stop_) {
                 return;
             }

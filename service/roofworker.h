@@ -122,7 +122,7 @@ private:
     void say(Message::Level level, std::string text);
     void publish();
     void signalChanged();
-    bool abortPending() const { return abortsQueued_.load() > 0; }
+    bool abortPending() const { return abortsQueued_.load() > 0 || lock_.abortWaiting(); }
 
     const std::string name_;
     Descriptor changedRead_{-1};

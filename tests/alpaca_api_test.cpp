@@ -34,6 +34,10 @@ View linked(LimitReading limits = {true, false, true}) {
     return v;
 }
 
+json body(const Answer& a) {
+    return json::parse(a.body);
+}
+
 json body(const Outcome& o) {
     EXPECT_EQ(o.answer.status, 200) << o.answer.body;
     EXPECT_EQ(o.answer.contentType, "application/json");
@@ -226,17 +230,16 @@ TEST(AlpacaApi, MovementsAreTheWorkersToDecide) {
         {"no decision in time", Decision{}, err::kDriverError},
     };
     for (const Case& c : cases) {
-        const json j =
-            body(Outcome{decidedAnswer(put(kDome + "openshutter"), Action::Open, c.decision, 1)});
+        const json j = body(decidedAnswer(put(kDome + "openshutter"), Action::Open, c.decision, 1));
         EXPECT_EQ(j["ErrorNumber"], c.error) << c.name;
     }
-    EXPECT_EQ(body(Outcome{decidedAnswer(put(kDome + "openshutter"), Action::Open, interlock,
-                                         1)})["ErrorMessage"],
-              "the roof was not opened: the safe-to-move interlock (input 2) refuses (it does "
-              "not read 0); nothing was sent.");
-    EXPECT_EQ(body(Outcome{decidedAnswer(put(kDome + "openshutter"), Action::Open, otherWay,
-                                         1)})["ErrorMessage"],
-              "the roof is closing; stop it first (AbortSlew), then ask again. Nothing was sent.");
+    EXPECT_EQ(
+        body(decidedAnswer(put(kDome + "openshutter"), Action::Open, interlock, 1))["ErrorMessage"],
+        "the roof was not opened: the safe-to-move interlock (input 2) refuses (it does "
+        "not read 0); nothing was sent.");
+    EXPECT_EQ(
+        body(decidedAnswer(put(kDome + "openshutter"), Action::Open, otherWay, 1))["ErrorMessage"],
+        "the roof is closing; stop it first (AbortSlew), then ask again. Nothing was sent.");
 }
 
 TEST(AlpacaApi, ShutterStatusIsNeverOpenBeforeTheRoofIs) {

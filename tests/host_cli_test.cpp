@@ -1,15 +1,20 @@
 // The command-line host, run as its own process, against the simulator on loopback: the exit
 // code and the sentence a user reads.
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,7 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "descriptor.h"
 #include "fakecontroller.h"
+#include "movementlock.h"
 #include "simulator.h"
 #include "testutil.h"
 
@@ -673,4 +680,96 @@ TEST_F(HostCli, OneMoverPerRoofAcrossUsers) {
     EXPECT_THAT(open.output, HasSubstr("stopped on request from outside"));
     EXPECT_EQ(simulator->status().pulses, 2u);
     EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+}
+
+namespace {
+
+// A socket of the test's own under the roof's lock name, with a backlog `backlog` deep.
+talvora::Descriptor lockSocket(const std::string& address, int backlog) {
+    talvora::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    const std::string name = talvora::MovementLock::lockName(address);
+    std::memcpy(where.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), length), 0);
+    EXPECT_EQ(::listen(fd.get(), backlog), 0);
+    return fd;
+}
+
+// `n` clients of the lock for `address` that connect and say nothing; fewer when its backlog
+// stays full for a second.
+std::vector<talvora::Descriptor> silentClients(const std::string& address, std::size_t n) {
+    std::vector<talvora::Descriptor> clients;
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    const std::string name = talvora::MovementLock::lockName(address);
+    std::memcpy(where.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    for (int full = 0; clients.size() < n && full < 100;) {
+        talvora::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) {
+            ++full;  // the backlog is full: its holder may still take some
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        clients.push_back(std::move(fd));
+    }
+    return clients;
+}
+
+std::string myUser() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr ? entry->pw_name : "uid " + std::to_string(::geteuid());
+}
+
+}  // namespace
+
+// No lock operation blocks. A local user who holds the roof's lock name and never answers, with
+// its backlog full, is refused at once and named; the name a holder gives is shown beside the
+// process and user the kernel gives; silent clients of the lock do not hold up a stop.
+TEST_F(HostCli, TheMovementLockNeverHangsAndNamesItsHolder) {
+    startSimulator(60s);
+    runAs = {"timeout", "20"};  // a hang shows as exit 124, not as a test that never ends
+    {
+        const talvora::Descriptor squatter = lockSocket(address, 0);
+        const auto queued = silentClients(address, 64);
+        for (const char* verb : {"open", "pulse", "abort"}) {
+            const Outcome o = host({"--address", address, verb});
+            EXPECT_EQ(o.exitCode, 1) << verb << ": " << o.output;
+            EXPECT_THAT(o.output, HasSubstr("answers nothing")) << verb;
+        }
+        EXPECT_EQ(simulator->status().pulses, 0u);
+    }
+    {
+        // A forged name: whoever it claims to be, the kernel says who it is.
+        const talvora::Descriptor holder = lockSocket(address, 4);
+        std::thread answer([&] {
+            for (int served = 0; served < 1;) {
+                talvora::Descriptor client(::accept4(holder.get(), nullptr, nullptr, 0));
+                char line[16] = {};
+                if (client.get() >= 0 && ::recv(client.get(), line, sizeof line - 1, 0) > 0) {
+                    const std::string name = "indi_talvora_roof\n";
+                    (void)!::send(client.get(), name.data(), name.size(), MSG_NOSIGNAL);
+                    ++served;
+                }
+            }
+        });
+        const Outcome o = host({"--address", address, "close"});
+        answer.join();
+        EXPECT_EQ(o.exitCode, 1) << o.output;
+        EXPECT_THAT(o.output, HasSubstr("indi_talvora_roof (process " + std::to_string(::getpid()) +
+                                        ", user " + myUser() + ")"));
+    }
+    // Forty silent clients while talvora-host moves the roof: its stop is still asked and made.
+    Outcome abort;
+    const Outcome open = host({"--address", address, "open"}, [&](pid_t) {
+        ASSERT_TRUE(waitForPulses(1));
+        const auto silent = silentClients(address, 40);
+        EXPECT_EQ(silent.size(), 40u);
+        abort = host({"--address", address, "abort"}, nullptr, "abort.txt");
+    });
+    EXPECT_EQ(abort.exitCode, 0) << abort.output;
+    EXPECT_EQ(open.exitCode, 1) << open.output;
+    EXPECT_EQ(simulator->status().pulses, 2u);
 }
