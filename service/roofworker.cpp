@@ -44,7 +44,9 @@ const char* going(Direction d) {
 
 }  // namespace
 
-RoofWorker::RoofWorker(std::string name) : name_(std::move(name)) {
+RoofWorker::RoofWorker(std::string name, std::unique_ptr<RoofLink> link)
+    : name_(std::move(name)),
+      link_(link != nullptr ? std::move(link) : std::make_unique<ControllerLink>()) {
     int changed[2] = {-1, -1};
     if (::pipe2(changed, O_CLOEXEC | O_NONBLOCK) == 0) {
         changedRead_ = Descriptor(changed[0]);
@@ -52,15 +54,15 @@ RoofWorker::RoofWorker(std::string name) : name_(std::move(name)) {
     }
     // An abort waits for no more than the exchange in flight: the readings it would wait for
     // are not made.
-    controller_.setInterruption([this] { return abortPending(); });
+    link_->setInterruption([this] { return abortPending(); });
     // A stop asked through the lock ('talvora-host abort', another server's Stop) wakes the
     // thread at once; the lock's own thread has answered its client.
     lock_.onAbort([this] {
         { std::lock_guard<std::mutex> lock(mutex_); }
         wake_.notify_all();
     });
-    controller_.setExchangeObserver([this](std::string_view command, std::string_view reply,
-                                           ResultCode result, std::chrono::milliseconds took) {
+    link_->setExchangeObserver([this](std::string_view command, std::string_view reply,
+                                      ResultCode result, std::chrono::milliseconds took) {
         if (!debug_) {
             return;
         }
@@ -132,16 +134,32 @@ void RoofWorker::signalChanged() {
 }
 
 void RoofWorker::say(Message::Level level, std::string text) {
+    Message m;
+    m.level = level;
+    m.text = std::move(text);
+    post(std::move(m));
+}
+
+void RoofWorker::sayAbout(Message::Level level, std::string text, const motion::Report& report) {
+    Message m;
+    m.level = level;
+    m.text = std::move(text);
+    m.about = true;
+    m.report = report;
+    post(std::move(m));
+}
+
+void RoofWorker::post(Message m) {
     // Only this thread says anything, and only it writes local_.
-    if (level == Message::Level::Info) {
-        local_.lastMessage = text;
-    } else if (level == Message::Level::Error) {
-        local_.lastMessage = text;
-        local_.lastError = text;
+    if (m.level != Message::Level::Debug) {
+        local_.lastMessage = m.text;
+    }
+    if (m.level == Message::Level::Error) {
+        local_.lastError = m.text;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        messages_.push_back({level, std::move(text)});
+        messages_.push_back(std::move(m));
     }
     signalChanged();
 }
@@ -234,9 +252,7 @@ void RoofWorker::run() {
         if (changed) {
             applied_ = settings;
             markInterlocksUnread(local_);
-            controller_.setRelayPulseTime(settings.pulseSeconds);
-            controller_.setCheckSafe(settings.checkSafe);
-            controller_.setCheckMountParked(settings.checkMountParked);
+            link_->configure(settings);
             supervisor_.setLimits(motion::MovementSupervisor::Limits::withTravelTimeout(
                 settings.travelTimeoutSeconds));
         }
@@ -289,11 +305,13 @@ void RoofWorker::handle(const Queued& queued) {
     switch (queued.request) {
         case Request::Link: {
             const std::string& address = applied_.address;
-            const ResultCode r = controller_.Connect(address);
+            std::string firmware;
+            std::string problem;
+            const ResultCode r = link_->link(address, firmware, problem);
             local_.linkAttempts++;
             local_.linked = r == rc::kOk;
             // What the controller says is shown, never obeyed: by a terminal, JSON or a page.
-            local_.firmware = local_.linked ? showable(controller_.getLinkFirmwareVersion()) : "";
+            local_.firmware = local_.linked ? showable(firmware) : "";
             // The link is news at once; the first reading follows.
             publish();
             if (local_.linked) {
@@ -301,13 +319,15 @@ void RoofWorker::handle(const Queued& queued) {
                                               ":10000, firmware " + local_.firmware + ".");
                 // The interlocks are read before the link counts as made: a movement asked
                 // for next is decided on what they say.
-                readIdle();
+                if (applied_.readOnLink) {
+                    readIdle();
+                }
                 nextRead_ = std::chrono::steady_clock::now() + applied_.poll;
                 d.outcome = Decision::Outcome::Done;
             } else {
                 d.outcome = Decision::Outcome::Refused;
                 d.reason = Decision::Reason::LinkFailed;
-                d.detail = motion::linkFailureSentence(r, address);
+                d.detail = problem;
                 say(Message::Level::Error, d.detail);
             }
             break;
@@ -318,7 +338,7 @@ void RoofWorker::handle(const Queued& queued) {
             if (supervisor_.moving()) {
                 endRequest(movement_, true);
             }
-            controller_.Disconnect();
+            link_->unlink();
             supervisor_.forget();
             lock_.release();
             RoofSnapshot kept;
@@ -431,18 +451,20 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
     switch (report.event) {
         case Event::Started:
             d.outcome = Decision::Outcome::Done;
-            say(Message::Level::Info,
+            sayAbout(
+                Message::Level::Info,
                 std::string(going(direction)) + " the roof" +
                     (report.unconfirmed ? " (the pulse got no reply; following it all the same)"
                                         : "") +
-                    ".");
+                    ".",
+                report);
             break;
         case Event::AlreadyThere:
             d.outcome = Decision::Outcome::Nothing;
             break;
         case Event::Refused: {
             d.outcome = Decision::Outcome::Refused;
-            const motion::RefusalCause cause = motion::findRefusal(controller_);
+            const motion::RefusalCause cause = link_->whyRefused();
             d.reason = cause.kind == motion::RefusalCause::Kind::Interlock
                            ? Decision::Reason::Interlock
                        : cause.kind == motion::RefusalCause::Kind::Reading
@@ -499,7 +521,7 @@ void RoofWorker::record(const motion::Report& report) {
                                  "limit.";
     }
     if (!text.empty()) {
-        say(failed(report.event) ? Message::Level::Error : Message::Level::Info, text);
+        sayAbout(failed(report.event) ? Message::Level::Error : Message::Level::Info, text, report);
     }
     if (!report.moving) {
         lock_.release();
@@ -508,7 +530,7 @@ void RoofWorker::record(const motion::Report& report) {
 }
 
 void RoofWorker::readIdle() {
-    const motion::LimitReading limits = drive_.readLimits();
+    const motion::LimitReading limits = link_->drive().readLimits();
     if (limits.cancelled) {
         return;
     }
@@ -520,7 +542,7 @@ void RoofWorker::readIdle() {
             return;
         }
     }
-    const motion::InterlockCheck check = drive_.checkInterlocks();
+    const motion::InterlockCheck check = link_->drive().checkInterlocks();
     if (check.cancelled) {
         return;
     }

@@ -19,29 +19,21 @@
 
 #include <map>
 
-#include "controllerdrive.h"
-#include "ctalvora.h"
 #include "decision.h"
 #include "descriptor.h"
 #include "movementlock.h"
 #include "movementsupervisor.h"
+#include "rooflink.h"
 
 namespace talvora::service {
-
-struct RoofSettings {
-    std::string address;
-    double pulseSeconds = 1.0;
-    bool checkSafe = false;
-    bool checkMountParked = false;
-    double travelTimeoutSeconds = 120.0;
-    // How often the roof is read, moving or not.
-    std::chrono::milliseconds poll{500};
-};
 
 struct Message {
     enum class Level { Debug, Info, Error };
     Level level = Level::Info;
     std::string text;
+    // With a message about the movement (its start, a turn, its end): the supervisor's report.
+    bool about = false;
+    motion::Report report;
 };
 
 using motion::InterlockReading;
@@ -70,8 +62,9 @@ struct RoofSnapshot {
 
 class RoofWorker {
 public:
-    // `name` is what the movement lock tells another mover ("indi_talvora_roof").
-    explicit RoofWorker(std::string name);
+    // `name` is what the movement lock tells another mover ("indi_talvora_roof"). The roof is
+    // reached through `link`, the controller client when none is given.
+    explicit RoofWorker(std::string name, std::unique_ptr<RoofLink> link = nullptr);
     // Stops the thread; nothing is sent to the controller, and a roof that moves is left to
     // its drive.
     ~RoofWorker();
@@ -120,6 +113,8 @@ private:
     // Each interlock that the settings turn on reads NotYetRead, each other Off.
     void markInterlocksUnread(RoofSnapshot& s) const;
     void say(Message::Level level, std::string text);
+    void sayAbout(Message::Level level, std::string text, const motion::Report& report);
+    void post(Message message);
     void publish();
     void signalChanged();
     bool abortPending() const { return abortsQueued_.load() > 0 || lock_.abortWaiting(); }
@@ -142,10 +137,9 @@ private:
     std::vector<Message> messages_;
 
     // The worker thread's own; never touched by another.
-    CTalvora controller_;
-    motion::ControllerDrive drive_{controller_, [this] { return abortPending(); }};
+    std::unique_ptr<RoofLink> link_;
     SteadyClock clock_;
-    motion::MovementSupervisor supervisor_{drive_, clock_, {}};
+    motion::MovementSupervisor supervisor_{link_->drive(), clock_, {}};
     MovementLock lock_;
     unsigned movement_ = 0;  // the request the movement under way answers
     std::chrono::steady_clock::time_point nextRead_{};

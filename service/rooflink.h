@@ -1,0 +1,74 @@
+#pragma once
+
+// What the worker drives: the link to a roof and the roof behind it, as the movement
+// supervisor sees it. The worker's own is the controller client (ControllerLink); the
+// command-line host gives it the loaded plug-in instead, so that every front-end's movements
+// are decided by the same worker, by the same rules.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "controllerdrive.h"
+#include "ctalvora.h"
+#include "roofsentences.h"
+
+namespace talvora::service {
+
+struct RoofSettings {
+    std::string address;
+    double pulseSeconds = 1.0;
+    bool checkSafe = false;
+    bool checkMountParked = false;
+    double travelTimeoutSeconds = 120.0;
+    // How often the roof is read while it stands (a moving one at least every 500 ms).
+    std::chrono::milliseconds poll{500};
+    // The limits and interlocks are read as soon as the link is made, so that the first
+    // request is decided on them. A front-end whose first request reads them anyway says no.
+    bool readOnLink = true;
+};
+
+class RoofLink {
+public:
+    virtual ~RoofLink() = default;
+    // Links to the roof's controller at `address`: 0 with `firmware` (as the controller gave
+    // it), else the failure's code with `problem`, a sentence for a person.
+    virtual ResultCode link(const std::string& address, std::string& firmware,
+                            std::string& problem) = 0;
+    // Ends the link; sends nothing.
+    virtual void unlink() = 0;
+    // The pulse length and the interlocks, from the next exchange on.
+    virtual void configure(const RoofSettings& settings) = 0;
+    virtual motion::RoofDrive& drive() = 0;
+    // After a refused start: which step refused, asked afresh.
+    virtual motion::RefusalCause whyRefused() = 0;
+    // While `interrupted` answers true, readings are cut short (a stop is waiting).
+    virtual void setInterruption(std::function<bool()> interrupted) = 0;
+    // Each exchange, for a debug log; links that cannot see theirs never call it.
+    using ExchangeObserver = CTalvora::ExchangeObserver;
+    virtual void setExchangeObserver(ExchangeObserver) {}
+};
+
+// The roof through the controller client, owned here.
+class ControllerLink : public RoofLink {
+public:
+    ResultCode link(const std::string& address, std::string& firmware,
+                    std::string& problem) override;
+    void unlink() override { controller_.Disconnect(); }
+    void configure(const RoofSettings& settings) override;
+    motion::RoofDrive& drive() override { return drive_; }
+    motion::RefusalCause whyRefused() override { return motion::findRefusal(controller_); }
+    void setInterruption(std::function<bool()> interrupted) override;
+    void setExchangeObserver(ExchangeObserver observer) override {
+        controller_.setExchangeObserver(std::move(observer));
+    }
+
+private:
+    CTalvora controller_;
+    std::function<bool()> interrupted_;
+    motion::ControllerDrive drive_{controller_, [this] { return interrupted_ && interrupted_(); }};
+};
+
+}  // namespace talvora::service
