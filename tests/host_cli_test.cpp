@@ -148,8 +148,8 @@ TEST_F(HostCli, AnInterlockThatRefusesIsNamed) {
     const Outcome open = host({"--address", address, "open"});
     EXPECT_EQ(open.exitCode, 1);
     EXPECT_THAT(open.output,
-                HasSubstr("the roof was not opened: the safe-to-move interlock refuses: "
-                          "input 2 does not read 0."));
+                HasSubstr("the roof was not opened: the safe-to-move interlock (input 2) "
+                          "refuses (it does not read 0); nothing was sent."));
     EXPECT_EQ(simulator->status().pulses, 0u);
 }
 
@@ -285,7 +285,7 @@ TEST_F(HostCli, AbortStopsTheMovementThatAnotherRunFollows) {
         (void)pid;
     });
     EXPECT_EQ(second.exitCode, 1);
-    EXPECT_THAT(second.output, HasSubstr("is moving the roof on " + address));
+    EXPECT_THAT(second.output, HasSubstr(") is moving it; wait for it"));
     EXPECT_THAT(second.output, HasSubstr("(process "));
     EXPECT_EQ(abort.exitCode, 0) << abort.output;
     EXPECT_THAT(abort.output, HasSubstr("stopped"));
@@ -674,7 +674,7 @@ TEST_F(HostCli, OneMoverPerRoofAcrossUsers) {
     });
     EXPECT_EQ(second.exitCode, 1) << second.output;
     EXPECT_THAT(second.output, HasSubstr("talvora-host (process "));
-    EXPECT_THAT(second.output, HasSubstr("is moving the roof on " + address));
+    EXPECT_THAT(second.output, HasSubstr(") is moving it; wait for it"));
     EXPECT_EQ(abort.exitCode, 0) << abort.output;
     EXPECT_EQ(open.exitCode, 1);
     EXPECT_THAT(open.output, HasSubstr("stopped on request from outside"));

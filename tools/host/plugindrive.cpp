@@ -8,32 +8,22 @@ using motion::Direction;
 using motion::LimitReading;
 using motion::StartResult;
 
-PluginDrive::PluginDrive(DomeDriverInterface& dome, CTalvora& probe,
-                         std::function<bool()> interrupted, std::function<std::string()> diagnose)
-    : dome_(dome),
-      probe_(probe),
-      interrupted_(std::move(interrupted)),
-      diagnose_(std::move(diagnose)) {}
-
 StartResult PluginDrive::start(Direction direction) {
-    refusal_.clear();
+    refusal_ = {};
     const int result = direction == Direction::Open ? dome_.dapiOpen() : dome_.dapiClose();
     if (result == 0) {
         record_ = direction;
         return StartResult::Started;
     }
-    if (result != 206) {
-        refusal_ = "the plug-in answered error " + std::to_string(result);
-        return StartResult::Refused;
-    }
-    // 206 covers a refusing interlock, a failed reading before the pulse and a pulse whose
-    // reply was lost. Asking the same questions again tells them apart; a Ctrl-C that cut
-    // the exchange short is taken as a pulse that may have gone out.
-    if (!interrupted_()) {
-        refusal_ = diagnose_();
-    }
-    if (!refusal_.empty()) {
-        return StartResult::Refused;
+    // The plug-in's 206 covers a refusing interlock, a failed reading before the pulse and a
+    // pulse whose reply was lost, and it tells no more. Asking its questions again tells a
+    // refusal from a lost reply; a stop that cut the questions short leaves it a pulse that
+    // may have gone out, which the supervisor follows and stops.
+    if (!interrupted()) {
+        refusal_ = motion::findRefusal(probe_);
+        if (refusal_.kind != motion::RefusalCause::Kind::None) {
+            return StartResult::Refused;
+        }
     }
     record_ = direction;
     return StartResult::Unconfirmed;
@@ -49,12 +39,16 @@ bool PluginDrive::stop() {
 }
 
 motion::InterlockCheck PluginDrive::checkInterlocks() {
-    return motion::readInterlocks(probe_);
+    motion::InterlockCheck check = motion::readInterlocks(probe_);
+    check.cancelled = check.failed() && interrupted();
+    return check;
 }
 
 LimitReading PluginDrive::readLimits() {
     if (probe_.getState() != 0) {
-        return LimitReading{};
+        LimitReading failed;
+        failed.cancelled = interrupted();
+        return failed;
     }
     const LimitReading reading = motion::limitsOf(probe_);
     if (record_ && reading.at(*record_)) {

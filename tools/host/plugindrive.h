@@ -11,20 +11,20 @@
 
 #include <functional>
 #include <optional>
-#include <string>
 
 #include "ctalvora.h"
 #include "domedriverinterface.h"
 #include "roofdrive.h"
+#include "roofsentences.h"
 
 namespace talvora::host {
 
 class PluginDrive : public motion::RoofDrive {
 public:
-    // `interrupted` tells whether the user asked to stop: a start cut short by it may have
-    // pulsed. `diagnose` names the step that refused a start ("" when everything allows).
-    PluginDrive(DomeDriverInterface& dome, CTalvora& probe, std::function<bool()> interrupted,
-                std::function<std::string()> diagnose);
+    // `interrupted` tells whether a stop is waiting: a reading cut short by it is cancelled,
+    // and a start cut short by it may have pulsed.
+    PluginDrive(DomeDriverInterface& dome, CTalvora& probe, std::function<bool()> interrupted)
+        : dome_(dome), probe_(probe), interrupted_(std::move(interrupted)) {}
 
     motion::StartResult start(motion::Direction direction) override;
     bool stop() override;
@@ -33,16 +33,17 @@ public:
     // Through the probe, which has the interlocks of the settings turned on.
     motion::InterlockCheck checkInterlocks() override;
 
-    // Why the last start was refused, as part of a sentence.
-    const std::string& refusal() const { return refusal_; }
+    // Why the last start was refused, as the probe found it.
+    const motion::RefusalCause& refusal() const { return refusal_; }
 
 private:
+    bool interrupted() const { return interrupted_ && interrupted_(); }
+
     DomeDriverInterface& dome_;
     CTalvora& probe_;
     std::function<bool()> interrupted_;
-    std::function<std::string()> diagnose_;
     std::optional<motion::Direction> record_;  // the plug-in's movement record, as we know it
-    std::string refusal_;
+    motion::RefusalCause refusal_;
 };
 
 }  // namespace talvora::host

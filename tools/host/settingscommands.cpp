@@ -1,0 +1,81 @@
+#include <nlohmann/json.hpp>
+
+#include "inputcheck.h"
+#include "session.h"
+
+namespace talvora::host {
+
+namespace {
+
+struct Key {
+    enum class Kind { Text, Seconds, Switch };
+    const char* name;
+    const char* defaultText;
+    Kind kind;
+};
+const Key kKeys[] = {{"IpAddress", kDefaultAddress, Key::Kind::Text},
+                     {"RelayPulseTime", "1", Key::Kind::Seconds},
+                     {"checkSafeInput3", "0", Key::Kind::Switch},
+                     {"checkSafeInput8", "0", Key::Kind::Switch},
+                     {"TravelTimeout", "120", Key::Kind::Seconds}};
+
+}  // namespace
+
+int Session::get(const std::vector<std::string>& command) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    for (const Key& key : kKeys) {
+        if (command.size() > 1 && command[1] != key.name) {
+            continue;
+        }
+        // The value the plug-in takes, as it reads it.
+        const std::string* stored = settings_->find(settingSection(key.name), key.name);
+        std::string value = key.defaultText;
+        std::string note = stored == nullptr ? "default" : "";
+        if (stored != nullptr) {
+            std::string problem;
+            if (checkSetting(key.name, *stored, problem)) {
+                value = *stored;
+            } else {
+                note = "stored value '" + *stored + "' is refused; the default is in effect";
+            }
+        }
+        if (!options_.json) {
+            out_ << key.name << "=" << value << (note.empty() ? "" : " (" + note + ")") << "\n";
+            continue;
+        }
+        // Typed as scripts want them: the address a string, the interlocks booleans, the
+        // times numbers of seconds.
+        nlohmann::ordered_json typed = value;
+        double number = 0;
+        std::string ignored;
+        if (key.kind == Key::Kind::Switch) {
+            typed = value == "1";
+        } else if (key.kind == Key::Kind::Seconds && readNumber(value, number, ignored)) {
+            typed = number;
+        }
+        nlohmann::ordered_json entry = {{"value", typed}, {"default", !note.empty()}};
+        entry["refused"] = stored != nullptr && !note.empty() ? nlohmann::ordered_json(*stored)
+                                                              : nlohmann::ordered_json(nullptr);
+        doc[key.name] = entry;
+    }
+    if (options_.json) {
+        out_ << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    }
+    return kExitOk;
+}
+
+int Session::set(const std::vector<std::string>& command) {
+    const std::string& key = command[1];
+    const std::string& value = command[2];
+    std::string problem;
+    if (!checkNewSetting(key, value, problem)) {
+        return fail(problem);
+    }
+    if (!settings_->store(settingSection(key), key, value)) {
+        return fail(settings_->lastError());
+    }
+    out_ << key << "=" << value << "\n";
+    return kExitOk;
+}
+
+}  // namespace talvora::host
