@@ -19,13 +19,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "loopbackblock.h"
+#include "movementlock.h"
 #include "program.h"
 #include "simulator.h"
 
@@ -102,11 +106,46 @@ public:
     std::unique_ptr<SimulatorServer> server;
 };
 
-// Ctrl-C, or 'talvora-host abort', to a talvora-host that follows an opening.
-double hostStop(int n, bool byAbort) {
+// `n` clients of the movement lock for `address` that connect and never say a word, as a
+// stuck or hostile local program's would.
+std::vector<int> silentLockClients(const std::string& address, std::size_t n) {
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    const std::string name = talvora::MovementLock::lockName(address);
+    std::memcpy(where.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    std::vector<int> clients;
+    for (int full = 0; clients.size() < n && full < 100;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), length) != 0) {
+            ::close(fd);
+            ++full;
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        clients.push_back(fd);
+    }
+    return clients;
+}
+
+void closeAll(const std::vector<int>& fds) {
+    for (const int fd : fds) {
+        ::close(fd);
+    }
+}
+
+// Ctrl-C, or 'talvora-host abort', to a talvora-host that follows an opening; with `silent`
+// silent clients of its movement lock connected first.
+double hostStop(int n, bool byAbort, std::size_t silent = 0) {
     Controller controller(n);
     const pid_t open = spawn({TALVORA_HOST_PATH, "--address", controller.address, "open"});
     if (controller.pulseAfter(Clock::now(), 1) < 0) {
+        reap(open, true);
+        return -1;
+    }
+    const std::vector<int> clients = silentLockClients(controller.address, silent);
+    if (clients.size() < silent) {
+        closeAll(clients);
         reap(open, true);
         return -1;
     }
@@ -122,6 +161,7 @@ double hostStop(int n, bool byAbort) {
     const double took = controller.pulseAfter(from, 2);
     reap(abort);
     reap(open);
+    closeAll(clients);
     return took;
 }
 
@@ -295,24 +335,60 @@ void put(const std::string& address, int port, const std::string& path, const st
     ::close(fd);
 }
 
+// Starts talvora-alpaca for the controller at `address`, listening on `listen`; 0 when it
+// did not come up.
+pid_t startAlpaca(int n, const std::string& address, const std::string& listen) {
+    const std::string settings = folder + "/alpaca-" + std::to_string(n) + ".ini";
+    std::FILE* f = std::fopen(settings.c_str(), "w");
+    if (f == nullptr) {
+        return 0;
+    }
+    std::fprintf(f, "[Talvora]\nIpAddress=%s\n", address.c_str());
+    std::fclose(f);
+    const pid_t server = spawn({TALVORA_ALPACA_PATH, "--listen", listen + ":11111",
+                                "--discovery-port", "0", "--settings", settings});
+    if (!waitUntil([&] { return get(listen, 11111, "/management/apiversions") >= 0; }, 5s)) {
+        reap(server, true);
+        return 0;
+    }
+    return server;
+}
+
+// Alpaca AbortSlew while the server's opening is under way and forty silent clients hold
+// connections to its movement lock: from the request to the stop pulse.
+double alpacaAbort(int n) {
+    Controller controller(n);
+    const std::string listen = talvora::tools::loopbackAddress(n + 50);
+    const pid_t server = startAlpaca(n, controller.address, listen);
+    if (server == 0) {
+        return -1;
+    }
+    double took = -1;
+    put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
+    put(listen, 11111, "/api/v1/dome/0/openshutter", "");
+    if (controller.pulseAfter(Clock::now(), 1) >= 0) {
+        const std::vector<int> clients = silentLockClients(controller.address, 40);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700 + 37 * (n % 7)));
+        const auto from = Clock::now();
+        if (clients.size() == 40) {
+            std::thread abort([&] { put(listen, 11111, "/api/v1/dome/0/abortslew", ""); });
+            took = controller.pulseAfter(from, 2);
+            abort.join();
+        }
+        closeAll(clients);
+    }
+    reap(server, true);
+    return took;
+}
+
 // Twenty Alpaca clients at once while the roof moves and the controller is silent: the
 // slowest answer.
 double alpacaParallel(int n) {
     Controller controller(n);
     const std::string listen = talvora::tools::loopbackAddress(n + 50);
-    const std::string settings = folder + "/alpaca-" + std::to_string(n) + ".ini";
-    {
-        std::FILE* f = std::fopen(settings.c_str(), "w");
-        if (f == nullptr) {
-            return -1;
-        }
-        std::fprintf(f, "[Talvora]\nIpAddress=%s\n", controller.address.c_str());
-        std::fclose(f);
-    }
-    const pid_t server = spawn({TALVORA_ALPACA_PATH, "--listen", listen + ":11111",
-                                "--discovery-port", "0", "--settings", settings});
+    const pid_t server = startAlpaca(n, controller.address, listen);
     double slowest = -1;
-    if (waitUntil([&] { return get(listen, 11111, "/management/apiversions") >= 0; }, 5s)) {
+    if (server != 0) {
         put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
         put(listen, 11111, "/api/v1/dome/0/openshutter", "");
         if (controller.pulseAfter(Clock::now(), 1) >= 0) {
@@ -372,6 +448,10 @@ int main(int argc, char** argv) {
          [](int n) { return hostStop(n, false); }},
         {"talvora-host abort -> stop pulse", "a whole program start",
          [](int n) { return hostStop(n, true); }},
+        {"Ctrl-C -> stop pulse, 40 silent lock clients", "target 10 ms",
+         [](int n) { return hostStop(n, false, 40); }},
+        {"AbortSlew -> stop pulse, 40 silent lock clients", "target 10 ms",
+         [](int n) { return alpacaAbort(n); }},
         {"INDI abort -> stop pulse, controller 450 ms late", "target 550 ms",
          [](int n) { return indi(n, true); }},
         {"INDI connect -> linked, controller 450 ms late", "floor about 450 ms",
