@@ -110,10 +110,7 @@ public:
 // stuck or hostile local program's would.
 std::vector<int> silentLockClients(const std::string& address, std::size_t n) {
     sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    const std::string name = talvora::MovementLock::lockName(address);
-    std::memcpy(where.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const socklen_t length = talvora::MovementLock::socketAddress(address, where);
     std::vector<int> clients;
     for (int full = 0; clients.size() < n && full < 100;) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

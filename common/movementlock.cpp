@@ -33,7 +33,9 @@ constexpr auto kAbortAnswerWait = std::chrono::seconds(2);
 // The clients the holder serves at once; more wait in the backlog.
 constexpr std::size_t kClientsAtOnce = 64;
 
-socklen_t socketAddress(const std::string& address, sockaddr_un& where) {
+}  // namespace
+
+socklen_t MovementLock::socketAddress(const std::string& address, sockaddr_un& where) {
     where = sockaddr_un{};
     where.sun_family = AF_UNIX;
     const std::string name = MovementLock::lockName(address);
@@ -42,6 +44,8 @@ socklen_t socketAddress(const std::string& address, sockaddr_un& where) {
     std::memcpy(where.sun_path + 1, name.data(), length);
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
 }
+
+namespace {
 
 bool waitReadable(int fd, std::chrono::milliseconds bound) {
     pollfd p{fd, POLLIN, 0};
@@ -91,7 +95,7 @@ int connectToHolder(const std::string& address, const std::string& line, LockHol
         return -1;
     }
     sockaddr_un where{};
-    const socklen_t length = socketAddress(address, where);
+    const socklen_t length = MovementLock::socketAddress(address, where);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) {
         // A Unix socket whose backlog is full answers EAGAIN at once; a name nobody holds,
         // ECONNREFUSED.
@@ -204,7 +208,7 @@ bool MovementLock::acquire(const std::string& address, const std::string& name, 
         return false;
     }
     sockaddr_un where{};
-    const socklen_t length = socketAddress(address, where);
+    const socklen_t length = MovementLock::socketAddress(address, where);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) {
         if (errno != EADDRINUSE) {
             problem = std::string("cannot take the movement lock: ") + std::strerror(errno) + ".";

@@ -15,7 +15,9 @@
 // stop, and every client connects without blocking and waits a bounded time, so that a name
 // squatted by a program that never answers costs a short wait and a refusal, never a hang.
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +73,8 @@ public:
     // The socket's name for `address` (without the leading NUL): the resolved IPv4 address
     // when the name resolves, so that two spellings of one controller share one lock.
     static std::string lockName(const std::string& address);
+    // The lock's socket address for `address`, in the abstract namespace; its length.
+    static socklen_t socketAddress(const std::string& address, sockaddr_un& where);
 
 private:
     void serve();

@@ -94,7 +94,11 @@ bool TalvoraRoof::initProperties() {
 void TalvoraRoof::ISGetProperties(const char* dev) {
     INDI::Dome::ISGetProperties(dev);
     if (configLoaded_) {
-        // Defined once: from then on the base class defines every property it holds.
+        // Defined once: from then on the base class defines every property it holds. A
+        // client that comes later hears of a damaged config file too.
+        if (!configProblem_.empty()) {
+            LOGF_ERROR("%s", configProblem_.c_str());
+        }
         return;
     }
     defineProperty(&AddressTP);
@@ -104,19 +108,23 @@ void TalvoraRoof::ISGetProperties(const char* dev) {
     configLoaded_ = true;
     const std::string path = configPath(getDeviceName());
     if (const std::string problem = configProblem(path); !problem.empty()) {
-        // Defaults in place of settings that cannot be read turn the interlocks off: say so.
+        // Defaults in place of settings that cannot be read turn the interlocks off: say so,
+        // to every client that comes (below), not only to the log.
         IDLog("error: the saved settings in %s could not be read (%s)\n", path.c_str(),
               problem.c_str());
-        LOGF_ERROR(
-            "The saved settings in %s could not be read (%s). In force are the defaults: "
-            "no controller address, a relay pulse of 1 s, both interlocks off, a travel "
-            "time-out of 120 s. Fix or remove the file, then set them again.",
-            path.c_str(), problem.c_str());
+        configProblem_ =
+            "The saved settings in " + path + " could not be read (" + problem +
+            "). In force are the defaults: no controller address, a relay pulse of 1 s, both "
+            "interlocks off, a travel time-out of 120 s. Fix or remove the file, then set them "
+            "again.";
     } else {
         for (const char* name : {"DEVICE_ADDRESS", "RELAY_PULSE", "ROOF_INTERLOCKS",
                                  "ROOF_TRAVEL_TIMEOUT", "POLLING_PERIOD"}) {
             loadConfig(true, name);
         }
+    }
+    if (!configProblem_.empty()) {
+        LOGF_ERROR("%s", configProblem_.c_str());
     }
     configureWorker();
     if (!watchingWorker_) {
@@ -162,6 +170,8 @@ void TalvoraRoof::settingAccepted(const char* property) {
             "%s is in force but could not be saved to %s: it is lost at the next start. "
             "Check that file.",
             property, configPath(getDeviceName()).c_str());
+    } else if (!configProblem_.empty() && configProblem(configPath(getDeviceName())).empty()) {
+        configProblem_.clear();
     }
 }
 
@@ -191,7 +201,13 @@ bool TalvoraRoof::ISNewText(const char* dev, const char* name, char* texts[], ch
         settingAccepted(AddressTP.name);
         return true;
     }
-    return INDI::Dome::ISNewText(dev, name, texts, names, n);
+    const bool taken = INDI::Dome::ISNewText(dev, name, texts, names, n);
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 &&
+        std::strcmp(name, "ACTIVE_DEVICES") == 0) {
+        // The base class keeps it only until the next client reloads the saved one.
+        settingAccepted(name);
+    }
+    return taken;
 }
 
 bool TalvoraRoof::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
@@ -218,9 +234,26 @@ bool TalvoraRoof::ISNewNumber(const char* dev, const char* name, double values[]
             return true;
         }
     }
+    const bool ours = dev != nullptr && std::strcmp(dev, getDeviceName()) == 0;
+    if (ours && std::strcmp(name, "POLLING_PERIOD") == 0) {
+        // The base class takes any number, NaN included, and the worker would then read the
+        // roof without pause: the same checks as our own numbers.
+        INumberVectorProperty* p = getNumber("POLLING_PERIOD");
+        if (p != nullptr) {
+            const INumber& limits = p->np[0];
+            const bool good = n == 1 && std::strcmp(names[0], limits.name) == 0 &&
+                              std::isfinite(values[0]) && values[0] >= limits.min &&
+                              values[0] <= limits.max;
+            if (!good) {
+                p->s = IPS_ALERT;
+                IDSetNumber(p, "POLLING_PERIOD takes its one element %s, a number from %g to %g.",
+                            limits.name, limits.min, limits.max);
+                return true;
+            }
+        }
+    }
     const bool taken = INDI::Dome::ISNewNumber(dev, name, values, names, n);
-    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 &&
-        std::strcmp(name, "POLLING_PERIOD") == 0) {
+    if (ours && std::strcmp(name, "POLLING_PERIOD") == 0) {
         // The roof is read at the period the user chose, kept as our other settings are.
         settingAccepted(name);
     }
@@ -271,15 +304,27 @@ bool TalvoraRoof::ISNewSwitch(const char* dev, const char* name, ISState* states
     } else if (std::strcmp(name, AbortSP.name) == 0) {
         Abort();
         return true;
+    } else if (std::strcmp(name, "MOUNT_POLICY") == 0) {
+        // The base class keeps it only until the next client reloads the saved one: a roof
+        // that then moves over an unparked mount.
+        const bool taken = INDI::Dome::ISNewSwitch(dev, name, states, names, n);
+        settingAccepted(name);
+        return taken;
     }
     return INDI::Dome::ISNewSwitch(dev, name, states, names, n);
 }
 
 void TalvoraRoof::requestLink(bool link) {
     if (!link) {
+        // Ends every request, the movement record with them; the roof is left to its drive.
         worker_.request(Request::Unlink);
         linkPending_ = false;
         waitingFor_ = 0;
+        if (abortWaitingFor_ != 0) {
+            abortWaitingFor_ = 0;
+            AbortSP.s = IPS_IDLE;
+            IDSetSwitch(&AbortSP, nullptr);
+        }
         const bool wasConnected = isConnected();
         setConnected(false, IPS_IDLE);
         if (wasConnected) {
@@ -346,11 +391,15 @@ void TalvoraRoof::requestMovement(Direction direction) {
 }
 
 bool TalvoraRoof::Abort() {
-    if (isConnected()) {
-        worker_.request(Request::Abort);
-    }
-    AbortSP.s = IPS_OK;
     IUResetSwitch(&AbortSP);
+    if (!isConnected()) {
+        AbortSP.s = IPS_OK;
+        IDSetSwitch(&AbortSP, nullptr);
+        return true;
+    }
+    // Busy until the worker has decided: a stop sent, none needed, or one it cannot make.
+    abortWaitingFor_ = worker_.request(Request::Abort);
+    AbortSP.s = IPS_BUSY;
     IDSetSwitch(&AbortSP, nullptr);
     return true;
 }
@@ -376,6 +425,14 @@ void TalvoraRoof::workerChanged() {
                 IDLog("error: %s\n", m.text.c_str());
                 LOGF_ERROR("%s", m.text.c_str());
                 break;
+        }
+    }
+    if (abortWaitingFor_ != 0) {
+        const service::Decision d = worker_.decision(abortWaitingFor_);
+        if (d.decided()) {
+            abortWaitingFor_ = 0;
+            AbortSP.s = d.refused() ? IPS_ALERT : IPS_OK;
+            IDSetSwitch(&AbortSP, nullptr);
         }
     }
     const RoofSnapshot s = worker_.snapshot();

@@ -8,6 +8,7 @@
 #include <indidome.h>
 
 #include <memory>
+#include <string>
 
 #include "roofworker.h"
 
@@ -76,10 +77,12 @@ private:
     ITextVectorProperty FirmwareTP{};
 
     bool configLoaded_ = false;
+    std::string configProblem_;  // why the saved settings could not be read; empty when fine
     bool watchingWorker_ = false;
     bool linkPending_ = false;
     unsigned linkAttemptsSeen_ = 0;
-    unsigned waitingFor_ = 0;  // the number of the last movement request, 0 since the link
+    unsigned waitingFor_ = 0;       // the number of the last movement request, 0 since the link
+    unsigned abortWaitingFor_ = 0;  // an abort whose decision the switch waits for
     RoofSnapshot published_;
     bool publishedPending_ = false;
     bool havePublished_ = false;

@@ -684,40 +684,6 @@ TEST_F(HostCli, OneMoverPerRoofAcrossUsers) {
 
 namespace {
 
-// A socket of the test's own under the roof's lock name, with a backlog `backlog` deep.
-talvora::Descriptor lockSocket(const std::string& address, int backlog) {
-    talvora::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    const std::string name = talvora::MovementLock::lockName(address);
-    std::memcpy(where.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), length), 0);
-    EXPECT_EQ(::listen(fd.get(), backlog), 0);
-    return fd;
-}
-
-// `n` clients of the lock for `address` that connect and say nothing; fewer when its backlog
-// stays full for a second.
-std::vector<talvora::Descriptor> silentClients(const std::string& address, std::size_t n) {
-    std::vector<talvora::Descriptor> clients;
-    sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    const std::string name = talvora::MovementLock::lockName(address);
-    std::memcpy(where.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    for (int full = 0; clients.size() < n && full < 100;) {
-        talvora::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) {
-            ++full;  // the backlog is full: its holder may still take some
-            std::this_thread::sleep_for(10ms);
-            continue;
-        }
-        clients.push_back(std::move(fd));
-    }
-    return clients;
-}
-
 std::string myUser() {
     const passwd* entry = ::getpwuid(::geteuid());
     return entry != nullptr ? entry->pw_name : "uid " + std::to_string(::geteuid());
@@ -732,8 +698,8 @@ TEST_F(HostCli, TheMovementLockNeverHangsAndNamesItsHolder) {
     startSimulator(60s);
     runAs = {"timeout", "20"};  // a hang shows as exit 124, not as a test that never ends
     {
-        const talvora::Descriptor squatter = lockSocket(address, 0);
-        const auto queued = silentClients(address, 64);
+        const talvora::Descriptor squatter = talvora::testing::lockSocket(address, 0);
+        const auto queued = talvora::testing::silentLockClients(address, 64);
         for (const char* verb : {"open", "pulse", "abort"}) {
             const Outcome o = host({"--address", address, verb});
             EXPECT_EQ(o.exitCode, 1) << verb << ": " << o.output;
@@ -743,7 +709,7 @@ TEST_F(HostCli, TheMovementLockNeverHangsAndNamesItsHolder) {
     }
     {
         // A forged name: whoever it claims to be, the kernel says who it is.
-        const talvora::Descriptor holder = lockSocket(address, 4);
+        const talvora::Descriptor holder = talvora::testing::lockSocket(address, 4);
         std::thread answer([&] {
             for (int served = 0; served < 1;) {
                 talvora::Descriptor client(::accept4(holder.get(), nullptr, nullptr, 0));
@@ -765,7 +731,7 @@ TEST_F(HostCli, TheMovementLockNeverHangsAndNamesItsHolder) {
     Outcome abort;
     const Outcome open = host({"--address", address, "open"}, [&](pid_t) {
         ASSERT_TRUE(waitForPulses(1));
-        const auto silent = silentClients(address, 40);
+        const auto silent = talvora::testing::silentLockClients(address, 40);
         EXPECT_EQ(silent.size(), 40u);
         abort = host({"--address", address, "abort"}, nullptr, "abort.txt");
     });

@@ -117,6 +117,81 @@ TEST_F(IndiRoof, TheMountPolicyKeepsTheRoofStillOverAnUnparkedMount) {
     EXPECT_EQ(pulses(), 1u);
 }
 
+// Measured before: MOUNT_POLICY went back to "Mount ignored" at the next client's
+// getProperties, since it was never saved; POLLING_PERIOD took NaN; a damaged config file's
+// message reached only indiserver's log. Every setting the driver shows is kept across
+// clients and a restart, and a value that is not finite is refused.
+TEST_F(IndiRoof, EverySettingSurvivesClientsAndARestart) {
+    startSimulator(1500ms);
+    startServer();
+    set("RELAY_PULSE.PULSE_SECONDS=0.5");  // the config file exists from here on
+    set("MOUNT_POLICY.MOUNT_LOCKS=On");
+    set("ACTIVE_DEVICES.ACTIVE_TELESCOPE=Other Mount");
+    set("POLLING_PERIOD.PERIOD_MS=1500");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "another client" : "after a restart");
+        EXPECT_EQ(value("MOUNT_POLICY.MOUNT_LOCKS"), "On");
+        EXPECT_EQ(value("MOUNT_POLICY.MOUNT_LOCKS"), "On");  // a third client
+        EXPECT_EQ(value("ACTIVE_DEVICES.ACTIVE_TELESCOPE"), "Other Mount");
+        EXPECT_EQ(value("POLLING_PERIOD.PERIOD_MS"), "1500");
+        EXPECT_EQ(value("RELAY_PULSE.PULSE_SECONDS"), "0.5");
+        stopServer();
+        startServer();
+    }
+
+    RawClient raw(port);
+    ASSERT_TRUE(raw.connected());
+    raw.send("<getProperties version='1.7'/>\n");
+    raw.collect(500ms);
+    for (const char* bad : {"nan", "inf", "-5", "1e12"}) {
+        raw.send(newNumber("POLLING_PERIOD", number("PERIOD_MS", bad)));
+        EXPECT_THAT(raw.collect(500ms), HasSubstr("state=\"Alert\"")) << bad;
+    }
+    EXPECT_EQ(value("POLLING_PERIOD.PERIOD_MS"), "1500");
+}
+
+// A disconnect during a movement ends it: after the next connect the roof is what its limits
+// say and can be moved. An abort then, part-way with no movement of the driver's, cannot know
+// whether the roof moves: it sends nothing and ends in Alert. A lock name squatted by a program
+// that never answers refuses at once.
+TEST_F(IndiRoof, ADisconnectMidwayAndASquattedLockWedgeNothing) {
+    startSimulator(30s);
+    startServer();
+    connect();
+    set("DOME_PARK.UNPARK=On");
+    ASSERT_TRUE(waitUntil([&] { return pulses() == 1; }, 5s));
+    std::this_thread::sleep_for(1000ms);
+    set("CONNECTION.DISCONNECT=On");
+    ASSERT_TRUE(waitFor("\"@CONNECTION.DISCONNECT\"==1"));
+    connect();
+    EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3 && \"@ROOF_STATUS.MOVING\"==0", 5));
+    set("DOME_ABORT_MOTION.ABORT=On");
+    EXPECT_TRUE(waitFor("\"@DOME_ABORT_MOTION._STATE\"==3", 5));
+    EXPECT_EQ(pulses(), 1u);
+    EXPECT_THAT(serverLog(), HasSubstr("it may be moving"));
+
+    const auto squatter = talvora::testing::lockSocket(address, 0);
+    const auto queued = talvora::testing::silentLockClients(address, 64);
+    set("DOME_PARK.PARK=On");
+    EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 5));
+    EXPECT_EQ(pulses(), 1u);
+    EXPECT_THAT(serverLog(), HasSubstr("answers nothing"));
+}
+
+// A damaged config file is said on the device, where a client sees it, not only in
+// indiserver's log.
+TEST_F(IndiRoof, ADamagedConfigFileIsSaidOnTheDevice) {
+    std::filesystem::create_directories(home.path() + "/.indi");
+    const std::string path = home.path() + "/.indi/Talvora Roof_config.xml";
+    std::ofstream(path) << "<INDIDriver>\n<newSwitchVector device='Talvora Roof' name='ROOF_INT";
+    startSimulator(1500ms);
+    startServer();
+    RawClient raw(port);
+    ASSERT_TRUE(raw.connected());
+    raw.send("<getProperties version='1.7'/>\n");
+    EXPECT_THAT(raw.collect(1500ms), HasSubstr("could not be read"));
+}
+
 // Measured before: a park refused on a failed reading left DOME_PARK Busy for as long as the
 // readings failed (more than 35 s), and so did a link lost during a park.
 TEST_F(IndiRoof, EveryRequestEndsInOkOrAlert) {

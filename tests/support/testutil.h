@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
 #include "program.h"
 
 namespace talvora::testing {
@@ -51,6 +52,13 @@ struct Outcome {
 // Starting and ending other programs: see program.h.
 using tools::startProgram;
 using tools::stopProgram;
+
+// A socket of the test's own under the roof's movement-lock name for `address`, listening with
+// a backlog `backlog` deep: a squatter, or a holder that answers as the test likes.
+Descriptor lockSocket(const std::string& address, int backlog);
+// `n` clients of the movement lock for `address` that connect and say nothing; fewer when its
+// backlog stays full for a second.
+std::vector<Descriptor> silentLockClients(const std::string& address, std::size_t n);
 
 // The whole text of the file at `path`; empty when there is none.
 std::string fileText(const std::string& path);
