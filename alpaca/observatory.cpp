@@ -66,7 +66,9 @@ std::pair<std::string, std::string> state(const View& v) {
     if (l.at(Direction::Close)) {
         return {"closed", "At its closed limit."};
     }
-    return {"part-way", "Part-way: the roof stands between its limits."};
+    // Nothing here moves it, but its own button, another program or one stopped part-way
+    // through may have left it moving: the limits cannot tell.
+    return {"part-way", "Between its limits; it may be moving."};
 }
 
 // Why the roof may not be moved `d` now; empty when it may.

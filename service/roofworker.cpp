@@ -321,6 +321,11 @@ void RoofWorker::handle(const Queued& queued) {
                 // for next is decided on what they say.
                 if (applied_.readOnLink) {
                     readIdle();
+                    if (local_.limits.between()) {
+                        // Found so, after a restart say, it may still be on its way.
+                        say(Message::Level::Info,
+                            "the roof reads between its limits; it may be moving.");
+                    }
                 }
                 nextRead_ = std::chrono::steady_clock::now() + applied_.poll;
                 d.outcome = Decision::Outcome::Done;
@@ -451,6 +456,8 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
     switch (report.event) {
         case Event::Started:
             d.outcome = Decision::Outcome::Done;
+            // Watched closely from the pulse on, whatever the period for a standing roof.
+            nextRead_ = std::min(nextRead_, std::chrono::steady_clock::now() + kTravelPoll);
             sayAbout(
                 Message::Level::Info,
                 std::string(going(direction)) + " the roof" +

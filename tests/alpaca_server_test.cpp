@@ -223,6 +223,27 @@ TEST_F(AlpacaServer, AnUnlinkDuringAMovementWedgesNothing) {
     EXPECT_EQ(pulses(), 2u);
 }
 
+// Killed during a movement and started again, the server finds the roof between its limits:
+// it says it may be moving, and an abort that cannot know is no success.
+TEST_F(AlpacaServer, ARestartDuringAMovementSaysTheRoofMayBeMoving) {
+    startSimulator(30s);
+    writeSettings();
+    startServer();
+    connect();
+    EXPECT_EQ(put("openshutter")["ErrorNumber"], 0);
+    std::this_thread::sleep_for(1000ms);
+    ::kill(server, SIGKILL);
+    stopServer();
+    startServer();
+    connect();
+    const json status = json::parse(http(listen, 11111, "GET", "/status.json").body);
+    EXPECT_EQ(status["stateText"], "Between its limits; it may be moving.");
+    EXPECT_THAT(status["lastMessage"].get<std::string>(), HasSubstr("it may be moving"));
+    EXPECT_EQ(put("abortslew")["ErrorNumber"], 0x40B);
+    EXPECT_EQ(pulses(), 1u);
+    EXPECT_EQ(simulator->status().travel, Travel::Opening);
+}
+
 // A controller that does not answer, a travel time-out, and both limits on: never Open, never
 // a pulse that could start a standing roof.
 TEST_F(AlpacaServer, FailuresShowAsErrorWithNothingSent) {

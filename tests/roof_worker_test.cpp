@@ -104,6 +104,22 @@ TEST_F(WorkerTest, AMovementThatEndedWithoutAPulseLeavesNothingToStop) {
     EXPECT_THAT(worker->snapshot().lastError, HasSubstr("mount-parked interlock"));
 }
 
+// A moving roof is read at least every 500 ms, whatever the front-end's period for a standing
+// one: the interlocks in travel and the time-out are checked at each reading.
+TEST_F(WorkerTest, AMovingRoofIsReadAtLeastTwiceASecond) {
+    RoofSettings settings;
+    settings.checkSafe = true;
+    settings.poll = 5s;
+    start(0.0, settings);
+    const std::size_t before = server->status().commands;
+    worker->request(Request::Open);
+    ASSERT_TRUE(waitUntil([&] { return worker->snapshot().moving; }));
+    const std::size_t started = server->status().commands;
+    std::this_thread::sleep_for(2000ms);
+    // Each reading: both limits and the interlock.
+    EXPECT_GE(server->status().commands - started, 3u * 3u) << started - before;
+}
+
 // With replies 300 ms late, the open's readings take more than a second before its pulse. An
 // abort at any moment of that ends with no pulse at all or with the start and its stop: never
 // with a lone pulse that started the roof.

@@ -119,7 +119,7 @@ int Session::status() {
             out_ << "link:      linked\n";
             out_ << "firmware:  " << showable(version.text()) << "\n";
             out_ << "roof:      "
-                 << (roof == "between"   ? "between its limits (or the limits disagree)"
+                 << (roof == "between"   ? "between its limits; it may be moving"
                      : roof == "unknown" ? "no valid reading"
                                          : roof)
                  << "\n";
