@@ -61,6 +61,15 @@ protected:
         }
         return false;
     }
+    // A slow roof, connected and opening, well off its closed limit.
+    void openPartWay() {
+        startSimulator(30s);
+        writeSettings();
+        startServer();
+        connect();
+        EXPECT_EQ(put("openshutter")["ErrorNumber"], 0);
+        std::this_thread::sleep_for(1000ms);
+    }
     void connect() {
         const json j = put("connected", "Connected=true");
         ASSERT_EQ(j["ErrorNumber"], 0) << j.dump() << log();
@@ -203,12 +212,7 @@ TEST_F(AlpacaServer, AnswersAreTheWorkersDecisionOnAFreshReading) {
 // readings say and can be moved. An abort then, with the roof between its limits and no
 // movement of ours, cannot know whether it moves: it says so, and is no success.
 TEST_F(AlpacaServer, AnUnlinkDuringAMovementWedgesNothing) {
-    startSimulator(30s);
-    writeSettings();
-    startServer();
-    connect();
-    EXPECT_EQ(put("openshutter")["ErrorNumber"], 0);
-    std::this_thread::sleep_for(1000ms);
+    openPartWay();
     EXPECT_EQ(put("connected", "Connected=false")["ErrorNumber"], 0);
     EXPECT_EQ(get("connected")["Value"], false);
     connect();
@@ -226,12 +230,7 @@ TEST_F(AlpacaServer, AnUnlinkDuringAMovementWedgesNothing) {
 // Killed during a movement and started again, the server finds the roof between its limits:
 // it says it may be moving, and an abort that cannot know is no success.
 TEST_F(AlpacaServer, ARestartDuringAMovementSaysTheRoofMayBeMoving) {
-    startSimulator(30s);
-    writeSettings();
-    startServer();
-    connect();
-    EXPECT_EQ(put("openshutter")["ErrorNumber"], 0);
-    std::this_thread::sleep_for(1000ms);
+    openPartWay();
     ::kill(server, SIGKILL);
     stopServer();
     startServer();
