@@ -38,6 +38,10 @@ struct Message {
 
 using motion::InterlockReading;
 
+// The longest time between two readings of a moving roof, whatever the period for a standing
+// one.
+constexpr std::chrono::milliseconds kTravelPoll{500};
+
 // What the worker knows, as of its last step.
 struct RoofSnapshot {
     bool linked = false;

@@ -1,0 +1,300 @@
+// What the worker does with each request, and how it follows a movement: the decisions. The
+// thread, its queue and what it publishes are in roofworker.cpp.
+
+#include <algorithm>
+
+#include "roofsentences.h"
+#include "roofworker.h"
+
+namespace talvora::service {
+
+using motion::Direction;
+using motion::Event;
+
+namespace {
+
+bool failed(Event e) {
+    return !motion::succeeded(e) && e != Event::Aborted && e != Event::None &&
+           e != Event::NothingToAbort && e != Event::Started && e != Event::WrongDirection;
+}
+
+const char* going(Direction d) {
+    return d == Direction::Open ? "opening" : "closing";
+}
+
+}  // namespace
+
+void RoofWorker::markInterlocksUnread(RoofSnapshot& s) const {
+    s.interlocks[0] = applied_.checkSafe ? InterlockReading::NotYetRead : InterlockReading::Off;
+    s.interlocks[1] =
+        applied_.checkMountParked ? InterlockReading::NotYetRead : InterlockReading::Off;
+}
+
+void RoofWorker::endRequest(unsigned number, bool failedRequest) {
+    // A movement may end after a later request was refused: the latest request's word counts.
+    if (number >= local_.finished) {
+        local_.finished = number;
+        local_.lastFailed = failedRequest;
+    }
+}
+
+void RoofWorker::handle(const Queued& queued) {
+    local_.handled = queued.number;
+    Decision d;
+    d.request = queued.request;
+    switch (queued.request) {
+        case Request::Link: {
+            const std::string& address = applied_.address;
+            std::string firmware;
+            std::string problem;
+            const ResultCode r = link_->link(address, firmware, problem);
+            local_.linkAttempts++;
+            local_.linked = r == rc::kOk;
+            // What the controller says is shown, never obeyed: by a terminal, JSON or a page.
+            local_.firmware = local_.linked ? showable(firmware) : "";
+            // The link is news at once; the first reading follows.
+            publish();
+            if (local_.linked) {
+                say(Message::Level::Info, "linked to the controller at " + address +
+                                              ":10000, firmware " + local_.firmware + ".");
+                // The interlocks are read before the link counts as made: a movement asked
+                // for next is decided on what they say.
+                if (applied_.readOnLink) {
+                    readIdle();
+                    if (local_.limits.between()) {
+                        // Found so, after a restart say, it may still be on its way.
+                        say(Message::Level::Info,
+                            "the roof reads between its limits; it may be moving.");
+                    }
+                }
+                nextRead_ = std::chrono::steady_clock::now() + applied_.poll;
+                d.outcome = Decision::Outcome::Done;
+            } else {
+                d.outcome = Decision::Outcome::Refused;
+                d.reason = Decision::Reason::LinkFailed;
+                d.detail = problem;
+                say(Message::Level::Error, d.detail);
+            }
+            break;
+        }
+        case Request::Unlink: {
+            // Nothing is sent: a roof on its way is left to its drive, which stops it at the
+            // limit. The request it answered ends here, and so does everything on record.
+            if (supervisor_.moving()) {
+                endRequest(movement_, true);
+            }
+            link_->unlink();
+            supervisor_.forget();
+            lock_.release();
+            RoofSnapshot kept;
+            kept.linkAttempts = local_.linkAttempts;
+            kept.finished = local_.finished;
+            kept.lastFailed = local_.lastFailed;
+            kept.handled = local_.handled;
+            kept.lastMessage = local_.lastMessage;
+            kept.lastError = local_.lastError;
+            // Unread until the next link reads them.
+            markInterlocksUnread(kept);
+            local_ = kept;
+            d.outcome = Decision::Outcome::Done;
+            break;
+        }
+        case Request::Open:
+        case Request::Close:
+            d.direction = queued.request == Request::Open ? Direction::Open : Direction::Close;
+            if (!local_.linked) {
+                d.outcome = Decision::Outcome::Refused;
+                d.reason = Decision::Reason::NotLinked;
+                endRequest(queued.number, true);
+                break;
+            }
+            startMovement(queued.number, d);
+            break;
+        case Request::Abort:
+            abortRequest(queued.number);
+            return;
+    }
+    decide(queued.number, std::move(d));
+}
+
+void RoofWorker::abortRequest(unsigned number) {
+    Decision d;
+    d.request = Request::Abort;
+    if (supervisor_.moving()) {
+        record(supervisor_.abort());
+        d.outcome = Decision::Outcome::Done;
+        decide(number, std::move(d));
+        return;
+    }
+    // Not ours: another program may be moving the roof, and may be asked to stop, link or no
+    // link.
+    if (!applied_.address.empty()) {
+        LockHolder holder;
+        std::string problem;
+        if (MovementLock::requestAbort(applied_.address, holder, problem)) {
+            d.outcome = Decision::Outcome::Done;
+            d.detail = holder.describe();
+            say(Message::Level::Info, decisionSentence(d));
+            decide(number, std::move(d));
+            return;
+        }
+        if (holder.held) {
+            d.outcome = Decision::Outcome::Refused;
+            d.reason = Decision::Reason::LockProblem;
+            d.detail = problem;
+            say(Message::Level::Error, problem);
+            decide(number, std::move(d));
+            return;
+        }
+    }
+    if (!local_.linked) {
+        d.outcome = Decision::Outcome::Refused;
+        d.reason = Decision::Reason::NotLinked;
+    } else if (local_.limits.atLimit()) {
+        d.outcome = Decision::Outcome::Nothing;
+    } else {
+        // Between its limits with no movement of ours: it may be moving (its own button,
+        // another program before this one started), or stand. Nothing can tell, and a pulse
+        // would start one that stands.
+        d.outcome = Decision::Outcome::Refused;
+        d.reason = Decision::Reason::MayBeMoving;
+    }
+    say(d.refused() ? Message::Level::Error : Message::Level::Info, decisionSentence(d));
+    decide(number, std::move(d));
+}
+
+void RoofWorker::startMovement(unsigned number, Decision& d) {
+    const Direction direction = d.direction;
+    if (supervisor_.moving()) {
+        if (supervisor_.report().direction != direction) {
+            // A pulse now would only stop the roof on a single-button drive.
+            d.outcome = Decision::Outcome::Refused;
+            d.reason = Decision::Reason::MovingOtherWay;
+            d.direction = supervisor_.report().direction;
+            say(Message::Level::Error, decisionSentence(d));
+            endRequest(number, true);
+        } else {
+            // The same way again: this request ends with the movement under way.
+            d.outcome = Decision::Outcome::Done;
+            movement_ = number;
+        }
+        return;
+    }
+    LockHolder holder;
+    std::string problem;
+    if (!lock_.acquire(applied_.address, name_, holder, problem)) {
+        d.outcome = Decision::Outcome::Refused;
+        d.reason = problem.empty() ? Decision::Reason::LockHeld : Decision::Reason::LockProblem;
+        d.detail = problem.empty() ? holder.describe() : problem;
+        say(Message::Level::Error, decisionSentence(d));
+        endRequest(number, true);
+        return;
+    }
+    movement_ = number;
+    local_.movingSince = std::chrono::steady_clock::now();
+    const motion::Report report = supervisor_.request(direction);
+    switch (report.event) {
+        case Event::Started:
+            d.outcome = Decision::Outcome::Done;
+            // Watched closely from the pulse on, whatever the period for a standing roof.
+            nextRead_ = std::min(nextRead_, std::chrono::steady_clock::now() + kTravelPoll);
+            sayAbout(
+                Message::Level::Info,
+                std::string(going(direction)) + " the roof" +
+                    (report.unconfirmed ? " (the pulse got no reply; following it all the same)"
+                                        : "") +
+                    ".",
+                report);
+            break;
+        case Event::AlreadyThere:
+            d.outcome = Decision::Outcome::Nothing;
+            break;
+        case Event::Refused: {
+            d.outcome = Decision::Outcome::Refused;
+            const motion::RefusalCause cause = link_->whyRefused();
+            d.reason = cause.kind == motion::RefusalCause::Kind::Interlock
+                           ? Decision::Reason::Interlock
+                       : cause.kind == motion::RefusalCause::Kind::Reading
+                           ? Decision::Reason::ReadingFailed
+                           : Decision::Reason::ControllerRefused;
+            d.interlock = cause.interlock;
+            d.answered = cause.answered;
+            if (cause.kind == motion::RefusalCause::Kind::Interlock) {
+                local_.interlocks[static_cast<int>(cause.interlock)] =
+                    cause.answered ? InterlockReading::Refuses : InterlockReading::Failed;
+            }
+            say(Message::Level::Error, decisionSentence(d));
+            break;
+        }
+        case Event::ReadingFailed:
+            d.outcome = Decision::Outcome::Refused;
+            d.reason = Decision::Reason::ReadingFailed;
+            break;
+        case Event::BothLimits:
+            d.outcome = Decision::Outcome::Refused;
+            d.reason = Decision::Reason::BothLimits;
+            break;
+        case Event::Cancelled:
+            d.outcome = Decision::Outcome::Refused;
+            d.reason = Decision::Reason::StopFirst;
+            say(Message::Level::Info, decisionSentence(d));
+            break;
+        default:
+            d.outcome = Decision::Outcome::Refused;
+            d.reason = Decision::Reason::ControllerRefused;
+            break;
+    }
+    record(report);
+}
+
+void RoofWorker::record(const motion::Report& report) {
+    if (!report.last.cancelled) {
+        local_.limits = report.last;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (report.interlocks.readings[i] != InterlockReading::Off) {
+            local_.interlocks[i] = report.interlocks.readings[i];
+        }
+    }
+    local_.moving = report.moving;
+    local_.direction = report.direction;
+    if (report.event == Event::None || report.event == Event::Started) {
+        return;
+    }
+    std::string text = motion::movementSentence(report, applied_.travelTimeoutSeconds);
+    if (report.event == Event::Aborted) {
+        text = report.stopSent ? "roof stopped part-way: a stop pulse was sent."
+                               : "abort: no stop pulse was needed, since the roof reads at a "
+                                 "limit.";
+    }
+    if (!text.empty()) {
+        sayAbout(failed(report.event) ? Message::Level::Error : Message::Level::Info, text, report);
+    }
+    if (!report.moving) {
+        lock_.release();
+        endRequest(movement_, failed(report.event));
+    }
+}
+
+void RoofWorker::readIdle() {
+    const motion::LimitReading limits = link_->drive().readLimits();
+    if (limits.cancelled) {
+        return;
+    }
+    local_.limits = limits;
+    {
+        // Shutting down waits for no more than the exchange under way.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) {
+            return;
+        }
+    }
+    const motion::InterlockCheck check = link_->drive().checkInterlocks();
+    if (check.cancelled) {
+        return;
+    }
+    for (int i = 0; i < 2; ++i) {
+        local_.interlocks[i] = check.readings[i];
+    }
+}
+}  // namespace talvora::service
