@@ -227,6 +227,22 @@ TEST_F(AlpacaServer, AnUnlinkDuringAMovementWedgesNothing) {
     EXPECT_EQ(pulses(), 2u);
 }
 
+// A local program that squats the roof's lock name and answers nothing holds up no request: the
+// status answers, a movement is refused at once and names it.
+TEST_F(AlpacaServer, ASquattedLockHoldsUpNoRequest) {
+    startSimulator(30s);
+    writeSettings();
+    startServer();
+    connect();
+    const auto squatter = talvora::testing::lockSocket(address, 0);
+    const auto queued = talvora::testing::silentLockClients(address, 64);
+    EXPECT_EQ(http(listen, 11111, "GET", "/status.json", "", 3s).status, 200);
+    const json j = put("openshutter");
+    EXPECT_EQ(j["ErrorNumber"], 0x40B) << j.dump();
+    EXPECT_THAT(j["ErrorMessage"].get<std::string>(), HasSubstr("answers nothing"));
+    EXPECT_EQ(pulses(), 0u);
+}
+
 // Killed during a movement and started again, the server finds the roof between its limits:
 // it says it may be moving, and an abort that cannot know is no success.
 TEST_F(AlpacaServer, ARestartDuringAMovementSaysTheRoofMayBeMoving) {
