@@ -186,10 +186,14 @@ Decision RoofWorker::decision(unsigned number) const {
     return found != decisions_.end() ? found->second : Decision{};
 }
 
-Decision RoofWorker::awaitDecision(unsigned number, std::chrono::milliseconds bound) {
+Decision RoofWorker::awaitDecision(unsigned number, std::chrono::milliseconds bound,
+                                   WhenLate late) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto known = [&] { return decisions_.count(number) > 0; };
     if (!decided_.wait_for(lock, bound, known)) {
+        if (late == Keep) {
+            return {};
+        }
         const auto queued = std::find_if(queue_.begin(), queue_.end(),
                                          [&](const Queued& q) { return q.number == number; });
         if (queued != queue_.end()) {

@@ -86,9 +86,11 @@ public:
     // movement under way). The latest decisions are kept, the oldest forgotten.
     Decision decision(unsigned number) const;
     // Waits at most `bound` for that decision. Pending when the bound ran out; a request that
-    // the worker had not yet taken is then withdrawn, so that nothing is done for an answer
-    // already given.
-    Decision awaitDecision(unsigned number, std::chrono::milliseconds bound);
+    // the worker had not yet taken is then withdrawn (unless `Keep`), so that nothing is done
+    // for an answer already given.
+    enum WhenLate { Withdraw, Keep };
+    Decision awaitDecision(unsigned number, std::chrono::milliseconds bound,
+                           WhenLate late = Withdraw);
     // The log lines since the last call.
     std::vector<Message> takeMessages();
     // Each exchange (command, reply, milliseconds) as a debug message, while on.

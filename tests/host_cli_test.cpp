@@ -198,6 +198,20 @@ TEST_F(HostCli, CtrlCWhileTheRoofMovesSendsAStop) {
     EXPECT_EQ(open.exitCode, 130);
     EXPECT_THAT(open.output, HasSubstr("interrupted; a stop pulse was sent"));
     EXPECT_EQ(simulator->status().pulses, 2u);
+
+    // Before the pulse, while the readings before it are under way: nothing is sent at all.
+    Faults late;
+    late.late = 300ms;
+    startSimulator(60s, late);
+    const Outcome early = host({"--address", address, "open"}, [&](pid_t pid) {
+        for (int i = 0; i < 200 && simulator->status().commands < 2; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ::kill(pid, SIGINT);
+    });
+    EXPECT_EQ(early.exitCode, 130) << early.output;
+    EXPECT_THAT(early.output, HasSubstr("interrupted; nothing was sent"));
+    EXPECT_EQ(simulator->status().pulses, 0u);
 }
 
 TEST_F(HostCli, SettingsAreCheckedAndKeptWithTheDriversKeys) {

@@ -28,6 +28,8 @@ constexpr auto kAbortWait = std::chrono::seconds(15);
 // How long talvora-host waits for the worker's word on its link and on its request: each is
 // a few exchanges, each bounded.
 constexpr auto kDecisionWait = std::chrono::seconds(30);
+// How often a wait for the worker's word looks for a Ctrl-C.
+constexpr auto kSignalWatch = std::chrono::milliseconds(20);
 
 // The progress line on a terminal: direction, time against the expected travel with a bar,
 // the limit readings and the time-out.
@@ -104,7 +106,17 @@ int Session::move(Direction direction) {
     }
     const unsigned asked = worker->request(direction == Direction::Open ? service::Request::Open
                                                                         : service::Request::Close);
-    const service::Decision decided = worker->awaitDecision(asked, kDecisionWait);
+    // A Ctrl-C before the pulse is a stop asked for: the worker then sends nothing at all.
+    service::Decision decided;
+    bool stopAsked = false;
+    for (auto waited = kSignalWatch * 0; !decided.decided() && waited < kDecisionWait;
+         waited += kSignalWatch) {
+        decided = worker->awaitDecision(asked, kSignalWatch, service::RoofWorker::Keep);
+        if (!decided.decided() && !stopAsked && interrupted()) {
+            stopAsked = true;
+            worker->request(service::Request::Abort);
+        }
+    }
     worker->takeMessages();  // what they say, the decision says
     if (!decided.decided()) {
         return fail("the roof's worker gave no answer; run 'talvora-host status' to see the roof.");
@@ -120,10 +132,11 @@ int Session::move(Direction direction) {
         }
         return fail(service::decisionSentence(decided));
     }
-    return follow(*worker, asked, direction);
+    return follow(*worker, asked, direction, stopAsked);
 }
 
-int Session::follow(service::RoofWorker& worker, unsigned asked, Direction direction) {
+int Session::follow(service::RoofWorker& worker, unsigned asked, Direction direction,
+                    bool stopAsked) {
     const bool tty = ::isatty(STDOUT_FILENO) != 0;
     const service::RoofSnapshot first = worker.snapshot();
     // A movement from the other limit is a whole travel, worth learning its time from.
@@ -137,7 +150,6 @@ int Session::follow(service::RoofWorker& worker, unsigned asked, Direction direc
     const std::string timeout = std::to_string(static_cast<long>(timeout_));
     long lastShown = -1;
     bool wrongWay = false;
-    bool stopAsked = false;
     std::optional<motion::Report> ended;
     std::string endSentence;
     for (;;) {

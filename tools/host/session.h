@@ -50,7 +50,9 @@ private:
     void probeInterlocks(CTalvora& probe) const;
     int status();
     int move(motion::Direction direction);
-    int follow(service::RoofWorker& worker, unsigned asked, motion::Direction direction);
+    // Follows the movement that request `asked` started; `stopAsked`: a stop was asked already.
+    int follow(service::RoofWorker& worker, unsigned asked, motion::Direction direction,
+               bool stopAsked);
     int abort();
     int pulse();
     int position(const std::vector<std::string>& command);
