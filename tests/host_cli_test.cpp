@@ -81,13 +81,7 @@ protected:
     std::string settingsPath() const { return folder.path() + "/settings.ini"; }
     // talvora-host, through the emulator when it is built for another architecture.
     static std::vector<std::string> hostCommand() {
-        std::vector<std::string> command;
-        std::istringstream emulator(TALVORA_EMULATOR);
-        for (std::string word; emulator >> word;) {
-            command.push_back(word);
-        }
-        command.push_back(TALVORA_HOST_PATH);
-        return command;
+        return talvora::testing::emulated(TALVORA_EMULATOR, TALVORA_HOST_PATH);
     }
     std::string settingsText() const { return talvora::testing::fileText(settingsPath()); }
     void writeSettings(const std::string& text) const {

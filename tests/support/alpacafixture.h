@@ -42,10 +42,11 @@ protected:
     // answers HTTP.
     void startServer(bool discovery = false) {
         using namespace std::chrono_literals;
-        server = startProgram(
-            {TALVORA_ALPACA_PATH, "--listen", listen + ":11111", "--discovery-port",
-             std::to_string(discovery ? discoveryPort : 0), "--settings", settingsPath()},
-            folder.path() + "/server.log", {"HOME=" + folder.path()});
+        std::vector<std::string> argv = emulated(TALVORA_EMULATOR, TALVORA_ALPACA_PATH);
+        argv.insert(argv.end(), {"--listen", listen + ":11111", "--discovery-port",
+                                 std::to_string(discovery ? discoveryPort : 0), "--settings",
+                                 settingsPath()});
+        server = startProgram(argv, folder.path() + "/server.log", {"HOME=" + folder.path()});
         ASSERT_NE(server, 0);
         for (int i = 0; i < 200; ++i) {
             if (http(listen, 11111, "GET", "/management/apiversions", "", 1s).status == 200) {

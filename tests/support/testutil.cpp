@@ -64,6 +64,16 @@ Outcome runProgram(const std::vector<std::string>& argv, const std::string& logP
     return outcome;
 }
 
+std::vector<std::string> emulated(const std::string& emulator, const std::string& program) {
+    std::vector<std::string> command;
+    std::istringstream words(emulator);
+    for (std::string word; words >> word;) {
+        command.push_back(word);
+    }
+    command.push_back(program);
+    return command;
+}
+
 std::string fileText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;

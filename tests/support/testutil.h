@@ -60,6 +60,10 @@ Descriptor lockSocket(const std::string& address, int backlog);
 // backlog stays full for a second.
 std::vector<Descriptor> silentLockClients(const std::string& address, std::size_t n);
 
+// The command that runs `program`: through `emulator` (words split at blanks) when it is not
+// empty, for a program built for another architecture.
+std::vector<std::string> emulated(const std::string& emulator, const std::string& program);
+
 // The whole text of the file at `path`; empty when there is none.
 std::string fileText(const std::string& path);
 
