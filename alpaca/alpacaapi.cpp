@@ -122,12 +122,12 @@ std::string html(const std::string& text) {
     return out;
 }
 
-std::string page(const std::string& title, const std::string& body) {
+std::string page(const std::string& title, const std::string& body, const std::string& nonce) {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
            "<title>" +
-           html(title) +
-           "</title><style>body{background:#140606;color:#e8b4a8;font:16px sans-serif;"
+           html(title) + "</title><style nonce=\"" + nonce +
+           "\">body{background:#140606;color:#e8b4a8;font:16px sans-serif;"
            "margin:1.5em;max-width:40em}a{color:#ff8a70}label{display:block;margin:.8em 0 .2em}"
            "input{background:#2a0d0a;color:#ffd0c4;border:1px solid #7a2a20;padding:.4em;"
            "font-size:1em}button{margin-top:1em;padding:.5em 1.2em;font-size:1em;"
@@ -135,8 +135,8 @@ std::string page(const std::string& title, const std::string& body) {
            html(title) + "</h1>\n" + body + "\n</body></html>\n";
 }
 
-Answer htmlAnswer(int status, const std::string& title, const std::string& body) {
-    return {status, "text/html; charset=utf-8", page(title, body)};
+Answer htmlAnswer(const View& v, int status, const std::string& title, const std::string& body) {
+    return {status, "text/html; charset=utf-8", page(title, body, v.nonce), v.nonce};
 }
 
 Answer setupForm(const View& v, const std::string& note) {
@@ -171,7 +171,7 @@ Answer setupForm(const View& v, const std::string& note) {
         html(s.travelTimeout) +
         "\">\n"
         "<button type=\"submit\">Store</button>\n</form>";
-    return htmlAnswer(200, "Talvora Roof: setup", body);
+    return htmlAnswer(v, 200, "Talvora Roof: setup", body);
 }
 
 // The Dome members that a roll-off roof does not have.
@@ -419,7 +419,7 @@ Outcome setup(const Request& r, const View& v, bool devicePage) {
             return o;
         }
         o.answer = htmlAnswer(
-            200, "talvora-alpaca",
+            v, 200, "talvora-alpaca",
             "<p>Server talvora-alpaca " + html(v.version) + ", Alpaca port " +
                 std::to_string(v.alpacaPort) +
                 ".</p>\n<p>Device 0: <a href=\"/setup/v1/dome/0/setup\">Talvora Roof (Dome)</a>"
@@ -447,14 +447,14 @@ Outcome setup(const Request& r, const View& v, bool devicePage) {
     // form carries the token.
     const std::string* token = field("token");
     if (token == nullptr || v.setupToken.empty() || *token != v.setupToken) {
-        o.answer = htmlAnswer(403, "Talvora Roof: setup",
+        o.answer = htmlAnswer(v, 403, "Talvora Roof: setup",
                               "<p>This form is out of date or did not come from this server: "
                               "nothing was stored. <a href=\"/setup/v1/dome/0/setup\">Open the "
                               "setup page again</a>.</p>");
         return o;
     }
     if (v.roof.linked || v.linkPending) {
-        o.answer = htmlAnswer(409, "Talvora Roof: setup",
+        o.answer = htmlAnswer(v, 409, "Talvora Roof: setup",
                               "<p>The roof is connected: nothing was stored. Disconnect it "
                               "first.</p>");
         return o;

@@ -40,6 +40,9 @@ struct Answer {
     int status = 200;
     std::string contentType = "application/json";
     std::string body;
+    // With an HTML answer: the nonce that its own script and style carry, which the server's
+    // Content-Security-Policy names.
+    std::string nonce = {};
 };
 
 // What the worker is asked to do. Link is asked and answered at once (Connect, the page's
@@ -83,6 +86,7 @@ struct View {
     std::string location;
     SettingsView settings;
     std::string setupToken;  // what a setup form, and the page's every action, must send back
+    std::string nonce;       // fresh for each answer: what the HTML's own script and style carry
     int alpacaPort = 11111;
     // Another program that holds the roof's movement lock ("talvora-host (process 4242)"),
     // or empty.

@@ -49,6 +49,11 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 65535));
     app.add_option("--settings", options.settingsPath,
                    "the settings file (default ~/.config/talvora/settings.ini, as talvora-host)");
+    app.add_option("--allow-host", options.allowedHosts,
+                   "a further name the server answers under, besides its addresses, localhost "
+                   "and this machine's names (repeatable; also AllowHost= in [talvora-alpaca], "
+                   "names apart by commas)")
+        ->option_text("NAME");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

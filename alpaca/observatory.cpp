@@ -150,7 +150,8 @@ std::string statusJson(const View& v) {
 bool observatory(const Request& r, const View& v, Outcome& o) {
     if (r.path == "/") {
         o.answer = r.method == "GET"
-                       ? Answer{200, "text/html; charset=utf-8", observatoryPage(v.setupToken)}
+                       ? Answer{200, "text/html; charset=utf-8",
+                                observatoryPage(v.setupToken, v.nonce), v.nonce}
                        : Answer{405, "text/plain; charset=utf-8", "The page answers GET only."};
         return true;
     }
@@ -223,7 +224,7 @@ Answer pageAnswer(Action action, const service::Decision& d) {
     return actionAnswer(200, !d.refused(), sentence);
 }
 
-std::string observatoryPage(const std::string& token) {
+std::string observatoryPage(const std::string& token, const std::string& nonce) {
     static const char* const kHead = R"PAGE(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -424,7 +425,11 @@ setInterval(poll, 500);
     // The token rides in the page, where only a page of this server can read it.
     const std::string meta = "<meta name=\"talvora-token\" content=\"" + token + "\">\n";
     head.insert(head.find("<title>"), meta);
-    return head + kScript;
+    // Only the script and style that carry this answer's nonce run.
+    head.replace(head.find("<style>"), 7, "<style nonce=\"" + nonce + "\">");
+    std::string script = kScript;
+    script.replace(script.find("<script>"), 8, "<script nonce=\"" + nonce + "\">");
+    return head + script;
 }
 
 }  // namespace talvora::alpaca

@@ -17,7 +17,7 @@ bool observatory(const Request& request, const View& view, Outcome& outcome);
 // The answer to a button that asked `action` of the worker, once it decided.
 Answer pageAnswer(Action action, const service::Decision& decision);
 
-// The page itself, with the token to send back.
-std::string observatoryPage(const std::string& token);
+// The page itself, with the token to send back; its script and style carry `nonce`.
+std::string observatoryPage(const std::string& token, const std::string& nonce);
 
 }  // namespace talvora::alpaca

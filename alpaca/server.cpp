@@ -86,6 +86,17 @@ MHD_Result send(MHD_Connection* connection, const Answer& answer) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.c_str());
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    if (answer.contentType.rfind("text/html", 0) == 0) {
+        // No other page may frame ours (a click in a frame would press its buttons), and the
+        // page runs only its own script and style, which carry the answer's nonce.
+        MHD_add_response_header(response, "X-Frame-Options", "DENY");
+        const std::string policy =
+            "default-src 'none'; script-src 'nonce-" + answer.nonce + "'; style-src 'nonce-" +
+            answer.nonce +
+            "'; connect-src 'self'; img-src 'self'; form-action 'self'; base-uri 'none'; "
+            "frame-ancestors 'none'";
+        MHD_add_response_header(response, "Content-Security-Policy", policy.c_str());
+    }
     const MHD_Result queued =
         MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
     MHD_destroy_response(response);
@@ -127,6 +138,9 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
     }
     if (pending->tooLarge) {
         return send(connection, {413, "text/plain; charset=utf-8", "The request is too large."});
+    }
+    if (const Answer refused = server->refuseForeignName(pending->request); refused.status != 0) {
+        return send(connection, refused);
     }
     return send(connection, server->serve(pending->request));
 }
@@ -201,6 +215,26 @@ bool AlpacaServer::loadSettings(std::string& problem) {
         }
     }
     const std::string* location = ini.find(kSection, "Location");
+    HostNames names;
+    names.own = machineNames();
+    names.allowed = options_.allowedHosts;
+    if (const std::string* allow = ini.find(kSection, "AllowHost"); allow != nullptr) {
+        std::size_t at = 0;
+        while (at <= allow->size()) {
+            const std::size_t comma = allow->find(',', at);
+            std::string name =
+                allow->substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            name.erase(0, name.find_first_not_of(' '));
+            name.erase(name.find_last_not_of(' ') + 1);
+            if (!name.empty()) {
+                names.allowed.push_back(name);
+            }
+            if (comma == std::string::npos) {
+                break;
+            }
+            at = comma + 1;
+        }
+    }
     // What talvora-host learned of a whole travel, for the page's progress.
     const double travel = ini.readDouble(kToolSection, "TravelSeconds", 0.0);
 
@@ -215,6 +249,7 @@ bool AlpacaServer::loadSettings(std::string& problem) {
 
     std::lock_guard<std::mutex> lock(mutex_);
     settings_ = s;
+    names_ = names;
     uniqueId_ = uniqueId;
     location_ = location != nullptr ? *location : "";
     expectedTravel_ = std::isfinite(travel) && travel > 0 ? travel : 0;
@@ -303,8 +338,44 @@ View AlpacaServer::view() {
     v.location = location_;
     v.settings = settings_;
     v.setupToken = token_;
+    v.nonce = randomToken();
     v.alpacaPort = options_.port;
     return v;
+}
+
+Answer AlpacaServer::refuseForeignName(const Request& request) {
+    HostNames names;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        names = names_;
+    }
+    const auto header = [&](const char* name) -> const std::string* {
+        for (const auto& [key, value] : request.headers) {
+            if (key == name) {
+                return &value;
+            }
+        }
+        return nullptr;
+    };
+    const std::string* host = header("host");
+    if (host == nullptr || !allowedHost(*host, names)) {
+        const std::string name = host != nullptr ? *host : "";
+        return {421, "text/plain; charset=utf-8",
+                "This server answers under its addresses, localhost and this machine's own "
+                "names only, not under '" +
+                    name.substr(0, 100) +
+                    "'. To allow that name, start talvora-alpaca with --allow-host NAME, or "
+                    "add AllowHost=NAME to [talvora-alpaca] in its settings file."};
+    }
+    // A page of a name not ours may send a request from the user's browser: it moves nothing.
+    const std::string* origin = header("origin");
+    if (origin != nullptr && request.method != "GET" && !allowedHost(originHost(*origin), names)) {
+        return {403, "text/plain; charset=utf-8",
+                "A page of another site (" + origin->substr(0, 100) +
+                    ") may not act here: nothing was done. Allow its name with --allow-host "
+                    "if it is yours."};
+    }
+    return {0, "", ""};
 }
 
 Answer AlpacaServer::serve(const Request& request) {

@@ -11,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "alpacaapi.h"
 #include "discovery.h"
+#include "hostnames.h"
 #include "roofworker.h"
 
 struct MHD_Daemon;
@@ -26,6 +28,7 @@ struct ServerOptions {
     int port = 11111;
     int discoveryPort = 32227;  // 0: no discovery
     std::string settingsPath;
+    std::vector<std::string> allowedHosts;  // --allow-host
 };
 
 class AlpacaServer {
@@ -43,6 +46,9 @@ public:
     // One request through the mapping and the worker; the HTTP glue calls it once the request
     // is complete.
     Answer serve(const Request& request);
+    // The refusal of a request whose Host, or whose Origin's host, is not one of the names the
+    // server answers under; empty status 0 when it may be served.
+    Answer refuseForeignName(const Request& request);
 
 private:
     View view();
@@ -63,6 +69,7 @@ private:
     std::string token_;
     double expectedTravel_ = 0;
     std::string holder_;
+    HostNames names_;
     std::chrono::steady_clock::time_point holderCheckedAt_{};
 };
 

@@ -243,6 +243,47 @@ TEST_F(AlpacaServer, ASquattedLockHoldsUpNoRequest) {
     EXPECT_EQ(pulses(), 0u);
 }
 
+// Served under its own names only: an address, localhost, this machine's names, a name the
+// user allows. Any other Host (a rebound name of another site) gets nothing but the sentence,
+// and a page of another site moves nothing. Every HTML answer forbids framing.
+TEST_F(AlpacaServer, ServedUnderItsOwnNamesOnlyAndNeverFramed) {
+    startSimulator(30s);
+    writeSettings("[talvora-alpaca]\nAllowHost=roof.example, dome.example\n");
+    startServer();
+    connect();
+    const auto as = [&](const std::string& host, const std::string& method, const std::string& path,
+                        const std::string& more = "") {
+        return http(listen, 11111, method, path, "", 5s, "application/x-www-form-urlencoded",
+                    "Host: " + host + "\r\n" + more);
+    };
+    const std::vector<std::string> ours = {
+        listen + ":11111",
+        "localhost:11111",
+        "roof.example:11111",
+        "DOME.example",
+        talvora::testing::hostName() + ":11111",
+        talvora::testing::hostName().substr(0, talvora::testing::hostName().find('.')) + ".local"};
+    for (const std::string& host : ours) {
+        EXPECT_EQ(as(host, "GET", "/status.json").status, 200) << host;
+    }
+    for (const char* path :
+         {"/", "/status.json", "/setup/v1/dome/0/setup", "/api/v1/dome/0/shutterstatus"}) {
+        const HttpAnswer a = as("evil.example:11111", "GET", path);
+        EXPECT_EQ(a.status, 421) << path;
+        EXPECT_THAT(a.body, HasSubstr("--allow-host")) << path;
+        EXPECT_EQ(a.body.find(R"(name="talvora-token")"), std::string::npos) << path;
+    }
+    const HttpAnswer moved = as(listen + ":11111", "PUT", kDome + "openshutter",
+                                "Origin: http://evil.example:11111\r\n");
+    EXPECT_EQ(moved.status, 403);
+    EXPECT_EQ(pulses(), 0u);
+
+    const HttpAnswer page = http(listen, 11111, "GET", "/");
+    EXPECT_EQ(page.headers.at("x-frame-options"), "DENY");
+    EXPECT_THAT(page.headers.at("content-security-policy"), HasSubstr("frame-ancestors 'none'"));
+    EXPECT_EQ(http(listen, 11111, "GET", "/setup").headers.count("x-frame-options"), 1u);
+}
+
 // Killed during a movement and started again, the server finds the roof between its limits:
 // it says it may be moving, and an abort that cannot know is no success.
 TEST_F(AlpacaServer, ARestartDuringAMovementSaysTheRoofMayBeMoving) {

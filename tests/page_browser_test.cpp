@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -59,23 +61,30 @@ std::string decodeBase64(const std::string& text) {
 // A WebDriver session with one headless Chromium.
 class Browser {
 public:
-    Browser(int port, const std::string& home) : port_(port) {
+    // `extra` are further command-line switches for Chromium.
+    Browser(int port, const std::string& home, const std::vector<std::string>& extra = {})
+        : port_(port) {
         driver_ = talvora::testing::startProgram(
             {"chromedriver", "--port=" + std::to_string(port), "--allowed-ips=127.0.0.1"},
             home + "/chromedriver.log", {"HOME=" + home});
         for (int i = 0; i < 200 && !ready(); ++i) {
             std::this_thread::sleep_for(25ms);
         }
+        json args = {"--headless=new",
+                     "--no-sandbox",
+                     "--disable-gpu",
+                     "--disable-dev-shm-usage",
+                     "--hide-scrollbars",
+                     "--window-size=1280,900",
+                     "--user-data-dir=" + home + "/chromium"};
+        for (const std::string& a : extra) {
+            args.push_back(a);
+        }
         const json capabilities = {
             {"capabilities",
              {{"alwaysMatch",
                {{"browserName", "chrome"},
-                {"goog:chromeOptions",
-                 {{"binary", "/usr/bin/chromium"},
-                  {"args",
-                   {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                    "--hide-scrollbars", "--window-size=1280,900",
-                    "--user-data-dir=" + home + "/chromium"}}}}}}}}};
+                {"goog:chromeOptions", {{"binary", "/usr/bin/chromium"}, {"args", args}}}}}}}};
         const json created = call("POST", "/session", capabilities);
         session_ = created["value"].value("sessionId", "");
     }
@@ -90,8 +99,10 @@ public:
     void resize(int width, int height) {
         command("POST", "/window/rect", {{"width", width}, {"height", height}});
     }
+    // Empty when there is no such element.
     std::string text(const std::string& css) {
-        return elementCall("GET", css, "/text").get<std::string>();
+        const json v = elementCall("GET", css, "/text");
+        return v.is_string() ? v.get<std::string>() : "";
     }
     bool enabled(const std::string& css) { return elementCall("GET", css, "/enabled").get<bool>(); }
     bool displayed(const std::string& css) {
@@ -103,6 +114,15 @@ public:
         const std::string id = element(css);
         command("POST", "/element/" + id + "/value", {{"text", "\ue007"}});
     }
+    // The body's text of the whole page.
+    std::string pageText() { return text("body"); }
+    // How long a navigation may take before the command gives up.
+    void pageLoadBound(std::chrono::milliseconds bound) {
+        command("POST", "/timeouts", {{"pageLoad", bound.count()}});
+    }
+    // Into the first frame of the page, and back out.
+    void intoFrame() { command("POST", "/frame", {{"id", 0}}); }
+    void outOfFrame() { command("POST", "/frame", {{"id", nullptr}}); }
     std::string screenshot() {
         return decodeBase64(command("GET", "/screenshot", nullptr).get<std::string>());
     }
@@ -148,6 +168,53 @@ private:
     std::string session_;
 };
 
+// Another site: one page, answered to every request on `address`:`port` until destroyed.
+class OtherSite {
+public:
+    OtherSite(const std::string& address, int port, std::string html) : html_(std::move(html)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<unsigned short>(port));
+        ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+            ::listen(fd_, 8) == 0) {
+            thread_ = std::thread([this] { serve(); });
+        }
+    }
+    ~OtherSite() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) {
+                return;
+            }
+            char request[4096];
+            (void)!::read(client, request, sizeof request);
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                "Connection: close\r\nContent-Length: " +
+                std::to_string(html_.size()) + "\r\n\r\n" + html_;
+            (void)!::write(client, answer.data(), answer.size());
+            ::close(client);
+        }
+    }
+
+    std::string html_;
+    int fd_ = -1;
+    std::thread thread_;
+};
+
 class Page : public talvora::testing::AlpacaRoof {
 protected:
     void startServer(const std::string& extra = "") {
@@ -171,6 +238,35 @@ protected:
 };
 
 }  // namespace
+
+// A page of another site whose name a hostile name server points at this machine (here, the
+// browser's own resolver rule) is the server's origin to the browser: it gets only the
+// sentence, never the page or its token. A page that frames the observatory page shows nothing
+// of it, so no click in a frame can press its buttons.
+TEST_F(Page, ARebindingSiteAndAFrameGetNothing) {
+    startSimulator(30s);
+    startServer();
+    auto browser = std::make_unique<Browser>(
+        40000 + talvora::tools::loopbackNet() * 10 + runs++ % 10, folder.path(),
+        std::vector<std::string>{"--host-resolver-rules=MAP evil.example " + listen});
+    ASSERT_TRUE(browser->ok());
+    browser->pageLoadBound(5s);  // a frame refused its page never counts as loaded
+    browser->open("http://evil.example:11111/");
+    EXPECT_TRUE(browser->waitFor(
+        [&] { return browser->pageText().find("--allow-host") != std::string::npos; }));
+    EXPECT_EQ(browser->text("#stop"), "");
+
+    const std::string other = talvora::testing::nextLoopbackAddress();
+    OtherSite site(other, 8080,
+                   "<!DOCTYPE html><iframe src=\"http://" + listen +
+                       ":11111/\" width=800 height=600></iframe>");
+    browser->open("http://" + other + ":8080/");
+    std::this_thread::sleep_for(2s);
+    browser->intoFrame();
+    EXPECT_EQ(browser->text("#stop"), "") << "the observatory page showed in a frame";
+    browser->outOfFrame();
+    EXPECT_EQ(simulator->status().pulses, 0u);
+}
 
 TEST_F(Page, OpenShowsOpeningThenOpen) {
     startSimulator(3s);

@@ -43,9 +43,9 @@ protected:
     void startServer(bool discovery = false) {
         using namespace std::chrono_literals;
         std::vector<std::string> argv = emulated(TALVORA_EMULATOR, TALVORA_ALPACA_PATH);
-        argv.insert(argv.end(), {"--listen", listen + ":11111", "--discovery-port",
-                                 std::to_string(discovery ? discoveryPort : 0), "--settings",
-                                 settingsPath()});
+        argv.insert(argv.end(),
+                    {"--listen", listen + ":11111", "--discovery-port",
+                     std::to_string(discovery ? discoveryPort : 0), "--settings", settingsPath()});
         server = startProgram(argv, folder.path() + "/server.log", {"HOME=" + folder.path()});
         ASSERT_NE(server, 0);
         for (int i = 0; i < 200; ++i) {

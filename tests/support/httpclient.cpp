@@ -25,8 +25,12 @@ HttpAnswer http(const std::string& address, int port, const std::string& method,
         ::close(fd);
         return answer;
     }
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + address + ":" +
-                          std::to_string(port) + "\r\nConnection: close\r\n" + extraHeaders;
+    // A Host among the extra headers stands for the address's own.
+    const bool ownHost = extraHeaders.rfind("Host:", 0) == 0;
+    std::string request =
+        method + " " + target + " HTTP/1.1\r\n" +
+        (ownHost ? "" : "Host: " + address + ":" + std::to_string(port) + "\r\n") +
+        "Connection: close\r\n" + extraHeaders;
     if (!form.empty() || method == "PUT" || method == "POST") {
         request += "Content-Type: " + contentType +
                    "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";

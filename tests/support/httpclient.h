@@ -16,7 +16,8 @@ struct HttpAnswer {
 };
 
 // `target` is the path with its query. A `body` goes as `contentType`, by default
-// application/x-www-form-urlencoded (already encoded).
+// application/x-www-form-urlencoded (already encoded). `extraHeaders` are whole lines; one that
+// begins with Host: takes the place of the address's own.
 HttpAnswer http(const std::string& address, int port, const std::string& method,
                 const std::string& target, const std::string& body = "",
                 std::chrono::milliseconds bound = std::chrono::seconds(10),

@@ -74,6 +74,12 @@ std::vector<std::string> emulated(const std::string& emulator, const std::string
     return command;
 }
 
+std::string hostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
 std::string fileText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;

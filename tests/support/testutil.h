@@ -64,6 +64,9 @@ std::vector<Descriptor> silentLockClients(const std::string& address, std::size_
 // empty, for a program built for another architecture.
 std::vector<std::string> emulated(const std::string& emulator, const std::string& program);
 
+// This machine's host name, as gethostname() gives it.
+std::string hostName();
+
 // The whole text of the file at `path`; empty when there is none.
 std::string fileText(const std::string& path);
 

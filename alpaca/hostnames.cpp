@@ -1,0 +1,89 @@
+#include "hostnames.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace talvora::alpaca {
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The name or address of a Host value, without its port and a final dot; brackets kept off an
+// IPv6 literal.
+std::string bare(const std::string& host) {
+    std::string h = host;
+    if (!h.empty() && h.front() == '[') {
+        const auto end = h.find(']');
+        return end == std::string::npos ? std::string() : h.substr(1, end - 1);
+    }
+    if (const auto colon = h.rfind(':'); colon != std::string::npos) {
+        h.resize(colon);
+    }
+    if (!h.empty() && h.back() == '.') {
+        h.pop_back();
+    }
+    return lower(h);
+}
+
+bool ipLiteral(const std::string& name) {
+    unsigned char buffer[16];
+    return ::inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
+           ::inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+}
+
+}  // namespace
+
+bool allowedHost(const std::string& host, const HostNames& names) {
+    const std::string name = bare(host);
+    if (name.empty()) {
+        return false;
+    }
+    if (ipLiteral(name) || name == "localhost") {
+        return true;
+    }
+    const auto listed = [&](const std::vector<std::string>& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const std::string& n) { return bare(n) == name; });
+    };
+    return listed(names.own) || listed(names.allowed);
+}
+
+std::string originHost(const std::string& origin) {
+    const auto scheme = origin.find("://");
+    if (scheme == std::string::npos) {
+        return "";
+    }
+    std::string rest = origin.substr(scheme + 3);
+    if (const auto path = rest.find('/'); path != std::string::npos) {
+        rest.resize(path);
+    }
+    return rest;
+}
+
+std::vector<std::string> machineNames() {
+    std::vector<std::string> names;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        return names;
+    }
+    const std::string name = lower(host);
+    names.push_back(name);
+    const std::string shortName = name.substr(0, name.find('.'));
+    if (shortName != name) {
+        names.push_back(shortName);
+    }
+    names.push_back(shortName + ".local");
+    // No name server is asked for the domain: a host name set with it ("obs.lan") brings it,
+    // and --allow-host adds any other.
+    return names;
+}
+
+}  // namespace talvora::alpaca
