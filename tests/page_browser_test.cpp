@@ -199,8 +199,14 @@ private:
             if (client < 0) {
                 return;
             }
+            // A browser opens connections it may never use: none of them holds this thread.
+            const timeval wait{1, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
             char request[4096];
-            (void)!::read(client, request, sizeof request);
+            if (::read(client, request, sizeof request) <= 0) {
+                ::close(client);
+                continue;
+            }
             const std::string answer =
                 "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
                 "Connection: close\r\nContent-Length: " +
