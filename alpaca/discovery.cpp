@@ -1,5 +1,6 @@
 #include "discovery.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +13,12 @@
 
 namespace talvora::alpaca {
 
-bool Discovery::start(int port, int httpPort, std::string& problem) {
+bool Discovery::start(int port, int httpPort, const std::string& listenAddress,
+                      std::string& problem) {
+    if (::inet_pton(AF_INET, listenAddress.c_str(), &listen_) != 1) {
+        problem = "the listening address " + listenAddress + " is no IPv4 address.";
+        return false;
+    }
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     sockaddr_in any{};
@@ -65,8 +71,7 @@ void Discovery::serve() {
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
-        if (n <= 0 || std::string_view(data, static_cast<std::size_t>(n)).find(kAsk) ==
-                          std::string_view::npos) {
+        if (n <= 0 || std::string_view(data, static_cast<std::size_t>(n)) != kAsk) {
             continue;
         }
         // The answer leaves from the address the question came to.
@@ -78,6 +83,12 @@ void Discovery::serve() {
                 known = true;
             }
         }
+        // The address it was asked on: the destination of a unicast question, the interface's
+        // own address for a broadcast. Only where the server listens is there a device.
+        if (listen_.s_addr != htonl(INADDR_ANY) &&
+            (!known || arrived.ipi_spec_dst.s_addr != listen_.s_addr)) {
+            continue;
+        }
         iovec out{answer_.data(), answer_.size()};
         msghdr reply{};
         reply.msg_name = &from;
@@ -87,7 +98,7 @@ void Discovery::serve() {
         alignas(cmsghdr) char replyControl[CMSG_SPACE(sizeof(in_pktinfo))] = {};
         if (known) {
             in_pktinfo source{};
-            source.ipi_spec_dst = arrived.ipi_addr;
+            source.ipi_spec_dst = arrived.ipi_spec_dst;
             reply.msg_control = replyControl;
             reply.msg_controllen = sizeof replyControl;
             cmsghdr* c = CMSG_FIRSTHDR(&reply);

@@ -1,9 +1,13 @@
 #pragma once
 
-// Alpaca discovery: a datagram containing "alpacadiscovery1" on the discovery port is answered,
-// by unicast to its sender and from the address it arrived on, with {"AlpacaPort":<port>}.
-// Anything else is ignored. The socket listens on the wildcard address: one bound to a unicast
-// address never receives broadcasts.
+// Alpaca discovery: the discovery message ("alpacadiscovery1", as the Alpaca API Reference gives
+// it) on the discovery port is answered, by unicast to its sender and from the address it
+// arrived on, with {"AlpacaPort":<port>}, but only where the HTTP server listens: a question to
+// another of the machine's addresses (or a broadcast on another interface) would find a device
+// that cannot be reached there. Anything else is ignored. The socket listens on the wildcard
+// address: one bound to a unicast address never receives broadcasts.
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <string>
@@ -18,8 +22,9 @@ public:
     Discovery(const Discovery&) = delete;
     Discovery& operator=(const Discovery&) = delete;
 
-    // Answers on UDP `port` with `httpPort`. False with `problem` when the port cannot be had.
-    bool start(int port, int httpPort, std::string& problem);
+    // Answers on UDP `port` with `httpPort`, for questions that reach `listenAddress` (dotted
+    // IPv4; 0.0.0.0: every address). False with `problem` when the port cannot be had.
+    bool start(int port, int httpPort, const std::string& listenAddress, std::string& problem);
     void stop();
 
 private:
@@ -27,6 +32,7 @@ private:
 
     int fd_ = -1;
     std::string answer_;
+    in_addr listen_{};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

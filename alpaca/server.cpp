@@ -296,7 +296,7 @@ bool AlpacaServer::start(std::string& problem) {
         return false;
     }
     if (options_.discoveryPort != 0 &&
-        !discovery_.start(options_.discoveryPort, options_.port, problem)) {
+        !discovery_.start(options_.discoveryPort, options_.port, options_.listenAddress, problem)) {
         stop();
         return false;
     }

@@ -442,12 +442,18 @@ TEST_F(AlpacaServer, DiscoveryAnswersFromTheAddressItWasAskedOnAndTheIdStays) {
     to.sin_port = htons(static_cast<unsigned short>(discoveryPort));
     ::inet_pton(AF_INET, listen.c_str(), &to.sin_addr);
     asker.sendTo("hello", to);
+    // The discovery message itself, not a datagram that only holds it somewhere.
+    asker.sendTo("this is no alpacadiscovery1 message", to);
+    // To another of this machine's addresses, where nothing listens: no device to find there.
+    sockaddr_in elsewhere = to;
+    ::inet_pton(AF_INET, nextLoopbackAddress().c_str(), &elsewhere.sin_addr);
+    asker.sendTo("alpacadiscovery1", elsewhere);
     asker.sendTo("alpacadiscovery1", to);
     const auto reply = asker.receive(2s);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->bytes, "{\"AlpacaPort\":11111}");
     EXPECT_EQ(talvora::tools::describe(reply->from), listen + ":" + std::to_string(discoveryPort));
-    EXPECT_FALSE(asker.receive(300ms).has_value());  // "hello" got nothing
+    EXPECT_FALSE(asker.receive(300ms).has_value());  // nothing else got an answer
 
     const json devices =
         json::parse(http(listen, 11111, "GET", "/management/v1/configureddevices").body)["Value"];
