@@ -266,9 +266,12 @@ TEST_F(Installer, RunAsRootItWritesNothingTheFoldersOwnerCouldNot) {
         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", loop},
         folder.path() + "/planter.log");
     ASSERT_NE(planter, 0);
+    // Also through a link of root's own to the folder: its owner is the folder's, not the link's.
+    const fs::path link = fs::path(folder.path()) / "Through";
+    fs::create_directory_symlink(host, link);
     int installed = 0;
-    for (int run = 0; run < 25; ++run) {
-        installed += install({host.string()}).exitCode == 0 ? 1 : 0;
+    for (int run = 0; run < 40; ++run) {
+        installed += install({(run % 2 == 0 ? host : link).string()}).exitCode == 0 ? 1 : 0;
     }
     ::kill(planter, SIGTERM);
     ::waitpid(planter, nullptr, 0);
