@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
+#include <poll.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -50,6 +51,7 @@ struct Pending {
     MHD_PostProcessor* form = nullptr;
     std::size_t bodyBytes = 0;
     bool tooLarge = false;
+    std::string body;  // the urlencoded body as it came, for the fields the form leaves out
     ~Pending() {
         if (form != nullptr) {
             MHD_destroy_post_processor(form);
@@ -75,6 +77,30 @@ MHD_Result formField(void* into, MHD_ValueKind, const char* key, const char*, co
         form.emplace_back(k, piece);
     }
     return MHD_YES;
+}
+
+// The form processor gives no field whose value is empty ("Parameters="), which is how a client
+// calls an action without arguments: such fields are added from the body as it came.
+void keepEmptyFields(const std::string& body, Parameters& form) {
+    std::size_t at = 0;
+    while (at < body.size()) {
+        std::size_t end = body.find('&', at);
+        if (end == std::string::npos) {
+            end = body.size();
+        }
+        const std::string field = body.substr(at, end - at);
+        if (!field.empty() && (field.back() == '=' || field.find('=') == std::string::npos)) {
+            std::string key = field.back() == '=' ? field.substr(0, field.size() - 1) : field;
+            key.push_back('\0');
+            key.resize(MHD_http_unescape(&key[0]));
+            const bool known = std::any_of(form.begin(), form.end(),
+                                           [&](const auto& kv) { return kv.first == key; });
+            if (!known) {
+                form.emplace_back(key, "");
+            }
+        }
+        at = end + 1;
+    }
 }
 
 MHD_Result send(MHD_Connection* connection, const Answer& answer) {
@@ -132,6 +158,7 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
             pending->tooLarge = true;
         } else if (pending->form != nullptr) {
             MHD_post_process(pending->form, upload, *uploadSize);
+            pending->body.append(upload, *uploadSize);
         }
         *uploadSize = 0;
         return MHD_YES;
@@ -139,6 +166,7 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
     if (pending->tooLarge) {
         return send(connection, {413, "text/plain; charset=utf-8", "The request is too large."});
     }
+    keepEmptyFields(pending->body, pending->request.form);
     if (const Answer refused = server->refuseForeignName(pending->request); refused.status != 0) {
         return send(connection, refused);
     }
@@ -295,6 +323,8 @@ bool AlpacaServer::start(std::string& problem) {
                   std::to_string(options_.port) + " (is another server there?).";
         return false;
     }
+    logging_ = true;
+    logger_ = std::thread([this] { logMessages(); });
     if (options_.discoveryPort != 0 &&
         !discovery_.start(options_.discoveryPort, options_.port, options_.listenAddress, problem)) {
         stop();
@@ -303,7 +333,30 @@ bool AlpacaServer::start(std::string& problem) {
     return true;
 }
 
+void AlpacaServer::logMessages() {
+    // What the roof's worker says goes to the log, as the other front-ends keep it; read as it
+    // comes, so that nothing piles up in a server that runs for months.
+    while (logging_) {
+        pollfd p{worker_.changedFd(), POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+            worker_.takeChanged();
+        }
+        for (const service::Message& m : worker_.takeMessages()) {
+            if (m.level != service::Message::Level::Debug) {
+                std::fprintf(stderr, "talvora-alpaca: %s%s\n",
+                             m.level == service::Message::Level::Error ? "error: " : "",
+                             m.text.c_str());
+            }
+        }
+        std::fflush(stderr);
+    }
+}
+
 void AlpacaServer::stop() {
+    logging_ = false;
+    if (logger_.joinable()) {
+        logger_.join();
+    }
     discovery_.stop();
     if (daemon_ != nullptr) {
         MHD_stop_daemon(daemon_);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alpacaapi.h"
@@ -52,6 +53,7 @@ public:
 
 private:
     View view();
+    void logMessages();
     bool loadSettings(std::string& problem);
     std::string store(const Parameters& values);
 
@@ -60,6 +62,8 @@ private:
     Discovery discovery_;
     MHD_Daemon* daemon_ = nullptr;
     std::atomic<std::uint32_t> transactions_{0};
+    std::atomic<bool> logging_{false};
+    std::thread logger_;
 
     std::mutex mutex_;  // guards what follows
     unsigned lastLink_ = 0;

@@ -284,6 +284,29 @@ TEST_F(AlpacaServer, ServedUnderItsOwnNamesOnlyAndNeverFramed) {
     EXPECT_EQ(http(listen, 11111, "GET", "/setup").headers.count("x-frame-options"), 1u);
 }
 
+// An action without arguments is a call of that action; a Connect that fails says why, on the
+// page and in the server's log, and the worker's words do not pile up unread.
+TEST_F(AlpacaServer, AnActionWithoutArgumentsAndAFailedConnectAreAnswered) {
+    startSimulator(30s);
+    Faults silent;
+    silent.silent = true;
+    simulator->setFaults(silent);
+    writeSettings();
+    startServer();
+    EXPECT_EQ(put("action", "Action=Reboot&Parameters=")["ErrorNumber"], 0x40C);
+    EXPECT_EQ(put("connect")["ErrorNumber"], 0);
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 100 && get("connecting")["Value"] == true; ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return get("connecting")["Value"] == false;
+    }());
+    EXPECT_EQ(get("connected")["Value"], false);
+    const json status = json::parse(http(listen, 11111, "GET", "/status.json").body);
+    EXPECT_THAT(status["lastError"].get<std::string>(), HasSubstr("no valid answer"));
+    EXPECT_THAT(log(), HasSubstr("no valid answer from " + address));
+}
+
 // Killed during a movement and started again, the server finds the roof between its limits:
 // it says it may be moving, and an abort that cannot know is no success.
 TEST_F(AlpacaServer, ARestartDuringAMovementSaysTheRoofMayBeMoving) {
