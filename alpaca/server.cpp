@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "inisettings.h"
@@ -28,8 +30,12 @@ constexpr const char* kSection = "talvora-alpaca";
 constexpr std::size_t kRequestMemory = 32 * 1024;
 constexpr std::size_t kBodyLimit = 16 * 1024;
 constexpr unsigned kIdleSeconds = 15;
-constexpr unsigned kConnections = 64;
-constexpr unsigned kConnectionsPerAddress = 32;
+// A few connections from one address, many in all: two addresses that hold theirs with slow
+// requests leave room for a third. A request's head must be whole within kHeadTime, however
+// slowly its bytes trickle in (the idle limit counts from the last byte).
+constexpr unsigned kConnections = 256;
+constexpr unsigned kConnectionsPerAddress = 16;
+constexpr auto kHeadTime = std::chrono::seconds(10);
 // How often the status looks for another program that moves the roof.
 constexpr auto kHolderCheck = std::chrono::milliseconds(500);
 
@@ -58,6 +64,12 @@ struct Pending {
         }
     }
 };
+
+int socketOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info != nullptr ? info->connect_fd : -1;
+}
 
 MHD_Result collect(void* into, MHD_ValueKind, const char* key, const char* value) {
     static_cast<Parameters*>(into)->emplace_back(key != nullptr ? key : "",
@@ -134,6 +146,7 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
     auto* server = static_cast<AlpacaServer*>(self);
     auto* pending = static_cast<Pending*>(*state);
     if (pending == nullptr) {
+        server->headArrived(socketOf(connection));
         pending = new Pending;
         *state = pending;
         pending->request.method = method;
@@ -149,6 +162,14 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
             // Only a urlencoded body is read; any other gives no form, so its parameters are
             // missing.
             pending->form = MHD_create_post_processor(connection, 4096, formField, pending);
+        }
+        // A body declared larger than we read is refused before a byte of it is read.
+        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length != nullptr && std::strtoull(length, nullptr, 10) > kBodyLimit) {
+            pending->tooLarge = true;
+            return send(connection,
+                        {413, "text/plain; charset=utf-8", "The request is too large."});
         }
         return MHD_YES;
     }
@@ -173,9 +194,21 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
     return send(connection, server->serve(pending->request));
 }
 
-void completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+void completed(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
     delete static_cast<Pending*>(*state);
     *state = nullptr;
+    // The next request on a kept connection has its head's time from now.
+    static_cast<AlpacaServer*>(self)->headAwaited(socketOf(connection));
+}
+
+void connectionChanged(void* self, MHD_Connection* connection, void**,
+                       MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<AlpacaServer*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        server->headAwaited(socketOf(connection));
+    } else {
+        server->headArrived(socketOf(connection));
+    }
 }
 
 }  // namespace
@@ -317,7 +350,7 @@ bool AlpacaServer::start(std::string& problem) {
         &where, MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory, MHD_OPTION_NOTIFY_COMPLETED, completed,
-        nullptr, MHD_OPTION_END);
+        this, MHD_OPTION_NOTIFY_CONNECTION, connectionChanged, this, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         problem = "cannot listen on " + options_.listenAddress + ":" +
                   std::to_string(options_.port) + " (is another server there?).";
@@ -325,6 +358,7 @@ bool AlpacaServer::start(std::string& problem) {
     }
     logging_ = true;
     logger_ = std::thread([this] { logMessages(); });
+    reaper_ = std::thread([this] { reapSlowHeads(); });
     if (options_.discoveryPort != 0 &&
         !discovery_.start(options_.discoveryPort, options_.port, options_.listenAddress, problem)) {
         stop();
@@ -352,10 +386,42 @@ void AlpacaServer::logMessages() {
     }
 }
 
+void AlpacaServer::headAwaited(int socket) {
+    if (socket >= 0) {
+        std::lock_guard<std::mutex> lock(heads_.mutex);
+        heads_.waiting[socket] = std::chrono::steady_clock::now();
+    }
+}
+
+void AlpacaServer::headArrived(int socket) {
+    std::lock_guard<std::mutex> lock(heads_.mutex);
+    heads_.waiting.erase(socket);
+}
+
+void AlpacaServer::reapSlowHeads() {
+    while (logging_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(heads_.mutex);
+        for (auto it = heads_.waiting.begin(); it != heads_.waiting.end();) {
+            if (now - it->second > kHeadTime) {
+                // The server's own thread for it then reads nothing more and ends it.
+                ::shutdown(it->first, SHUT_RDWR);
+                it = heads_.waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
 void AlpacaServer::stop() {
     logging_ = false;
     if (logger_.joinable()) {
         logger_.join();
+    }
+    if (reaper_.joinable()) {
+        reaper_.join();
     }
     discovery_.stop();
     if (daemon_ != nullptr) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,11 @@ public:
     // One request through the mapping and the worker; the HTTP glue calls it once the request
     // is complete.
     Answer serve(const Request& request);
+    // The head of a request on `socket` is awaited from now, or has come whole (or the
+    // connection is gone): for the bound on a request head's whole time.
+    void headAwaited(int socket);
+    void headArrived(int socket);
+
     // The refusal of a request whose Host, or whose Origin's host, is not one of the names the
     // server answers under; empty status 0 when it may be served.
     Answer refuseForeignName(const Request& request);
@@ -54,6 +60,7 @@ public:
 private:
     View view();
     void logMessages();
+    void reapSlowHeads();
     bool loadSettings(std::string& problem);
     std::string store(const Parameters& values);
 
@@ -64,6 +71,11 @@ private:
     std::atomic<std::uint32_t> transactions_{0};
     std::atomic<bool> logging_{false};
     std::thread logger_;
+    std::thread reaper_;
+    struct Heads {
+        std::mutex mutex;
+        std::map<int, std::chrono::steady_clock::time_point> waiting;
+    } heads_;
 
     std::mutex mutex_;  // guards what follows
     unsigned lastLink_ = 0;

@@ -3,6 +3,7 @@
 // requests and a real discovery datagram.
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -305,6 +306,89 @@ TEST_F(AlpacaServer, AnActionWithoutArgumentsAndAFailedConnectAreAnswered) {
     const json status = json::parse(http(listen, 11111, "GET", "/status.json").body);
     EXPECT_THAT(status["lastError"].get<std::string>(), HasSubstr("no valid answer"));
     EXPECT_THAT(log(), HasSubstr("no valid answer from " + address));
+}
+
+namespace {
+
+// A connection from `from` to the server that sends the start of a request head and then
+// trickles one more byte at each call of trickle(); -1 when it could not connect.
+class SlowClient {
+public:
+    SlowClient(const std::string& from, const std::string& to) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(11111);
+        ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        const std::string start = "GET /management/apiversions HTTP/1.1\r\nX-Slow: ";
+        (void)!::send(fd_, start.data(), start.size(), MSG_NOSIGNAL);
+    }
+    ~SlowClient() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    // One more byte; false once the server has closed the connection.
+    bool trickle() {
+        if (fd_ < 0) {
+            return false;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+            char b;
+            if (::recv(fd_, &b, 1, MSG_DONTWAIT) <= 0) {
+                return false;
+            }
+        }
+        return ::send(fd_, "x", 1, MSG_NOSIGNAL) == 1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+// Two addresses that hold 70 slow connections, each a byte at a time, lock nobody out: a third
+// address is served. No request head may take longer than its bound as a whole, and a body
+// declared larger than the server reads is refused at once.
+TEST_F(AlpacaServer, SlowClientsLockNobodyOut) {
+    startSimulator(30s);
+    writeSettings();
+    startServer();
+    const std::string first = nextLoopbackAddress();
+    const std::string second = nextLoopbackAddress();
+    std::vector<std::unique_ptr<SlowClient>> slow;
+    for (int i = 0; i < 70; ++i) {
+        slow.push_back(std::make_unique<SlowClient>(i % 2 == 0 ? first : second, listen));
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(http(listen, 11111, "GET", "/management/apiversions", "", 3s).status, 200);
+
+    const HttpAnswer tooLarge =
+        http(listen, 11111, "PUT", kDome + "connect", "", 3s, "application/x-www-form-urlencoded",
+             "Content-Length: 1000000\r\n");
+    EXPECT_EQ(tooLarge.status, 413);
+
+    // Trickling, every one is ended by its head's bound (10 s), however often it sends.
+    int alive = 0;
+    for (int second = 0; second < 12; ++second) {
+        alive = 0;
+        for (auto& c : slow) {
+            alive += c->trickle() ? 1 : 0;
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(alive, 0);
 }
 
 // Killed during a movement and started again, the server finds the roof between its limits:
