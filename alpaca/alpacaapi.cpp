@@ -493,6 +493,15 @@ Outcome setup(const Request& r, const View& v, bool devicePage) {
 
 }  // namespace
 
+const std::string* header(const Request& r, const std::string& name) {
+    for (const auto& [key, value] : r.headers) {
+        if (key == name) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
 std::uint32_t clientTransaction(const Request& r) {
     const std::string* text = parameter(r, "ClientTransactionID");
     if (text == nullptr || text->empty() || text->size() > 10 ||

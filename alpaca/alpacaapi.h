@@ -136,6 +136,9 @@ Answer setupStoredPage(const View& view, const std::string& problem);
 // The observatory page's status, as GET /status.json answers it.
 std::string statusJson(const View& view);
 
+// The request's header `name` (in lower case), or null.
+const std::string* header(const Request& request, const std::string& name);
+
 // The ClientTransactionID of a request: a 32-bit unsigned number, else 0.
 std::uint32_t clientTransaction(const Request& request);
 

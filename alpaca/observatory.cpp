@@ -14,15 +14,6 @@ using motion::Direction;
 using nlohmann::json;
 using service::InterlockReading;
 
-const std::string* header(const Request& r, const std::string& name) {
-    for (const auto& [key, value] : r.headers) {
-        if (key == name) {
-            return &value;
-        }
-    }
-    return nullptr;
-}
-
 const char* interlockWord(InterlockReading r) {
     switch (r) {
         case InterlockReading::Off:

@@ -19,6 +19,7 @@
 #include "inputcheck.h"
 #include "movementlock.h"
 #include "observatory.h"
+#include "protocol.h"
 
 namespace talvora::alpaca {
 
@@ -280,20 +281,14 @@ bool AlpacaServer::loadSettings(std::string& problem) {
     names.own = machineNames();
     names.allowed = options_.allowedHosts;
     if (const std::string* allow = ini.find(kSection, "AllowHost"); allow != nullptr) {
-        std::size_t at = 0;
-        while (at <= allow->size()) {
-            const std::size_t comma = allow->find(',', at);
-            std::string name =
-                allow->substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        ReplyFields listed;
+        splitFields(*allow, listed, ',');
+        for (std::string& name : listed) {
             name.erase(0, name.find_first_not_of(' '));
             name.erase(name.find_last_not_of(' ') + 1);
             if (!name.empty()) {
                 names.allowed.push_back(name);
             }
-            if (comma == std::string::npos) {
-                break;
-            }
-            at = comma + 1;
         }
     }
     // What talvora-host learned of a whole travel, for the page's progress.
@@ -468,15 +463,7 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
         std::lock_guard<std::mutex> lock(mutex_);
         names = names_;
     }
-    const auto header = [&](const char* name) -> const std::string* {
-        for (const auto& [key, value] : request.headers) {
-            if (key == name) {
-                return &value;
-            }
-        }
-        return nullptr;
-    };
-    const std::string* host = header("host");
+    const std::string* host = header(request, "host");
     if (host == nullptr || !allowedHost(*host, names)) {
         const std::string name = host != nullptr ? *host : "";
         return {421, "text/plain; charset=utf-8",
@@ -487,7 +474,7 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
                     "add AllowHost=NAME to [talvora-alpaca] in its settings file."};
     }
     // A page of a name not ours may send a request from the user's browser: it moves nothing.
-    const std::string* origin = header("origin");
+    const std::string* origin = header(request, "origin");
     if (origin != nullptr && request.method != "GET" && !allowedHost(originHost(*origin), names)) {
         return {403, "text/plain; charset=utf-8",
                 "A page of another site (" + origin->substr(0, 100) +

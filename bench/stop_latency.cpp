@@ -19,7 +19,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "lockclients.h"
 #include "loopbackblock.h"
-#include "movementlock.h"
 #include "program.h"
 #include "simulator.h"
 
@@ -106,31 +105,6 @@ public:
     std::unique_ptr<SimulatorServer> server;
 };
 
-// `n` clients of the movement lock for `address` that connect and never say a word, as a
-// stuck or hostile local program's would.
-std::vector<int> silentLockClients(const std::string& address, std::size_t n) {
-    sockaddr_un where{};
-    const socklen_t length = talvora::MovementLock::socketAddress(address, where);
-    std::vector<int> clients;
-    for (int full = 0; clients.size() < n && full < 100;) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), length) != 0) {
-            ::close(fd);
-            ++full;
-            std::this_thread::sleep_for(5ms);
-            continue;
-        }
-        clients.push_back(fd);
-    }
-    return clients;
-}
-
-void closeAll(const std::vector<int>& fds) {
-    for (const int fd : fds) {
-        ::close(fd);
-    }
-}
-
 // Ctrl-C, or 'talvora-host abort', to a talvora-host that follows an opening; with `silent`
 // silent clients of its movement lock connected first.
 double hostStop(int n, bool byAbort, std::size_t silent = 0) {
@@ -140,9 +114,8 @@ double hostStop(int n, bool byAbort, std::size_t silent = 0) {
         reap(open, true);
         return -1;
     }
-    const std::vector<int> clients = silentLockClients(controller.address, silent);
+    const auto clients = talvora::tools::silentLockClients(controller.address, silent);
     if (clients.size() < silent) {
-        closeAll(clients);
         reap(open, true);
         return -1;
     }
@@ -158,7 +131,6 @@ double hostStop(int n, bool byAbort, std::size_t silent = 0) {
     const double took = controller.pulseAfter(from, 2);
     reap(abort);
     reap(open);
-    closeAll(clients);
     return took;
 }
 
@@ -364,7 +336,7 @@ double alpacaAbort(int n) {
     put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
     put(listen, 11111, "/api/v1/dome/0/openshutter", "");
     if (controller.pulseAfter(Clock::now(), 1) >= 0) {
-        const std::vector<int> clients = silentLockClients(controller.address, 40);
+        const auto clients = talvora::tools::silentLockClients(controller.address, 40);
         std::this_thread::sleep_for(std::chrono::milliseconds(700 + 37 * (n % 7)));
         const auto from = Clock::now();
         if (clients.size() == 40) {
@@ -372,7 +344,6 @@ double alpacaAbort(int n) {
             took = controller.pulseAfter(from, 2);
             abort.join();
         }
-        closeAll(clients);
     }
     reap(server, true);
     return took;

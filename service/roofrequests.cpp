@@ -121,11 +121,16 @@ void RoofWorker::abortRequest(unsigned number) {
     Decision d;
     d.request = Request::Abort;
     if (supervisor_.moving()) {
-        record(supervisor_.abort());
+        record(supervisor_.abort());  // which says what it did
         d.outcome = Decision::Outcome::Done;
-        decide(number, std::move(d));
-        return;
+    } else {
+        decideAbortOfNoMovement(d);
+        say(d.refused() ? Message::Level::Error : Message::Level::Info, decisionSentence(d));
     }
+    decide(number, std::move(d));
+}
+
+void RoofWorker::decideAbortOfNoMovement(Decision& d) {
     // Not ours: another program may be moving the roof, and may be asked to stop, link or no
     // link.
     if (!applied_.address.empty()) {
@@ -134,16 +139,12 @@ void RoofWorker::abortRequest(unsigned number) {
         if (MovementLock::requestAbort(applied_.address, holder, problem)) {
             d.outcome = Decision::Outcome::Done;
             d.detail = holder.describe();
-            say(Message::Level::Info, decisionSentence(d));
-            decide(number, std::move(d));
             return;
         }
         if (holder.held) {
             d.outcome = Decision::Outcome::Refused;
             d.reason = Decision::Reason::LockProblem;
             d.detail = problem;
-            say(Message::Level::Error, problem);
-            decide(number, std::move(d));
             return;
         }
     }
@@ -159,8 +160,6 @@ void RoofWorker::abortRequest(unsigned number) {
         d.outcome = Decision::Outcome::Refused;
         d.reason = Decision::Reason::MayBeMoving;
     }
-    say(d.refused() ? Message::Level::Error : Message::Level::Info, decisionSentence(d));
-    decide(number, std::move(d));
 }
 
 void RoofWorker::startMovement(unsigned number, Decision& d) {

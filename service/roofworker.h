@@ -116,6 +116,9 @@ private:
     // Records the decision on request `number`; published with the next snapshot.
     void decide(unsigned number, Decision decision);
     void abortRequest(unsigned number);
+    // With no movement of ours under way: asks another program's movement to stop, or says
+    // why nothing is sent.
+    void decideAbortOfNoMovement(Decision& decision);
     // Each interlock that the settings turn on reads NotYetRead, each other Off.
     void markInterlocksUnread(RoofSnapshot& s) const;
     void say(Message::Level level, std::string text);

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,22 +93,6 @@ Descriptor lockSocket(const std::string& address, int backlog) {
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), length), 0);
     EXPECT_EQ(::listen(fd.get(), backlog), 0);
     return fd;
-}
-
-std::vector<Descriptor> silentLockClients(const std::string& address, std::size_t n) {
-    std::vector<Descriptor> clients;
-    sockaddr_un where{};
-    const socklen_t length = MovementLock::socketAddress(address, where);
-    for (int full = 0; clients.size() < n && full < 100;) {
-        Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) {
-            ++full;  // the backlog is full: its holder may still take some
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        clients.push_back(std::move(fd));
-    }
-    return clients;
 }
 
 }  // namespace talvora::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "descriptor.h"
+#include "lockclients.h"
 #include "program.h"
 
 namespace talvora::testing {
@@ -56,9 +57,7 @@ using tools::stopProgram;
 // A socket of the test's own under the roof's movement-lock name for `address`, listening with
 // a backlog `backlog` deep: a squatter, or a holder that answers as the test likes.
 Descriptor lockSocket(const std::string& address, int backlog);
-// `n` clients of the movement lock for `address` that connect and say nothing; fewer when its
-// backlog stays full for a second.
-std::vector<Descriptor> silentLockClients(const std::string& address, std::size_t n);
+using tools::silentLockClients;
 
 // The command that runs `program`: through `emulator` (words split at blanks) when it is not
 // empty, for a program built for another architecture.

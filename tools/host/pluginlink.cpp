@@ -2,22 +2,28 @@
 
 namespace talvora::host {
 
+int establishLinkAndHear(DomeDriverInterface& dome, const std::string& address,
+                         std::string& heard) {
+    heard.clear();
+    const auto from = std::chrono::steady_clock::now();
+    const int linked = dome.establishLink();
+    // A link check that failed sooner than a silent controller lets it failed on something the
+    // controller said: one more question (a round trip) tells what.
+    if (linked == rc::kNoVersion && std::chrono::steady_clock::now() - from < kReplyTimeout) {
+        CTalvora diagnose;
+        diagnose.setExchangeObserver(
+            [&heard](std::string_view, std::string_view reply, ResultCode,
+                     std::chrono::milliseconds) { heard = std::string(reply); });
+        diagnose.Connect(address);
+    }
+    return linked;
+}
+
 ResultCode PluginLink::link(const std::string& address, std::string& firmware,
                             std::string& problem) {
     firmware.clear();
-    const auto from = std::chrono::steady_clock::now();
-    const int linked = dome_.establishLink();
-    if (linked != 0) {
-        // A link check that failed sooner than a silent controller lets it failed on something
-        // the controller said: one more question (a round trip) tells what.
-        std::string heard;
-        if (linked == rc::kNoVersion && std::chrono::steady_clock::now() - from < kReplyTimeout) {
-            CTalvora diagnose;
-            diagnose.setExchangeObserver(
-                [&heard](std::string_view, std::string_view reply, ResultCode,
-                         std::chrono::milliseconds) { heard = std::string(reply); });
-            diagnose.Connect(address);
-        }
+    std::string heard;
+    if (const int linked = establishLinkAndHear(dome_, address, heard); linked != 0) {
         problem = explain_(linked, heard);
         return linked;
     }

@@ -13,6 +13,10 @@
 
 namespace talvora::host {
 
+// The plug-in's establishLink: its result, and when the check failed on something the controller
+// said, what it said to the version query (asked once more), in `heard`; empty otherwise.
+int establishLinkAndHear(DomeDriverInterface& dome, const std::string& address, std::string& heard);
+
 class PluginLink : public service::RoofLink {
 public:
     // Words a failed link check: the plug-in's code, and what the controller answered to the

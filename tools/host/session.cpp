@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "inputcheck.h"
+#include "pluginlink.h"
 #include "protocol.h"
-#include "replyassembler.h"
 
 namespace talvora::host {
 
@@ -85,20 +85,11 @@ bool Session::load() {
 }
 
 int Session::link() {
-    const auto from = std::chrono::steady_clock::now();
-    const int linked = dome_->establishLink();
-    if (linked == 0) {
-        return 0;
-    }
-    // A link check that failed sooner than a silent controller lets it failed on something the
-    // controller said: one more question (a round trip) tells what.
     std::string heard;
-    if (linked == rc::kNoVersion && std::chrono::steady_clock::now() - from < kReplyTimeout) {
-        CTalvora diagnose;
-        diagnose.setExchangeObserver(hearReply(heard));
-        diagnose.Connect(address_);
+    const int linked = establishLinkAndHear(*dome_, address_, heard);
+    if (linked != 0) {
+        fail(linkFailure(linked, heard));
     }
-    fail(linkFailure(linked, heard));
     return linked;
 }
 
