@@ -17,7 +17,6 @@ namespace {
 using motion::Direction;
 using nlohmann::json;
 
-constexpr const char* kDeviceName = "Talvora Roof";
 constexpr const char* kDescription = "Talvora roll-off roof: one relay, two limit switches";
 constexpr const char* kDriverInfo =
     "talvora-alpaca, the Alpaca server of the Talvora roll-off roof controller";
@@ -139,19 +138,30 @@ Answer htmlAnswer(const View& v, int status, const std::string& title, const std
     return {status, "text/html; charset=utf-8", page(title, body, v.nonce), v.nonce};
 }
 
+std::string setupPath(int number) {
+    return "/setup/v1/dome/" + std::to_string(number) + "/setup";
+}
+
+std::string hiddenToken(const View& v) {
+    return "<input type=\"hidden\" name=\"token\" value=\"" + html(v.setupToken) + "\">\n";
+}
+
 Answer setupForm(const View& v, const std::string& note) {
     const SettingsView& s = v.settings;
+    const std::string number = std::to_string(v.number);
     std::string body = note.empty() ? "" : "<p>" + html(note) + "</p>\n";
-    body += "<p>Device 0: " + std::string(kDeviceName) + " (Dome). UniqueID " + html(v.uniqueId) +
-            ". talvora-alpaca " + html(v.version) + ".</p>\n";
+    if (v.added) {
+        body += "<p>A new roof: Store adds it as device " + number + ", " +
+                html(deviceName(v.number)) + " (Dome), beside the others.</p>\n";
+    } else {
+        body += "<p>Device " + number + ": " + html(deviceName(v.number)) + " (Dome). UniqueID " +
+                html(v.uniqueId) + ". talvora-alpaca " + html(v.version) + ".</p>\n";
+    }
     if (v.roof.linked) {
         body += "<p>The roof is connected: disconnect it first to change these.</p>\n";
     }
     body +=
-        "<form method=\"post\" action=\"/setup/v1/dome/0/setup\">\n"
-        "<input type=\"hidden\" name=\"token\" value=\"" +
-        html(v.setupToken) +
-        "\">\n"
+        "<form method=\"post\" action=\"" + setupPath(v.number) + "\">\n" + hiddenToken(v) +
         "<label for=\"IpAddress\">Controller address (host name or IPv4 address; port "
         "10000)</label><input id=\"IpAddress\" name=\"IpAddress\" value=\"" +
         html(s.address) +
@@ -171,7 +181,15 @@ Answer setupForm(const View& v, const std::string& note) {
         html(s.travelTimeout) +
         "\">\n"
         "<button type=\"submit\">Store</button>\n</form>";
-    return htmlAnswer(v, 200, "Talvora Roof: setup", body);
+    if (!v.added && v.number > 0 && v.number + 1 == static_cast<int>(v.site.size())) {
+        // Only the last: the others keep their numbers, which clients know them by.
+        body += "\n<form method=\"post\" action=\"" + setupPath(v.number) + "\">\n" +
+                hiddenToken(v) +
+                "<input type=\"hidden\" name=\"remove\" value=\"1\">\n"
+                "<button type=\"submit\">Remove this roof from the server</button>\n</form>";
+    }
+    body += "\n<p><a href=\"/setup\">Every roof of this server</a></p>";
+    return htmlAnswer(v, 200, deviceName(v.number) + ": setup", body);
 }
 
 // The Dome members that a roll-off roof does not have.
@@ -288,7 +306,7 @@ Outcome device(const Request& r, const View& v, std::uint32_t server, const std:
             return o;
         }
         if (member == "name") {
-            o.answer = value(r, server, kDeviceName);
+            o.answer = value(r, server, deviceName(v.number));
             return o;
         }
         if (member == "supportedactions") {
@@ -311,8 +329,8 @@ Outcome device(const Request& r, const View& v, std::uint32_t server, const std:
         if ((member == "connected" && flag) || member == "connect") {
             if (!v.roof.linked && v.settings.address.empty()) {
                 o.answer = failure(r, server, err::kNotConnected,
-                                   "No controller address is set: enter it on the setup page "
-                                   "(/setup/v1/dome/0/setup).");
+                                   "No controller address is set: enter it on the setup page (" +
+                                       setupPath(v.number) + ").");
                 return o;
             }
         }
@@ -400,11 +418,16 @@ Outcome management(const Request& r, const View& v, std::uint32_t server, const 
                           {"ManufacturerVersion", v.version},
                           {"Location", v.location}});
     } else if (rest == "v1/configureddevices") {
-        o.answer = value(r, server,
-                         json::array({{{"DeviceName", kDeviceName},
-                                       {"DeviceType", "Dome"},
-                                       {"DeviceNumber", 0},
-                                       {"UniqueID", v.uniqueId}}}));
+        json devices = json::array();
+        for (std::size_t n = 0; n < v.site.size(); ++n) {
+            devices.push_back({{"DeviceName", deviceName(static_cast<int>(n))},
+                               {"DeviceType", "Dome"},
+                               {"DeviceNumber", n},
+                               {"UniqueID", static_cast<int>(n) == v.number
+                                                ? v.uniqueId
+                                                : v.site[n].uniqueId}});
+        }
+        o.answer = value(r, server, devices);
     } else {
         o.answer = plain(400, "Unknown management request '" + rest + "'.");
     }
@@ -418,13 +441,20 @@ Outcome setup(const Request& r, const View& v, bool devicePage) {
             o.answer = plain(405, "The setup page answers GET only.");
             return o;
         }
-        o.answer = htmlAnswer(
-            v, 200, "talvora-alpaca",
-            "<p>Server talvora-alpaca " + html(v.version) + ", Alpaca port " +
-                std::to_string(v.alpacaPort) +
-                ".</p>\n<p>Device 0: <a href=\"/setup/v1/dome/0/setup\">Talvora Roof (Dome)</a>"
-                ", UniqueID " +
-                html(v.uniqueId) + ".</p>\n<p><a href=\"/\">The roof</a></p>");
+        std::string body = "<p>Server talvora-alpaca " + html(v.version) + ", Alpaca port " +
+                           std::to_string(v.alpacaPort) + ".</p>\n";
+        for (std::size_t n = 0; n < v.site.size(); ++n) {
+            const int number = static_cast<int>(n);
+            body += "<p>Device " + std::to_string(n) + ": <a href=\"" + setupPath(number) + "\">" +
+                    html(deviceName(number)) + " (Dome)</a>, " +
+                    (v.site[n].address.empty() ? std::string("no controller address")
+                                               : "controller " + html(v.site[n].address)) +
+                    ", UniqueID " + html(v.site[n].uniqueId) + ".</p>\n";
+        }
+        const int next = static_cast<int>(v.site.size());
+        body += "<p><a href=\"" + setupPath(next) + "\">Add a roof (device " +
+                std::to_string(next) + ")</a></p>\n<p><a href=\"/\">The roofs</a></p>";
+        o.answer = htmlAnswer(v, 200, "talvora-alpaca", body);
         return o;
     }
     if (r.method == "GET") {
@@ -446,17 +476,33 @@ Outcome setup(const Request& r, const View& v, bool devicePage) {
     // A page of another site can post here from the user's browser; only this server's own
     // form carries the token.
     const std::string* token = field("token");
+    const std::string title = deviceName(v.number) + ": setup";
     if (token == nullptr || v.setupToken.empty() || *token != v.setupToken) {
-        o.answer = htmlAnswer(v, 403, "Talvora Roof: setup",
+        o.answer = htmlAnswer(v, 403, title,
                               "<p>This form is out of date or did not come from this server: "
-                              "nothing was stored. <a href=\"/setup/v1/dome/0/setup\">Open the "
-                              "setup page again</a>.</p>");
+                              "nothing was stored. <a href=\"" +
+                                  setupPath(v.number) +
+                                  "\">Open the setup page again</a>.</p>");
         return o;
     }
     if (v.roof.linked || v.linkPending) {
-        o.answer = htmlAnswer(v, 409, "Talvora Roof: setup",
+        o.answer = htmlAnswer(v, 409, title,
                               "<p>The roof is connected: nothing was stored. Disconnect it "
                               "first.</p>");
+        return o;
+    }
+    if (field("remove") != nullptr) {
+        if (v.added || v.number == 0 || v.number + 1 != static_cast<int>(v.site.size())) {
+            o.answer = htmlAnswer(
+                v, 400, title,
+                "<p>Nothing was removed: only the last roof (device " +
+                    std::to_string(v.site.size() - 1) +
+                    ", not device 0) can be removed, so that every other roof keeps the number "
+                    "its clients know it by. Change this roof's settings instead.</p>");
+            return o;
+        }
+        o.action = Action::RemoveRoof;
+        o.answer = roofRemovedPage(v, v.number, "");
         return o;
     }
     Parameters store;
@@ -471,6 +517,19 @@ Outcome setup(const Request& r, const View& v, bool devicePage) {
             return o;
         }
         store.emplace_back(key, *given);
+    }
+    // One roof per controller: two would be two movers of one roof.
+    const std::string& address = store.front().second;
+    for (std::size_t n = 0; n < v.site.size(); ++n) {
+        if (static_cast<int>(n) != v.number && !address.empty() &&
+            sameText(v.site[n].address, address)) {
+            o.answer = setupForm(v, "Nothing was stored: " + address +
+                                        " is already the controller of " +
+                                        deviceName(static_cast<int>(n)) + " (device " +
+                                        std::to_string(n) + ").");
+            o.answer.status = 400;
+            return o;
+        }
     }
     for (const char* key : {"checkSafeInput3", "checkSafeInput8"}) {
         const std::string* given = field(key);
@@ -540,6 +599,7 @@ bool workerRequest(Action action, service::Request& request) {
             return true;
         case Action::None:
         case Action::StoreSettings:
+        case Action::RemoveRoof:
             break;
     }
     return false;
@@ -608,7 +668,42 @@ Answer setupStoredPage(const View& v, const std::string& problem) {
         a.status = 500;
         return a;
     }
-    return setupForm(v, "Stored. The new settings take effect at the next connection.");
+    return setupForm(v, v.added ? "Stored: the roof is added."
+                                : "Stored. The new settings take effect at the next connection.");
+}
+
+Answer roofRemovedPage(const View& v, int number, const std::string& problem) {
+    const std::string said =
+        problem.empty() ? deviceName(number) + " (device " + std::to_string(number) +
+                              ") is removed from this server."
+                        : "Nothing was removed: " + problem;
+    return htmlAnswer(v, problem.empty() ? 200 : 500, "talvora-alpaca",
+                      "<p>" + html(said) + "</p>\n<p><a href=\"/setup\">Every roof of this " +
+                          "server</a></p>");
+}
+
+std::string deviceName(int number) {
+    return number == 0 ? "Talvora Roof" : "Talvora Roof " + std::to_string(number);
+}
+
+int addressedRoof(const Request& r) {
+    const std::string& p = r.path;
+    std::string rest;
+    for (const char* prefix : {"/api/v1/dome/", "/setup/v1/dome/", "/roof/"}) {
+        if (p.rfind(prefix, 0) == 0) {
+            rest = p.substr(std::char_traits<char>::length(prefix));
+            break;
+        }
+    }
+    const std::size_t slash = rest.find('/');
+    const std::string digits = rest.substr(0, slash);
+    // The number as it is written: a client that asks for "01" or "+1" asks for no device.
+    if (slash == std::string::npos || digits.empty() || digits.size() > 4 ||
+        digits.find_first_not_of("0123456789") != std::string::npos ||
+        (digits.size() > 1 && digits[0] == '0')) {
+        return -1;
+    }
+    return std::stoi(digits);
 }
 
 Outcome answer(const Request& r, const View& v, std::uint32_t server) {
@@ -620,8 +715,18 @@ Outcome answer(const Request& r, const View& v, std::uint32_t server) {
     if (p == "/setup" || p == "/setup/") {
         return setup(r, v, false);
     }
-    if (p == "/setup/v1/dome/0/setup") {
-        return setup(r, v, true);
+    const int addressed = addressedRoof(r);
+    const int known = static_cast<int>(v.site.size());
+    if (p.rfind("/setup/v1/dome/", 0) == 0 && p.size() > 6 && p.compare(p.size() - 6, 6, "/setup") == 0) {
+        // The setup page of each roof, and of the next one, which adds it.
+        if (addressed >= 0 && addressed == v.number && addressed <= known &&
+            p == setupPath(addressed)) {
+            return setup(r, v, true);
+        }
+        o.answer = plain(404, "No such setup page: the roofs are devices 0 to " +
+                                  std::to_string(known - 1) + ", and device " +
+                                  std::to_string(known) + "'s page adds one.");
+        return o;
     }
     if (observatory(r, v, o)) {
         return o;
@@ -653,8 +758,11 @@ Outcome answer(const Request& r, const View& v, std::uint32_t server) {
         o.answer = plain(400, "Unknown device type '" + parts[1] + "': this server has a dome.");
         return o;
     }
-    if (parts[2] != "0") {
-        o.answer = plain(400, "Unknown device number '" + parts[2] + "': the dome is number 0.");
+    if (addressed < 0 || addressed != v.number || v.added || addressed >= known) {
+        o.answer = plain(400, "Unknown device number '" + parts[2] + "': " +
+                                  (known == 1 ? std::string("the dome is number 0.")
+                                              : "the domes are numbers 0 to " +
+                                                    std::to_string(known - 1) + "."));
         return o;
     }
     return device(r, v, server, parts[3]);

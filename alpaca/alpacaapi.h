@@ -48,10 +48,20 @@ struct Answer {
 // What the worker is asked to do. Link is asked and answered at once (Connect, the page's
 // Connect); every other request's answer waits, bounded, for the worker's decision on it, and
 // is then given by decidedAnswer() or, for the page, pageAnswer().
-enum class Action { None, Link, Unlink, Open, Close, Abort, LinkAndWait, StoreSettings };
+enum class Action {
+    None,
+    Link,
+    Unlink,
+    Open,
+    Close,
+    Abort,
+    LinkAndWait,
+    StoreSettings,
+    RemoveRoof
+};
 
-// The request the worker gets for `action` (Link for LinkAndWait); false for None and
-// StoreSettings.
+// The request the worker gets for `action` (Link for LinkAndWait); false for None and the
+// settings' actions.
 bool workerRequest(Action action, service::Request& request);
 
 // ASCOM error numbers.
@@ -76,8 +86,19 @@ struct SettingsView {
     std::string travelTimeout = "120";
 };
 
-// What the mapping may know: the worker's snapshot and what the server has asked of it.
+// A roof of the server, as the others' pages and lists name it.
+struct RoofEntry {
+    std::string uniqueId;
+    std::string address;
+};
+
+// What the mapping may know of one roof: its worker's snapshot and what the server has asked
+// of it; and which roofs the server has.
 struct View {
+    int number = 0;  // the device number of the roof
+    // The number is one past the last roof's: its setup page is the form that adds it.
+    bool added = false;
+    std::vector<RoofEntry> site = {RoofEntry{}};  // every roof of the server, by number
     service::RoofSnapshot roof;
     bool linkPending = false;                  // a link asked for and not yet tried
     bool settingsChecked[2] = {false, false};  // the interlocks turned on: safe, mount
@@ -102,6 +123,13 @@ struct Outcome {
     // With StoreSettings: the checked values, by key, to store.
     Parameters store;
 };
+
+// The device number that a request's path names (a Dome's member, its setup page, the page's
+// buttons for it), or -1 when it names none: then it is the server's, and roof 0's view
+// answers it.
+int addressedRoof(const Request& request);
+// The name of Dome `number`.
+std::string deviceName(int number);
 
 // The answer to `request`, with ServerTransactionID `serverTransaction`.
 Outcome answer(const Request& request, const View& view, std::uint32_t serverTransaction);
@@ -130,8 +158,10 @@ Answer decidedAnswer(const Request& request, Action action, const service::Decis
 // How long an answer waits for the worker's decision: the exchange in flight, a reading and
 // the request's own exchanges with a slow controller.
 constexpr int kDecisionWaitSeconds = 10;
-// The setup page after StoreSettings: what was stored, or why not (`problem` non-empty).
+// The setup page after StoreSettings: what was stored, or why not (`problem` non-empty); and
+// after RemoveRoof (the view is then the server's).
 Answer setupStoredPage(const View& view, const std::string& problem);
+Answer roofRemovedPage(const View& view, int number, const std::string& problem);
 
 // The observatory page's status, as GET /status.json answers it.
 std::string statusJson(const View& view);

@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,7 +26,10 @@ bool Discovery::start(int port, int httpPort, const std::string& listenAddress,
     any.sin_family = AF_INET;
     any.sin_port = htons(static_cast<unsigned short>(port));
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (fd_ < 0 || ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+    // Another server on this machine (another site's, a test's) may share the port: each gets
+    // the broadcasts and answers for itself.
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
         ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
         problem = "cannot listen for discovery on UDP port " + std::to_string(port) + ": " +
                   std::strerror(errno) + " (--discovery-port 0 turns discovery off).";
@@ -36,6 +40,15 @@ bool Discovery::start(int port, int httpPort, const std::string& listenAddress,
         return false;
     }
     answer_ = nlohmann::json{{"AlpacaPort", httpPort}}.dump();
+    int wake[2] = {-1, -1};
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        problem = std::string("cannot make a pipe: ") + std::strerror(errno) + ".";
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    stopRead_ = Descriptor(wake[0]);
+    stopWrite_ = Descriptor(wake[1]);
     stop_ = false;
     thread_ = std::thread([this] { serve(); });
     return true;
@@ -43,6 +56,10 @@ bool Discovery::start(int port, int httpPort, const std::string& listenAddress,
 
 void Discovery::stop() {
     stop_ = true;
+    if (stopWrite_.get() >= 0) {
+        const char byte = 1;
+        (void)!::write(stopWrite_.get(), &byte, 1);
+    }
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -55,8 +72,8 @@ void Discovery::stop() {
 void Discovery::serve() {
     constexpr std::string_view kAsk = "alpacadiscovery1";
     while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) <= 0 || p[0].revents == 0) {
             continue;
         }
         char data[512];

@@ -4,7 +4,8 @@
 // it) on the discovery port is answered, by unicast to its sender and from the address it
 // arrived on, with {"AlpacaPort":<port>}, but only where the HTTP server listens: a question to
 // another of the machine's addresses (or a broadcast on another interface) would find a device
-// that cannot be reached there. Anything else is ignored. The socket listens on the wildcard
+// that cannot be reached there. Anything else is ignored. One answer per server, whatever
+// number of roofs it serves: the client then reads configureddevices. The socket listens on the wildcard
 // address: one bound to a unicast address never receives broadcasts.
 
 #include <netinet/in.h>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <string>
 #include <thread>
+
+#include "descriptor.h"
 
 namespace talvora::alpaca {
 
@@ -33,6 +36,8 @@ private:
     int fd_ = -1;
     std::string answer_;
     in_addr listen_{};
+    Descriptor stopRead_{-1};  // readable once stop() is called
+    Descriptor stopWrite_{-1};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

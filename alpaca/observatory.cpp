@@ -98,12 +98,14 @@ Answer actionAnswer(int status, bool ok, const std::string& message) {
 
 }  // namespace
 
-std::string statusJson(const View& v) {
+json statusOf(const View& v) {
     const auto [word, sentence] = state(v);
     const std::string openWhy = cannotMove(v, Direction::Open);
     const std::string closeWhy = cannotMove(v, Direction::Close);
     const bool moving = slewing(v) || !v.holder.empty();
     json j;
+    j["number"] = v.number;
+    j["name"] = deviceName(v.number);
     j["linked"] = v.roof.linked;
     j["connecting"] = v.linkPending;
     j["address"] = v.settings.address;
@@ -135,7 +137,23 @@ std::string statusJson(const View& v) {
                     : v.linkPending              ? "connecting"
                     : v.settings.address.empty() ? "no controller address: see the setup page"
                                                  : ""}};
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return j;
+}
+
+std::string statusJson(const View& v) {
+    return statusOf(v).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string roofsJson(const std::vector<View>& views) {
+    json roofs = json::array();
+    for (const View& v : views) {
+        roofs.push_back(statusOf(v));
+    }
+    return json{{"roofs", roofs}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool everyRoof(const Request& r) {
+    return r.path == "/roofs.json" && r.method == "GET";
 }
 
 bool observatory(const Request& r, const View& v, Outcome& o) {
@@ -144,6 +162,14 @@ bool observatory(const Request& r, const View& v, Outcome& o) {
                        ? Answer{200, "text/html; charset=utf-8",
                                 observatoryPage(v.setupToken, v.nonce), v.nonce}
                        : Answer{405, "text/plain; charset=utf-8", "The page answers GET only."};
+        return true;
+    }
+    if (r.path == "/roofs.json" && r.method != "GET") {
+        o.answer = {405, "text/plain; charset=utf-8", "The status answers GET only."};
+        return true;
+    }
+    if (r.path == "/roofs.json") {
+        o.answer = {200, "application/json", roofsJson({v})};
         return true;
     }
     if (r.path == "/status.json") {
@@ -170,7 +196,16 @@ bool observatory(const Request& r, const View& v, Outcome& o) {
                                 "was sent. Reload the page.");
         return true;
     }
-    const std::string verb = r.path.substr(6);
+    // /roof/{verb} is roof 0's, /roof/{number}/{verb} any roof's.
+    std::string verb = r.path.substr(6);
+    if (addressedRoof(r) >= 0) {
+        if (v.added || v.number >= static_cast<int>(v.site.size())) {
+            o.answer = {404, "text/plain; charset=utf-8",
+                        "No such roof: " + std::to_string(v.number) + "."};
+            return true;
+        }
+        verb.erase(0, verb.find('/') + 1);
+    }
     if (verb == "open" || verb == "close" || verb == "stop") {
         // Pressed, the button asks the worker, which decides on its own fresh reading; what the
         // page shows of the snapshot only explains a disabled button.

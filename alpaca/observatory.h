@@ -1,8 +1,9 @@
 #pragma once
 
 // The observatory page: GET / serves one page (its own HTML, CSS and script, nothing from
-// elsewhere) that shows the roof and moves it; GET /status.json is what it polls; POST
-// /roof/{open,close,stop,connect,disconnect} are its buttons. Every POST must carry the page's
+// elsewhere) that shows every roof of the server and moves each; GET /roofs.json is what it
+// polls; POST /roof/{number}/{open,close,stop,connect,disconnect} are its buttons (/roof/{verb}
+// for roof 0, as /status.json is roof 0's status). Every POST must carry the page's
 // token in the X-Talvora-Token header and, when the browser sends one, an Origin of this server:
 // a page of another site can neither read the token nor send the header without a CORS
 // preflight, which this server never answers.
@@ -13,6 +14,11 @@ namespace talvora::alpaca {
 
 // True when `request` is the page's: then `outcome` is its answer.
 bool observatory(const Request& request, const View& view, Outcome& outcome);
+
+// Every roof's status, as GET /roofs.json answers it (the page polls it); GET /status.json is
+// roof 0's alone.
+std::string roofsJson(const std::vector<View>& views);
+bool everyRoof(const Request& request);
 
 // The answer to a button that asked `action` of the worker, once it decided.
 Answer pageAnswer(Action action, const service::Decision& decision);

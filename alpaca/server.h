@@ -1,13 +1,14 @@
 #pragma once
 
-// talvora-alpaca: the roof as an ASCOM Alpaca Dome over HTTP, on the roof's worker thread. The
-// HTTP library's threads read the worker's latest snapshot and hand requests to the worker,
-// through the pure mapping of alpacaapi.h; they never talk to the controller. A request that
-// moves the roof, links or unlinks waits, bounded, for the worker's decision on it, and its
-// answer is that decision.
+// talvora-alpaca: every roof of a site as an ASCOM Alpaca Dome over HTTP (Dome 0, 1, ...), each
+// on its own worker thread. The HTTP library's threads read a roof's latest snapshot and hand
+// requests to its worker, through the pure mapping of alpacaapi.h; they never talk to a
+// controller. A request that moves a roof, links or unlinks waits, bounded, for the worker's
+// decision on it, and its answer is that decision.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,11 @@
 #include <vector>
 
 #include "alpacaapi.h"
+#include "descriptor.h"
 #include "discovery.h"
 #include "hostnames.h"
 #include "roofworker.h"
+#include "site.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -40,13 +43,13 @@ public:
     AlpacaServer(const AlpacaServer&) = delete;
     AlpacaServer& operator=(const AlpacaServer&) = delete;
 
-    // Reads the settings (making the UniqueID on the first start), and starts serving. False
-    // with `problem`, a sentence for the user, when it cannot.
+    // Reads the settings (making each roof's UniqueID on its first start), and starts serving.
+    // False with `problem`, a sentence for the user, when it cannot.
     bool start(std::string& problem);
     void stop();
 
-    // One request through the mapping and the worker; the HTTP glue calls it once the request
-    // is complete.
+    // One request through the mapping and the worker of the roof it names; the HTTP glue calls
+    // it once the request is complete.
     Answer serve(const Request& request);
     // The head of a request on `socket` is awaited from now, or has come whole (or the
     // connection is gone): for the bound on a request head's whole time.
@@ -58,39 +61,52 @@ public:
     Answer refuseForeignName(const Request& request);
 
 private:
-    View view();
+    // One roof: its own worker (and so its own controller link, supervisor and movement lock),
+    // and what the server keeps of it. A request for one roof touches no other's.
+    struct Roof {
+        service::RoofWorker worker{"talvora-alpaca"};
+        std::mutex mutex;  // guards what follows
+        unsigned lastLink = 0;
+        RoofConfig config;
+        std::string holder;
+        std::chrono::steady_clock::time_point holderCheckedAt{};
+    };
+    using RoofPtr = std::shared_ptr<Roof>;
+
+    // The roof with `number`, or null.
+    RoofPtr roof(int number);
+    std::vector<RoofPtr> roofs();
+    View view(int number, const RoofPtr& roof);
+    Answer act(const Request& request, const Outcome& outcome, Roof& roof,
+               std::uint32_t transaction);
     void logMessages();
     void reapSlowHeads();
+    // Reads the settings file and brings the roofs in line with it: a roof added gets its
+    // worker, one removed loses it, one changed is configured; the rest are left alone.
     bool loadSettings(std::string& problem);
-    std::string store(const Parameters& values);
+    void wakeLogger();
 
     ServerOptions options_;
-    service::RoofWorker worker_{"talvora-alpaca"};
     Discovery discovery_;
     MHD_Daemon* daemon_ = nullptr;
     std::atomic<std::uint32_t> transactions_{0};
     std::atomic<bool> logging_{false};
+    Descriptor loggerWakeRead_{-1};
+    Descriptor loggerWakeWrite_{-1};
     std::thread logger_;
     std::thread reaper_;
     struct Heads {
         std::mutex mutex;
+        std::condition_variable changed;
         std::map<int, std::chrono::steady_clock::time_point> waiting;
     } heads_;
 
-    std::mutex mutex_;  // guards what follows
-    unsigned lastLink_ = 0;
-    SettingsView settings_;
-    std::string uniqueId_;
+    std::mutex settingsMutex_;  // one change of the settings file at a time
+    mutable std::mutex mutex_;  // guards what follows
+    std::vector<RoofPtr> roofs_;  // by device number
     std::string location_;
     std::string token_;
-    double expectedTravel_ = 0;
-    std::string holder_;
     HostNames names_;
-    std::chrono::steady_clock::time_point holderCheckedAt_{};
 };
-
-// A fresh random version-4 UUID, and a random token of hex digits.
-std::string randomUuid();
-std::string randomToken();
 
 }  // namespace talvora::alpaca

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,23 @@ void IniText::set(const std::string& section, const std::string& key, const std:
                   Line{key + "=" + value + end, section, key, value});
 }
 
+void IniText::removeSection(const std::string& section) {
+    lines_.erase(std::remove_if(lines_.begin(), lines_.end(),
+                                [&](const Line& line) { return line.section == section; }),
+                 lines_.end());
+}
+
+std::vector<std::string> IniText::sections() const {
+    std::vector<std::string> names;
+    for (const Line& line : lines_) {
+        if (!line.section.empty() &&
+            std::find(names.begin(), names.end(), line.section) == names.end()) {
+            names.push_back(line.section);
+        }
+    }
+    return names;
+}
+
 IniSettings::IniSettings(std::string path) : path_(std::move(path)) {
     std::string why;
     if (!load(text_, exists_, why)) {
@@ -225,9 +243,32 @@ const std::string* IniSettings::find(const std::string& section, const std::stri
 
 bool IniSettings::store(const std::string& section, const std::string& key,
                         const std::string& value) {
-    if (overrides_.count(section + "/" + key) > 0) {
-        return true;  // a value given for this run only is never written
+    return storeAll({{section, key, value}});
+}
+
+bool IniSettings::storeAll(const std::vector<Change>& changes) {
+    std::vector<Change> written;
+    for (const Change& c : changes) {
+        // A value given for this run only is never written.
+        if (overrides_.count(c.section + "/" + c.key) == 0) {
+            written.push_back(c);
+        }
     }
+    if (written.empty()) {
+        return true;
+    }
+    return rewrite([&](IniText& text) {
+        for (const Change& c : written) {
+            text.set(c.section, c.key, c.value);
+        }
+    });
+}
+
+bool IniSettings::removeSection(const std::string& section) {
+    return rewrite([&](IniText& text) { text.removeSection(section); });
+}
+
+bool IniSettings::rewrite(const std::function<void(IniText&)>& change) {
     if (!problem_.empty()) {
         lastError_ = problem_ + " It was left as it is; fix or remove it first.";
         return false;
@@ -256,7 +297,7 @@ bool IniSettings::store(const std::string& section, const std::string& key,
         lastError_ = why + " It was left as it is; fix or remove it first.";
         return false;
     }
-    fresh.set(section, key, value);
+    change(fresh);
 
     std::string temporary = path_ + ".XXXXXX";
     Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));

@@ -7,6 +7,7 @@
 // sections, comments, lines before the first section, a byte-order mark, line ends) is kept
 // byte for byte. A file that exists but cannot be read or parsed is never written over.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ public:
     // Replaces the key's line, or adds one at the end of its section (the section at the end
     // of the text when there is none).
     void set(const std::string& section, const std::string& key, const std::string& value);
+    // Removes the section's header and every line under it, comments too.
+    void removeSection(const std::string& section);
+    // The sections' names, in the order they first appear.
+    std::vector<std::string> sections() const;
 
 private:
     struct Line {
@@ -61,6 +66,16 @@ public:
     // Stores and saves. False with lastError() saying why, the system's reason included; the
     // file is then as it was.
     bool store(const std::string& section, const std::string& key, const std::string& value);
+    // Several settings at once, in one read-modify-write: all are stored, or none.
+    struct Change {
+        std::string section;
+        std::string key;
+        std::string value;
+    };
+    bool storeAll(const std::vector<Change>& changes);
+    // Removes a whole section, as store() changes a line.
+    bool removeSection(const std::string& section);
+    std::vector<std::string> sections() const { return text_.sections(); }
     const std::string& path() const { return path_; }
 
     // Whether the file existed when opened, and why it could not be used (empty when it
@@ -73,6 +88,8 @@ private:
     // Reads and parses the file into `text`: false with `why` when it exists but cannot be
     // read or parsed. `found` says whether it exists.
     bool load(IniText& text, bool& found, std::string& why) const;
+    // The locked read-modify-write of the file as it is on disk now.
+    bool rewrite(const std::function<void(IniText&)>& change);
 
     std::string path_;
     IniText text_;

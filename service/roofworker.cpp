@@ -218,9 +218,15 @@ void RoofWorker::run() {
         RoofSettings settings;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_until(lock, nextRead_, [&] {
+            const auto woken = [&] {
                 return stop_ || !queue_.empty() || settingsChanged_ || lock_.abortWaiting();
-            });
+            };
+            // An unlinked roof is not read: its worker sleeps until it is asked something.
+            if (local_.linked || supervisor_.moving()) {
+                wake_.wait_until(lock, nextRead_, woken);
+            } else {
+                wake_.wait(lock, woken);
+            }
             if (stop_) {
                 return;
             }

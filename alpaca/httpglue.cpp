@@ -1,0 +1,197 @@
+#include "httpglue.h"
+
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "server.h"
+
+namespace talvora::alpaca {
+
+namespace {
+
+// What one client may cost: its request line and headers together, its body, how long it may
+// stay idle, and how many connections at once.
+constexpr std::size_t kRequestMemory = 32 * 1024;
+constexpr std::size_t kBodyLimit = 16 * 1024;
+constexpr unsigned kIdleSeconds = 15;
+// A few connections from one address, many in all: two addresses that hold theirs with slow
+// requests leave room for a third.
+constexpr unsigned kConnections = 256;
+constexpr unsigned kConnectionsPerAddress = 16;
+// What the HTTP library keeps for one request while its body arrives.
+struct Pending {
+    Request request;
+    MHD_PostProcessor* form = nullptr;
+    std::size_t bodyBytes = 0;
+    bool tooLarge = false;
+    std::string body;  // the urlencoded body as it came, for the fields the form leaves out
+    ~Pending() {
+        if (form != nullptr) {
+            MHD_destroy_post_processor(form);
+        }
+    }
+};
+
+int socketOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info != nullptr ? info->connect_fd : -1;
+}
+
+MHD_Result collect(void* into, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<Parameters*>(into)->emplace_back(key != nullptr ? key : "",
+                                                 value != nullptr ? value : "");
+    return MHD_YES;
+}
+
+MHD_Result formField(void* into, MHD_ValueKind, const char* key, const char*, const char*,
+                     const char*, const char* data, uint64_t offset, size_t size) {
+    auto& form = static_cast<Pending*>(into)->request.form;
+    const std::string k = key != nullptr ? key : "";
+    const std::string piece(data != nullptr ? data : "", size);
+    // A long value comes in pieces.
+    if (offset > 0 && !form.empty() && form.back().first == k) {
+        form.back().second += piece;
+    } else {
+        form.emplace_back(k, piece);
+    }
+    return MHD_YES;
+}
+
+// The form processor gives no field whose value is empty ("Parameters="), which is how a client
+// calls an action without arguments: such fields are added from the body as it came.
+void keepEmptyFields(const std::string& body, Parameters& form) {
+    std::size_t at = 0;
+    while (at < body.size()) {
+        std::size_t end = body.find('&', at);
+        if (end == std::string::npos) {
+            end = body.size();
+        }
+        const std::string field = body.substr(at, end - at);
+        if (!field.empty() && (field.back() == '=' || field.find('=') == std::string::npos)) {
+            std::string key = field.back() == '=' ? field.substr(0, field.size() - 1) : field;
+            key.push_back('\0');
+            key.resize(MHD_http_unescape(&key[0]));
+            const bool known = std::any_of(form.begin(), form.end(),
+                                           [&](const auto& kv) { return kv.first == key; });
+            if (!known) {
+                form.emplace_back(key, "");
+            }
+        }
+        at = end + 1;
+    }
+}
+
+MHD_Result send(MHD_Connection* connection, const Answer& answer) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.c_str());
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    if (answer.contentType.rfind("text/html", 0) == 0) {
+        // No other page may frame ours (a click in a frame would press its buttons), and the
+        // page runs only its own script and style, which carry the answer's nonce.
+        MHD_add_response_header(response, "X-Frame-Options", "DENY");
+        const std::string policy =
+            "default-src 'none'; script-src 'nonce-" + answer.nonce + "'; style-src 'nonce-" +
+            answer.nonce +
+            "'; connect-src 'self'; img-src 'self'; form-action 'self'; base-uri 'none'; "
+            "frame-ancestors 'none'";
+        MHD_add_response_header(response, "Content-Security-Policy", policy.c_str());
+    }
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const char* method,
+                  const char*, const char* upload, size_t* uploadSize, void** state) {
+    auto* server = static_cast<AlpacaServer*>(self);
+    auto* pending = static_cast<Pending*>(*state);
+    if (pending == nullptr) {
+        server->headArrived(socketOf(connection));
+        pending = new Pending;
+        *state = pending;
+        pending->request.method = method;
+        pending->request.path = url;
+        MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect,
+                                  &pending->request.query);
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, collect, &pending->request.headers);
+        for (auto& [name, value] : pending->request.headers) {
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        }
+        if (std::strcmp(method, "GET") != 0) {
+            // Only a urlencoded body is read; any other gives no form, so its parameters are
+            // missing.
+            pending->form = MHD_create_post_processor(connection, 4096, formField, pending);
+        }
+        // A body declared larger than we read is refused before a byte of it is read.
+        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length != nullptr && std::strtoull(length, nullptr, 10) > kBodyLimit) {
+            pending->tooLarge = true;
+            return send(connection,
+                        {413, "text/plain; charset=utf-8", "The request is too large."});
+        }
+        return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+        pending->bodyBytes += *uploadSize;
+        if (pending->bodyBytes > kBodyLimit) {
+            pending->tooLarge = true;
+        } else if (pending->form != nullptr) {
+            MHD_post_process(pending->form, upload, *uploadSize);
+            pending->body.append(upload, *uploadSize);
+        }
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    if (pending->tooLarge) {
+        return send(connection, {413, "text/plain; charset=utf-8", "The request is too large."});
+    }
+    keepEmptyFields(pending->body, pending->request.form);
+    if (const Answer refused = server->refuseForeignName(pending->request); refused.status != 0) {
+        return send(connection, refused);
+    }
+    return send(connection, server->serve(pending->request));
+}
+
+void completed(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
+    delete static_cast<Pending*>(*state);
+    *state = nullptr;
+    // The next request on a kept connection has its head's time from now.
+    static_cast<AlpacaServer*>(self)->headAwaited(socketOf(connection));
+}
+
+void connectionChanged(void* self, MHD_Connection* connection, void**,
+                       MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<AlpacaServer*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        server->headAwaited(socketOf(connection));
+    } else {
+        server->headArrived(socketOf(connection));
+    }
+}
+
+}  // namespace
+
+MHD_Daemon* startHttp(AlpacaServer& server, const sockaddr_in& where) {
+    return MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL,
+        ntohs(where.sin_port), nullptr, nullptr, handle, &server, MHD_OPTION_SOCK_ADDR, &where,
+        MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory, MHD_OPTION_NOTIFY_COMPLETED,
+        completed, &server, MHD_OPTION_NOTIFY_CONNECTION, connectionChanged, &server,
+        MHD_OPTION_END);
+}
+
+}  // namespace talvora::alpaca

@@ -1,0 +1,159 @@
+#include "site.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "inisettings.h"
+#include "inputcheck.h"
+#include "protocol.h"
+#include "randomtext.h"
+
+namespace talvora::alpaca {
+
+namespace {
+
+constexpr const char* kServerSection = "talvora-alpaca";
+constexpr const char* kRoofSectionPrefix = "Talvora ";
+
+// The number of a roof's own section ("Talvora 2" is 2), or 0 when the name is not one.
+int sectionNumber(const std::string& section) {
+    const std::string prefix = kRoofSectionPrefix;
+    if (section.size() <= prefix.size() || section.size() > prefix.size() + 4 ||
+        section.compare(0, prefix.size(), prefix) != 0) {
+        return 0;
+    }
+    const std::string digits = section.substr(prefix.size());
+    if (digits[0] == '0' || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    return std::stoi(digits);
+}
+
+std::string uniqueIdSection(int number) {
+    return number == 0 ? kServerSection : kRoofSectionPrefix + std::to_string(number);
+}
+
+bool readRoof(IniSettings& ini, int number, RoofConfig& out, std::string& problem) {
+    // Each value as talvora-host checks it; a refused one counts as not stored.
+    const auto stored = [&](const char* key, const std::string& otherwise) {
+        const std::string* text = ini.find(roofSection(number, key), key);
+        std::string why;
+        return text != nullptr && checkSetting(key, *text, why) ? *text : otherwise;
+    };
+    SettingsView& s = out.settings;
+    s.address = stored("IpAddress", "");
+    s.pulseSeconds = stored("RelayPulseTime", "1");
+    s.checkSafe = stored("checkSafeInput3", "0") == "1";
+    s.checkMountParked = stored("checkSafeInput8", "0") == "1";
+    s.travelTimeout = stored("TravelTimeout", "120");
+
+    const std::string idSection = uniqueIdSection(number);
+    if (const std::string* id = ini.find(idSection, "UniqueID"); id != nullptr && !id->empty()) {
+        out.uniqueId = *id;
+    } else {
+        // Made once and kept: clients know the device by it.
+        out.uniqueId = randomUuid();
+        if (!ini.store(idSection, "UniqueID", out.uniqueId)) {
+            problem = "cannot keep the UniqueID of Dome " + std::to_string(number) + " in " +
+                      ini.path() + ": " + ini.lastError();
+            return false;
+        }
+    }
+    // What the tools learned of a whole travel, for the page's progress.
+    const double travel = ini.readDouble(roofSection(number, "TravelSeconds").c_str(),
+                                         "TravelSeconds", 0.0);
+    out.expectedTravel = std::isfinite(travel) && travel > 0 ? travel : 0;
+
+    service::RoofSettings& roof = out.roof;
+    std::string unused;
+    roof.address = s.address;
+    readNumber(s.pulseSeconds, roof.pulseSeconds, unused);
+    roof.checkSafe = s.checkSafe;
+    roof.checkMountParked = s.checkMountParked;
+    readNumber(s.travelTimeout, roof.travelTimeoutSeconds, unused);
+    return true;
+}
+
+}  // namespace
+
+std::string roofSection(int number, const std::string& key) {
+    if (number == 0) {
+        return key == "TravelSeconds" ? kToolSection : settingSection(key);
+    }
+    return kRoofSectionPrefix + std::to_string(number);
+}
+
+bool readSite(const std::string& path, SiteConfig& site, std::string& problem) {
+    IniSettings ini(path);
+    if (!ini.problem().empty()) {
+        problem = ini.problem() + " Fix or remove it.";
+        return false;
+    }
+    std::vector<int> numbers;
+    for (const std::string& section : ini.sections()) {
+        if (const int n = sectionNumber(section); n > 0) {
+            numbers.push_back(n);
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (numbers[i] != static_cast<int>(i) + 1) {
+            // Clients know each roof by its number: a gap would give another roof the next.
+            problem = "the roofs in " + path + " must be numbered 1, 2, 3 and so on without a " +
+                      "gap, but [Talvora " + std::to_string(i + 1) +
+                      "] is missing: renumber the sections, or add that roof.";
+            return false;
+        }
+    }
+    SiteConfig read;
+    read.roofs.resize(numbers.size() + 1);
+    for (std::size_t n = 0; n < read.roofs.size(); ++n) {
+        if (!readRoof(ini, static_cast<int>(n), read.roofs[n], problem)) {
+            return false;
+        }
+    }
+    if (const std::string* location = ini.find(kServerSection, "Location"); location != nullptr) {
+        read.location = *location;
+    }
+    if (const std::string* allow = ini.find(kServerSection, "AllowHost"); allow != nullptr) {
+        ReplyFields listed;
+        splitFields(*allow, listed, ',');
+        for (std::string& name : listed) {
+            name.erase(0, name.find_first_not_of(' '));
+            name.erase(name.find_last_not_of(' ') + 1);
+            if (!name.empty()) {
+                read.allowedHosts.push_back(name);
+            }
+        }
+    }
+    site = std::move(read);
+    return true;
+}
+
+std::string storeRoof(const std::string& path, int number, const Parameters& values, bool added) {
+    IniSettings ini(path);
+    std::vector<IniSettings::Change> changes;
+    for (const auto& [key, value] : values) {
+        changes.push_back({roofSection(number, key), key, value});
+    }
+    if (added) {
+        changes.push_back({uniqueIdSection(number), "UniqueID", randomUuid()});
+    }
+    return ini.storeAll(changes) ? "" : ini.lastError();
+}
+
+std::string removeRoof(const std::string& path, int number) {
+    IniSettings ini(path);
+    return number > 0 && ini.removeSection(kRoofSectionPrefix + std::to_string(number))
+               ? ""
+               : ini.lastError();
+}
+
+bool sameRoofSettings(const service::RoofSettings& a, const service::RoofSettings& b) {
+    return a.address == b.address && a.pulseSeconds == b.pulseSeconds &&
+           a.checkSafe == b.checkSafe && a.checkMountParked == b.checkMountParked &&
+           a.travelTimeoutSeconds == b.travelTimeoutSeconds && a.poll == b.poll &&
+           a.readOnLink == b.readOnLink;
+}
+
+}  // namespace talvora::alpaca

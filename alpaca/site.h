@@ -1,0 +1,45 @@
+#pragma once
+
+// The roofs of one site, as the settings file holds them. Roof 0 keeps the layout every tool
+// reads ([Talvora] and [talvora-host], its UniqueID in [talvora-alpaca]), so a file written
+// for one roof is read unchanged; roof N (1, 2, ...) has a section of its own, [Talvora N],
+// with the same keys, TravelTimeout and its UniqueID. The numbers run from 0 without a gap, as
+// the Alpaca device numbers do.
+
+#include <string>
+#include <vector>
+
+#include "alpacaapi.h"
+#include "rooflink.h"
+
+namespace talvora::alpaca {
+
+struct RoofConfig {
+    SettingsView settings;       // as text, for the setup page
+    service::RoofSettings roof;  // as the worker takes it
+    std::string uniqueId;
+    double expectedTravel = 0;  // a whole travel, learned by the tools; 0 when not known
+};
+
+struct SiteConfig {
+    std::vector<RoofConfig> roofs;  // by device number; roof 0 is always there
+    std::string location;
+    std::vector<std::string> allowedHosts;  // AllowHost= in [talvora-alpaca]
+};
+
+// The section that holds `key` for roof `number`.
+std::string roofSection(int number, const std::string& key);
+
+// Reads the site from `path`, making and keeping a UniqueID for each roof that has none. False
+// with `problem`, a sentence for the user, when the file cannot be used.
+bool readSite(const std::string& path, SiteConfig& site, std::string& problem);
+
+// Stores `values` (checked keys of the setup form) for roof `number`, adding the roof with a
+// fresh UniqueID when it is new; or removes roof `number`'s section. Empty, or why not.
+std::string storeRoof(const std::string& path, int number, const Parameters& values, bool added);
+std::string removeRoof(const std::string& path, int number);
+
+// Whether the worker would take two settings alike.
+bool sameRoofSettings(const service::RoofSettings& a, const service::RoofSettings& b);
+
+}  // namespace talvora::alpaca
