@@ -160,27 +160,26 @@ Answer setupForm(const View& v, const std::string& note) {
     if (v.roof.linked) {
         body += "<p>The roof is connected: disconnect it first to change these.</p>\n";
     }
-    body +=
-        "<form method=\"post\" action=\"" + setupPath(v.number) + "\">\n" + hiddenToken(v) +
-        "<label for=\"IpAddress\">Controller address (host name or IPv4 address; port "
-        "10000)</label><input id=\"IpAddress\" name=\"IpAddress\" value=\"" +
-        html(s.address) +
-        "\">\n"
-        "<label for=\"RelayPulseTime\">Relay pulse (seconds, 0.05 to 30)</label>"
-        "<input id=\"RelayPulseTime\" name=\"RelayPulseTime\" value=\"" +
-        html(s.pulseSeconds) +
-        "\">\n"
-        "<label><input type=\"checkbox\" name=\"checkSafeInput3\" value=\"1\"" +
-        (s.checkSafe ? " checked" : "") +
-        "> The roof moves only while the safe-to-move input (2) reads 0</label>\n"
-        "<label><input type=\"checkbox\" name=\"checkSafeInput8\" value=\"1\"" +
-        (s.checkMountParked ? " checked" : "") +
-        "> The roof moves only while the mount-parked input (7) reads 0</label>\n"
-        "<label for=\"TravelTimeout\">Travel time-out (seconds, 1 to 86400)</label>"
-        "<input id=\"TravelTimeout\" name=\"TravelTimeout\" value=\"" +
-        html(s.travelTimeout) +
-        "\">\n"
-        "<button type=\"submit\">Store</button>\n</form>";
+    body += "<form method=\"post\" action=\"" + setupPath(v.number) + "\">\n" + hiddenToken(v) +
+            "<label for=\"IpAddress\">Controller address (host name or IPv4 address; port "
+            "10000)</label><input id=\"IpAddress\" name=\"IpAddress\" value=\"" +
+            html(s.address) +
+            "\">\n"
+            "<label for=\"RelayPulseTime\">Relay pulse (seconds, 0.05 to 30)</label>"
+            "<input id=\"RelayPulseTime\" name=\"RelayPulseTime\" value=\"" +
+            html(s.pulseSeconds) +
+            "\">\n"
+            "<label><input type=\"checkbox\" name=\"checkSafeInput3\" value=\"1\"" +
+            (s.checkSafe ? " checked" : "") +
+            "> The roof moves only while the safe-to-move input (2) reads 0</label>\n"
+            "<label><input type=\"checkbox\" name=\"checkSafeInput8\" value=\"1\"" +
+            (s.checkMountParked ? " checked" : "") +
+            "> The roof moves only while the mount-parked input (7) reads 0</label>\n"
+            "<label for=\"TravelTimeout\">Travel time-out (seconds, 1 to 86400)</label>"
+            "<input id=\"TravelTimeout\" name=\"TravelTimeout\" value=\"" +
+            html(s.travelTimeout) +
+            "\">\n"
+            "<button type=\"submit\">Store</button>\n</form>";
     if (!v.added && v.number > 0 && v.number + 1 == static_cast<int>(v.site.size())) {
         // Only the last: the others keep their numbers, which clients know them by.
         body += "\n<form method=\"post\" action=\"" + setupPath(v.number) + "\">\n" +
@@ -420,12 +419,11 @@ Outcome management(const Request& r, const View& v, std::uint32_t server, const 
     } else if (rest == "v1/configureddevices") {
         json devices = json::array();
         for (std::size_t n = 0; n < v.site.size(); ++n) {
-            devices.push_back({{"DeviceName", deviceName(static_cast<int>(n))},
-                               {"DeviceType", "Dome"},
-                               {"DeviceNumber", n},
-                               {"UniqueID", static_cast<int>(n) == v.number
-                                                ? v.uniqueId
-                                                : v.site[n].uniqueId}});
+            devices.push_back(
+                {{"DeviceName", deviceName(static_cast<int>(n))},
+                 {"DeviceType", "Dome"},
+                 {"DeviceNumber", n},
+                 {"UniqueID", static_cast<int>(n) == v.number ? v.uniqueId : v.site[n].uniqueId}});
         }
         o.answer = value(r, server, devices);
     } else {
@@ -481,8 +479,7 @@ Outcome setup(const Request& r, const View& v, bool devicePage) {
         o.answer = htmlAnswer(v, 403, title,
                               "<p>This form is out of date or did not come from this server: "
                               "nothing was stored. <a href=\"" +
-                                  setupPath(v.number) +
-                                  "\">Open the setup page again</a>.</p>");
+                                  setupPath(v.number) + "\">Open the setup page again</a>.</p>");
         return o;
     }
     if (v.roof.linked || v.linkPending) {
@@ -523,10 +520,9 @@ Outcome setup(const Request& r, const View& v, bool devicePage) {
     for (std::size_t n = 0; n < v.site.size(); ++n) {
         if (static_cast<int>(n) != v.number && !address.empty() &&
             sameText(v.site[n].address, address)) {
-            o.answer = setupForm(v, "Nothing was stored: " + address +
-                                        " is already the controller of " +
-                                        deviceName(static_cast<int>(n)) + " (device " +
-                                        std::to_string(n) + ").");
+            o.answer = setupForm(
+                v, "Nothing was stored: " + address + " is already the controller of " +
+                       deviceName(static_cast<int>(n)) + " (device " + std::to_string(n) + ").");
             o.answer.status = 400;
             return o;
         }
@@ -673,13 +669,13 @@ Answer setupStoredPage(const View& v, const std::string& problem) {
 }
 
 Answer roofRemovedPage(const View& v, int number, const std::string& problem) {
-    const std::string said =
-        problem.empty() ? deviceName(number) + " (device " + std::to_string(number) +
-                              ") is removed from this server."
-                        : "Nothing was removed: " + problem;
-    return htmlAnswer(v, problem.empty() ? 200 : 500, "talvora-alpaca",
-                      "<p>" + html(said) + "</p>\n<p><a href=\"/setup\">Every roof of this " +
-                          "server</a></p>");
+    const std::string said = problem.empty()
+                                 ? deviceName(number) + " (device " + std::to_string(number) +
+                                       ") is removed from this server."
+                                 : "Nothing was removed: " + problem;
+    return htmlAnswer(
+        v, problem.empty() ? 200 : 500, "talvora-alpaca",
+        "<p>" + html(said) + "</p>\n<p><a href=\"/setup\">Every roof of this " + "server</a></p>");
 }
 
 std::string deviceName(int number) {
@@ -717,7 +713,8 @@ Outcome answer(const Request& r, const View& v, std::uint32_t server) {
     }
     const int addressed = addressedRoof(r);
     const int known = static_cast<int>(v.site.size());
-    if (p.rfind("/setup/v1/dome/", 0) == 0 && p.size() > 6 && p.compare(p.size() - 6, 6, "/setup") == 0) {
+    if (p.rfind("/setup/v1/dome/", 0) == 0 && p.size() > 6 &&
+        p.compare(p.size() - 6, 6, "/setup") == 0) {
         // The setup page of each roof, and of the next one, which adds it.
         if (addressed >= 0 && addressed == v.number && addressed <= known &&
             p == setupPath(addressed)) {

@@ -14,37 +14,54 @@
 
 namespace talvora::alpaca {
 
+namespace {
+
+// A discovery socket on `address`:`port`, shared with any other server's that asks the same.
+Descriptor discoverySocket(in_addr address, int port) {
+    Descriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<unsigned short>(port));
+    where.sin_addr = address;
+    if (fd.get() < 0 || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+        return Descriptor(-1);
+    }
+    return fd;
+}
+
+}  // namespace
+
 bool Discovery::start(int port, int httpPort, const std::string& listenAddress,
                       std::string& problem) {
     if (::inet_pton(AF_INET, listenAddress.c_str(), &listen_) != 1) {
         problem = "the listening address " + listenAddress + " is no IPv4 address.";
         return false;
     }
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(static_cast<unsigned short>(port));
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    // Another server on this machine (another site's, a test's) may share the port: each gets
-    // the broadcasts and answers for itself.
-    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    // Other servers on this machine (another site's, a test's) may share the port. The socket
+    // on the wildcard address hears broadcasts, which reach every server; a server that
+    // listens on one address has a socket of its own there too, which the machine prefers for
+    // a question to that address, so each such server hears its own.
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    sockets_.clear();
+    sockets_.push_back(discoverySocket(any, port));
+    if (listen_.s_addr != htonl(INADDR_ANY) && sockets_.back().get() >= 0) {
+        sockets_.push_back(discoverySocket(listen_, port));
+    }
+    if (sockets_.back().get() < 0) {
         problem = "cannot listen for discovery on UDP port " + std::to_string(port) + ": " +
                   std::strerror(errno) + " (--discovery-port 0 turns discovery off).";
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        sockets_.clear();
         return false;
     }
     answer_ = nlohmann::json{{"AlpacaPort", httpPort}}.dump();
     int wake[2] = {-1, -1};
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         problem = std::string("cannot make a pipe: ") + std::strerror(errno) + ".";
-        ::close(fd_);
-        fd_ = -1;
+        sockets_.clear();
         return false;
     }
     stopRead_ = Descriptor(wake[0]);
@@ -63,19 +80,29 @@ void Discovery::stop() {
     if (thread_.joinable()) {
         thread_.join();
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    sockets_.clear();
 }
 
 void Discovery::serve() {
-    constexpr std::string_view kAsk = "alpacadiscovery1";
+    std::vector<pollfd> fds{{stopRead_.get(), POLLIN, 0}};
+    for (const Descriptor& socket : sockets_) {
+        fds.push_back({socket.get(), POLLIN, 0});
+    }
     while (!stop_) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
-        if (::poll(p, 2, -1) <= 0 || p[0].revents == 0) {
+        if (::poll(fds.data(), fds.size(), -1) <= 0) {
             continue;
         }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents != 0) {
+                answer(fds[i].fd);
+            }
+        }
+    }
+}
+
+void Discovery::answer(int fd) {
+    constexpr std::string_view kAsk = "alpacadiscovery1";
+    {
         char data[512];
         char control[256];
         sockaddr_in from{};
@@ -87,9 +114,9 @@ void Discovery::serve() {
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
         if (n <= 0 || std::string_view(data, static_cast<std::size_t>(n)) != kAsk) {
-            continue;
+            return;
         }
         // The answer leaves from the address the question came to.
         in_pktinfo arrived{};
@@ -104,7 +131,7 @@ void Discovery::serve() {
         // own address for a broadcast. Only where the server listens is there a device.
         if (listen_.s_addr != htonl(INADDR_ANY) &&
             (!known || arrived.ipi_spec_dst.s_addr != listen_.s_addr)) {
-            continue;
+            return;
         }
         iovec out{answer_.data(), answer_.size()};
         msghdr reply{};
@@ -124,7 +151,7 @@ void Discovery::serve() {
             c->cmsg_len = CMSG_LEN(sizeof source);
             std::memcpy(CMSG_DATA(c), &source, sizeof source);
         }
-        (void)::sendmsg(fd_, &reply, MSG_DONTWAIT);
+        (void)::sendmsg(fd, &reply, MSG_DONTWAIT);
     }
 }
 

@@ -5,14 +5,15 @@
 // arrived on, with {"AlpacaPort":<port>}, but only where the HTTP server listens: a question to
 // another of the machine's addresses (or a broadcast on another interface) would find a device
 // that cannot be reached there. Anything else is ignored. One answer per server, whatever
-// number of roofs it serves: the client then reads configureddevices. The socket listens on the wildcard
-// address: one bound to a unicast address never receives broadcasts.
+// number of roofs it serves: the client then reads configureddevices. The socket listens on the
+// wildcard address: one bound to a unicast address never receives broadcasts.
 
 #include <netinet/in.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "descriptor.h"
 
@@ -32,8 +33,10 @@ public:
 
 private:
     void serve();
+    // Reads one datagram from `fd` and answers it if it is a question for this server.
+    void answer(int fd);
 
-    int fd_ = -1;
+    std::vector<Descriptor> sockets_;
     std::string answer_;
     in_addr listen_{};
     Descriptor stopRead_{-1};  // readable once stop() is called

@@ -189,9 +189,8 @@ MHD_Daemon* startHttp(AlpacaServer& server, const sockaddr_in& where) {
         ntohs(where.sin_port), nullptr, nullptr, handle, &server, MHD_OPTION_SOCK_ADDR, &where,
         MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory, MHD_OPTION_NOTIFY_COMPLETED,
-        completed, &server, MHD_OPTION_NOTIFY_CONNECTION, connectionChanged, &server,
-        MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory, MHD_OPTION_NOTIFY_COMPLETED, completed,
+        &server, MHD_OPTION_NOTIFY_CONNECTION, connectionChanged, &server, MHD_OPTION_END);
 }
 
 }  // namespace talvora::alpaca

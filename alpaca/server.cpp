@@ -209,7 +209,7 @@ void AlpacaServer::stop() {
 AlpacaServer::RoofPtr AlpacaServer::roof(int number) {
     std::lock_guard<std::mutex> lock(mutex_);
     return number >= 0 && static_cast<std::size_t>(number) < roofs_.size() ? roofs_[number]
-                                                                            : nullptr;
+                                                                           : nullptr;
 }
 
 std::vector<AlpacaServer::RoofPtr> AlpacaServer::roofs() {
@@ -310,8 +310,7 @@ Answer AlpacaServer::serve(const Request& request) {
         const View now = view(number, roof(number));
         const bool added = target == nullptr;
         if (now.roof.linked || now.linkPending || now.added != added ||
-            (o.action == Action::RemoveRoof &&
-             number + 1 != static_cast<int>(now.site.size()))) {
+            (o.action == Action::RemoveRoof && number + 1 != static_cast<int>(now.site.size()))) {
             return answer(request, now, transaction).answer;
         }
         std::string problem = o.action == Action::StoreSettings

@@ -101,8 +101,8 @@ private:
         std::map<int, std::chrono::steady_clock::time_point> waiting;
     } heads_;
 
-    std::mutex settingsMutex_;  // one change of the settings file at a time
-    mutable std::mutex mutex_;  // guards what follows
+    std::mutex settingsMutex_;    // one change of the settings file at a time
+    mutable std::mutex mutex_;    // guards what follows
     std::vector<RoofPtr> roofs_;  // by device number
     std::string location_;
     std::string token_;

@@ -60,8 +60,8 @@ bool readRoof(IniSettings& ini, int number, RoofConfig& out, std::string& proble
         }
     }
     // What the tools learned of a whole travel, for the page's progress.
-    const double travel = ini.readDouble(roofSection(number, "TravelSeconds").c_str(),
-                                         "TravelSeconds", 0.0);
+    const double travel =
+        ini.readDouble(roofSection(number, "TravelSeconds").c_str(), "TravelSeconds", 0.0);
     out.expectedTravel = std::isfinite(travel) && travel > 0 ? travel : 0;
 
     service::RoofSettings& roof = out.roof;
