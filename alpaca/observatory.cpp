@@ -307,13 +307,25 @@ body.lost #lost { display:block; }
 body.lost main { opacity:.55; }
 .message, .error { min-height:1.4em; overflow-wrap:anywhere; }
 .error { color:var(--bad); }
+table { border-collapse:collapse; width:100%; }
+th, td { text-align:left; padding:.3rem .6rem .3rem 0; vertical-align:top; }
+th { color:var(--dim); font-weight:600; }
+td.message { color:var(--dim); }
+#site a { color:var(--text); }
 </style>
 </head>
 <body>
 <header><h1>Talvora Roof</h1><nav><a href="/setup">Setup</a></nav></header>
 <div id="lost" role="alert">Lost the server: this page cannot reach talvora-alpaca. The roof
 state below may be old. Trying again…</div>
-<main id="roofs"></main>
+<main id="roofs">
+<section id="site" aria-labelledby="siteheading" hidden>
+<h2 id="siteheading">Every roof</h2>
+<table><thead><tr><th scope="col">Roof</th><th scope="col">State</th><th scope="col">Limits</th>
+<th scope="col">Interlocks</th><th scope="col">Last message</th></tr></thead>
+<tbody id="siterows"></tbody></table>
+</section>
+</main>
 <template id="roof-template">
 <article>
 <h2 class="name" data-part="name" hidden></h2>
@@ -451,6 +463,7 @@ async function poll() {
     const roofs = (await answer.json()).roofs;
     document.body.classList.remove("lost");
     for (const s of roofs) show(panel(s.number), s, roofs.length > 1);
+    glance(roofs);
     // A roof removed on the setup page leaves the page too.
     for (const [n, p] of panels) {
       if (!roofs.some((s) => s.number === n)) { p.article.remove(); panels.delete(n); }
@@ -460,6 +473,30 @@ async function poll() {
   } finally {
     clearTimeout(timer);
   }
+}
+
+// With several roofs, one line for each above their panels.
+function glance(roofs) {
+  $("site").hidden = roofs.length < 2;
+  const rows = $("siterows");
+  while (rows.rows.length > roofs.length) rows.deleteRow(-1);
+  while (rows.rows.length < roofs.length) {
+    const row = rows.insertRow();
+    for (let i = 0; i < 5; ++i) row.insertCell();
+    row.cells[0].appendChild(document.createElement("a"));
+    row.cells[4].className = "message";
+  }
+  roofs.forEach((s, i) => {
+    const cells = rows.rows[i].cells;
+    const link = cells[0].firstChild;
+    link.textContent = s.name;
+    link.href = "#" + panel(s.number).parts.name.id;
+    cells[1].textContent = panel(s.number).parts.state.textContent;
+    cells[2].textContent = !s.limits.reading ? "no reading"
+      : "open " + (s.limits.open ? "on" : "off") + ", closed " + (s.limits.closed ? "on" : "off");
+    cells[3].textContent = "safe to move " + s.interlocks.safeToMove + ", mount " + s.interlocks.mountParked;
+    cells[4].textContent = s.lastMessage || "";
+  });
 }
 
 async function press(p, verb) {

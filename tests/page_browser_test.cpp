@@ -123,6 +123,10 @@ public:
     // Into the first frame of the page, and back out.
     void intoFrame() { command("POST", "/frame", {{"id", 0}}); }
     void outOfFrame() { command("POST", "/frame", {{"id", nullptr}}); }
+    void scrollToTop() {
+        command("POST", "/execute/sync",
+                {{"script", "window.scrollTo(0, 0)"}, {"args", json::array()}});
+    }
     std::string screenshot() {
         return decodeBase64(command("GET", "/screenshot", nullptr).get<std::string>());
     }
@@ -240,6 +244,24 @@ protected:
         return b;
     }
 
+    // With TALVORA_PAGE_PNG_DIR set, the page as it is now at each width and height, as
+    // NAME-WIDTH.png.
+    static void savePictures(Browser& browser, const std::string& name,
+                             const std::vector<std::pair<int, int>>& sizes) {
+        const char* dir = std::getenv("TALVORA_PAGE_PNG_DIR");
+        if (dir == nullptr || *dir == '\0') {
+            return;
+        }
+        for (const auto& [width, height] : sizes) {
+            browser.resize(width, height);
+            browser.scrollToTop();
+            std::this_thread::sleep_for(700ms);
+            std::ofstream(std::string(dir) + "/" + name + "-" + std::to_string(width) + ".png",
+                          std::ios::binary)
+                << browser.screenshot();
+        }
+    }
+
     int runs = 0;
 };
 
@@ -279,6 +301,9 @@ TEST_F(Page, OpenShowsOpeningThenOpen) {
     startServer();
     auto browser = browse();
     ASSERT_TRUE(browser->waitForText("#state", "Closed"));
+    // One roof: no roof's name above it, no list of roofs.
+    EXPECT_FALSE(browser->displayed("#name"));
+    EXPECT_FALSE(browser->displayed("#site"));
     EXPECT_EQ(browser->text("#address"), address + ":10000");
     EXPECT_EQ(browser->text("#firmware"), "sim-1.0");
     EXPECT_FALSE(browser->enabled("#close"));
@@ -304,15 +329,7 @@ TEST_F(Page, StopPartWayStopsTheRoof) {
     browser->click("#open");
     ASSERT_TRUE(browser->waitForText("#state", "Opening"));
     std::this_thread::sleep_for(1500ms);
-    if (const char* dir = std::getenv("TALVORA_PAGE_PNG_DIR"); dir != nullptr && *dir != '\0') {
-        for (const int width : {1280, 360}) {
-            browser->resize(width, width == 360 ? 1150 : 820);
-            std::this_thread::sleep_for(700ms);
-            std::ofstream(std::string(dir) + "/observatory-" + std::to_string(width) + ".png",
-                          std::ios::binary)
-                << browser->screenshot();
-        }
-    }
+    savePictures(*browser, "observatory", {{1280, 820}, {360, 1150}});
     EXPECT_TRUE(browser->enabled("#stop"));
     browser->click("#stop");
     EXPECT_TRUE(browser->waitForText("#state", "Part-way"));
@@ -367,4 +384,43 @@ TEST_F(Page, AMovementOfTalvoraHostShowsAndRefusesTheButtons) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(simulator->status().travel, Travel::Stopped);
     EXPECT_TRUE(browser->waitForText("#state", "Part-way"));
+}
+
+// Every roof of the server on one page, each with its own buttons.
+TEST_F(Page, ThreeRoofsEachMovedByItsOwnButtons) {
+    startSimulator(3s);
+    std::string sections;
+    std::vector<std::unique_ptr<SimulatorServer>> others;
+    for (int n = 1; n <= 2; ++n) {
+        const std::string at = talvora::testing::nextLoopbackAddress();
+        others.push_back(
+            std::make_unique<SimulatorServer>(at, std::make_unique<ControllerModel>(clock, 3s, 0.0),
+                                              talvora::testing::nextLoopbackAddress()));
+        sections += "[Talvora " + std::to_string(n) + "]\nIpAddress=" + at + "\n";
+    }
+    startServer(sections);
+    auto browser = browse();
+    for (const std::string n : {"1", "2"}) {
+        ASSERT_TRUE(browser->waitFor([&] { return browser->enabled("#connect-" + n); })) << n;
+        browser->click("#connect-" + n);
+        EXPECT_TRUE(browser->waitFor([&] { return browser->text("#link-" + n) == "connected"; }));
+        EXPECT_EQ(browser->text("#name-" + n), "Talvora Roof " + n + " (Dome " + n + ")");
+    }
+    EXPECT_EQ(browser->text("#name"), "Talvora Roof (Dome 0)");
+    // At a glance: a line for each roof.
+    EXPECT_TRUE(browser->displayed("#site"));
+    EXPECT_THAT(browser->text("#siterows"), HasSubstr("Talvora Roof 2 Closed open off, closed on"));
+    ASSERT_TRUE(browser->waitForText("#state-1", "Closed"));
+    browser->click("#open-1");
+    EXPECT_TRUE(browser->waitForText("#state-1", "Opening", 3s));
+    savePictures(*browser, "observatory-roofs", {{1280, 2000}});
+    EXPECT_EQ(browser->text("#state"), "Closed");
+    EXPECT_EQ(browser->text("#state-2"), "Closed");
+    EXPECT_TRUE(browser->waitFor([&] { return browser->text("#state-1") == "Open"; }, 10s));
+    EXPECT_EQ(others[0]->status().pulses, 1u);
+    EXPECT_EQ(others[1]->status().pulses, 0u);
+    EXPECT_EQ(simulator->status().pulses, 0u);
+    browser->click("#stop-2");
+    EXPECT_TRUE(browser->waitForText("#message-2", "nothing was sent"));
+    EXPECT_EQ(others[1]->status().pulses, 0u);
 }
