@@ -84,12 +84,18 @@ struct SettingsView {
     bool checkSafe = false;
     bool checkMountParked = false;
     std::string travelTimeout = "120";
+    std::string statusFile;  // as stored: a name in the status folder, or a path
 };
+
+// The devices of each roof: the Dome, whose shutter is the roof, and the SafetyMonitor, safe
+// while the roof stands open.
+enum class Device { Dome = 0, SafetyMonitor = 1 };
 
 // A roof of the server, as the others' pages and lists name it.
 struct RoofEntry {
     std::string uniqueId;
     std::string address;
+    std::string monitorUniqueId;
 };
 
 // What the mapping may know of one roof: its worker's snapshot and what the server has asked
@@ -100,14 +106,24 @@ struct View {
     bool added = false;
     std::vector<RoofEntry> site = {RoofEntry{}};  // every roof of the server, by number
     service::RoofSnapshot roof;
-    bool linkPending = false;                  // a link asked for and not yet tried
+    bool linkPending = false;  // a link asked for and not yet tried
+    // Each device's own connection (by Device): its clients connected it, and the roof's
+    // link holds. The roof is linked while either is connected.
+    bool connected[2] = {false, false};
+    // Since the limits were last read whole, and how often they are read; -1 when never.
+    double readingAgeSeconds = -1;
+    double pollSeconds = 0.5;
     bool settingsChecked[2] = {false, false};  // the interlocks turned on: safe, mount
     std::string uniqueId;
+    std::string monitorUniqueId;
     std::string version = "1.0.0";
     std::string location;
     SettingsView settings;
+    // The status file's path as the server writes it, when one is set.
+    std::string statusPath;
     std::string setupToken;  // what a setup form, and the page's every action, must send back
     std::string nonce;       // fresh for each answer: what the HTML's own script and style carry
+    std::string now;         // the time of the answer, ISO 8601 in UTC
     int alpacaPort = 11111;
     // Another program that holds the roof's movement lock ("talvora-host (process 4242)"),
     // or empty.
@@ -119,7 +135,8 @@ struct View {
 struct Outcome {
     Answer answer;
     Action action = Action::None;
-    bool page = false;  // the page's button: its answer is pageAnswer()'s
+    Device device = Device::Dome;  // with Link, LinkAndWait and Unlink: whose connection
+    bool page = false;             // the page's button: its answer is pageAnswer()'s
     // With StoreSettings: the checked values, by key, to store.
     Parameters store;
 };
@@ -128,8 +145,20 @@ struct Outcome {
 // buttons for it), or -1 when it names none: then it is the server's, and roof 0's view
 // answers it.
 int addressedRoof(const Request& request);
-// The name of Dome `number`.
-std::string deviceName(int number);
+// The name of roof `number`'s device.
+std::string deviceName(int number, Device device = Device::Dome);
+
+// Whether the roof is safe for imaging by the view: its link up, a reading at most two polls
+// old, at its open limit and not its closed one, nothing moving it, and each interlock that is
+// turned on allowing. The reason when it is not ("the roof is closing"), else empty.
+struct Safety {
+    bool safe = false;
+    std::string reason;
+};
+Safety safety(const View& view);
+// In words, as the page and the monitor's answers give it: "Safe for imaging", or
+// "Not safe for imaging: the roof is closing".
+std::string safetySentence(const Safety& safety);
 
 // The answer to `request`, with ServerTransactionID `serverTransaction`.
 Outcome answer(const Request& request, const View& view, std::uint32_t serverTransaction);

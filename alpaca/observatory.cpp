@@ -90,12 +90,6 @@ json number(double value) {
     return value > 0 && std::isfinite(value) ? json(std::round(value * 10) / 10) : json(nullptr);
 }
 
-Answer actionAnswer(int status, bool ok, const std::string& message) {
-    return {status, "application/json",
-            json{{"ok", ok}, {"message", message}}.dump(-1, ' ', false,
-                                                        json::error_handler_t::replace)};
-}
-
 }  // namespace
 
 json statusOf(const View& v) {
@@ -150,6 +144,16 @@ std::string roofsJson(const std::vector<View>& views) {
         roofs.push_back(statusOf(v));
     }
     return json{{"roofs", roofs}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Answer actionAnswer(int status, bool ok, const std::string& message) {
+    return {status, "application/json",
+            json{{"ok", ok}, {"message", message}}.dump(-1, ' ', false,
+                                                        json::error_handler_t::replace)};
+}
+
+Answer pageNote(bool ok, const std::string& message) {
+    return actionAnswer(200, ok, message);
 }
 
 bool everyRoof(const Request& r) {

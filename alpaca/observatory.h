@@ -20,6 +20,9 @@ bool observatory(const Request& request, const View& view, Outcome& outcome);
 std::string roofsJson(const std::vector<View>& views);
 bool everyRoof(const Request& request);
 
+// A button's answer: whether it did what it was for, and what the page says of it.
+Answer pageNote(bool ok, const std::string& message);
+
 // The answer to a button that asked `action` of the worker, once it decided.
 Answer pageAnswer(Action action, const service::Decision& decision);
 

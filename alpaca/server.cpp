@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstdio>
 
+#include <filesystem>
+
 #include "httpglue.h"
 #include "movementlock.h"
 #include "observatory.h"
 #include "randomtext.h"
+#include "statusfile.h"
 
 namespace talvora::alpaca {
 
@@ -22,6 +25,32 @@ namespace {
 constexpr auto kHeadTime = std::chrono::seconds(10);
 // How often the status looks for another program that moves the roof.
 constexpr auto kHolderCheck = std::chrono::milliseconds(500);
+// A status file is written at least this often, and its roof's link asked for again this long
+// after a failed one.
+constexpr auto kStatusRewrite = std::chrono::seconds(60);
+constexpr auto kStatusRelink = std::chrono::seconds(10);
+
+service::Decision decided(service::Request request) {
+    service::Decision d;
+    d.request = request;
+    d.outcome = service::Decision::Outcome::Done;
+    return d;
+}
+service::Decision unlinked() {
+    return decided(service::Request::Unlink);
+}
+service::Decision linked() {
+    return decided(service::Request::Link);
+}
+
+std::string isoNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
 
 }  // namespace
 
@@ -39,7 +68,13 @@ AlpacaServer::~AlpacaServer() {
 
 bool AlpacaServer::loadSettings(std::string& problem) {
     SiteConfig site;
-    if (!readSite(options_.settingsPath, site, problem)) {
+    std::string statusFolder = options_.statusFolder;
+    if (statusFolder.empty()) {
+        const auto slash = options_.settingsPath.rfind('/');
+        statusFolder =
+            (slash == std::string::npos ? "." : options_.settingsPath.substr(0, slash)) + "/status";
+    }
+    if (!readSite(options_.settingsPath, statusFolder, site, problem)) {
         return false;
     }
     HostNames names;
@@ -116,10 +151,15 @@ void AlpacaServer::logMessages() {
     while (logging_) {
         const std::vector<RoofPtr> watched = roofs();
         std::vector<pollfd> fds{{loggerWakeRead_.get(), POLLIN, 0}};
-        for (const RoofPtr& roof : watched) {
-            fds.push_back({roof->worker.changedFd(), POLLIN, 0});
+        bool statusFiles = false;
+        for (std::size_t n = 0; n < watched.size(); ++n) {
+            fds.push_back({watched[n]->worker.changedFd(), POLLIN, 0});
+            statusFiles = statusFiles || keepsStatusFile(static_cast<int>(n));
         }
-        if (::poll(fds.data(), fds.size(), -1) <= 0) {
+        // A status file tells a reading gone stale too, which changes nothing the worker says:
+        // it is looked at every second.
+        const int ready = ::poll(fds.data(), fds.size(), statusFiles ? 1000 : -1);
+        if (ready < 0) {
             continue;
         }
         if (fds[0].revents != 0) {
@@ -140,8 +180,74 @@ void AlpacaServer::logMessages() {
                                  m.text.c_str());
                 }
             }
+            watch(static_cast<int>(n), watched[n], watched.size() > 1);
         }
         std::fflush(stderr);
+    }
+}
+
+bool AlpacaServer::keepsStatusFile(int number) {
+    const RoofPtr r = roof(number);
+    if (r == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(r->mutex);
+    return !r->config.statusPath.empty();
+}
+
+void AlpacaServer::watch(int number, const RoofPtr& watched, bool several) {
+    Roof& roof = *watched;
+    const View v = view(number, watched);
+    const Safety now = safety(v);
+    std::string path;
+    bool linkNeeded = false;
+    bool say = false;
+    bool write = false;
+    const auto at = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(roof.mutex);
+        path = roof.config.statusPath;
+        Roof::Watch& w = roof.watch;
+        const bool watched = !path.empty() || roof.wanted[static_cast<int>(Device::SafetyMonitor)];
+        const bool changed = w.safe != static_cast<int>(now.safe) || w.reason != now.reason;
+        say = watched && changed;
+        write = !path.empty() && (changed || at - w.writtenAt >= kStatusRewrite);
+        w.safe = static_cast<int>(now.safe);
+        w.reason = now.reason;
+        if (write) {
+            w.writtenAt = at;
+        }
+        // A status file is kept whether or not a client connects: the roof is linked for it,
+        // and linked again a while after a link failed.
+        if (!path.empty() && !v.roof.linked && !v.linkPending &&
+            at - w.linkAskedAt >= kStatusRelink && !v.settings.address.empty()) {
+            w.linkAskedAt = at;
+            linkNeeded = true;
+        }
+    }
+    const std::string whose = several ? "Dome " + std::to_string(number) + ": " : std::string();
+    if (say) {
+        std::fprintf(stderr, "talvora-alpaca: %s%s.\n", whose.c_str(), safetySentence(now).c_str());
+    }
+    if (write) {
+        std::string problem;
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+        const bool ok = writeStatusFile(path, now.safe, std::time(nullptr), problem);
+        std::lock_guard<std::mutex> lock(roof.mutex);
+        // Each failure is said once, not at every try; a success ends it.
+        if (!ok && problem != roof.watch.problem) {
+            std::fprintf(stderr, "talvora-alpaca: %serror: the status file: %s\n", whose.c_str(),
+                         problem.c_str());
+        } else if (ok && !roof.watch.problem.empty()) {
+            std::fprintf(stderr, "talvora-alpaca: %sthe status file %s is written again.\n",
+                         whose.c_str(), path.c_str());
+        }
+        roof.watch.problem = ok ? "" : problem;
+    }
+    if (linkNeeded) {
+        std::lock_guard<std::mutex> lock(roof.mutex);
+        roof.lastLink = roof.worker.request(service::Request::Link);
     }
 }
 
@@ -187,6 +293,20 @@ void AlpacaServer::reapSlowHeads() {
 }
 
 void AlpacaServer::stop() {
+    // Nobody watches the roofs once the server is gone: no status file may say otherwise.
+    if (logging_) {
+        for (const RoofPtr& r : roofs()) {
+            std::string path;
+            {
+                std::lock_guard<std::mutex> lock(r->mutex);
+                path = r->config.statusPath;
+            }
+            std::string problem;
+            if (!path.empty()) {
+                writeStatusFile(path, false, std::time(nullptr), problem);
+            }
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(heads_.mutex);
         logging_ = false;
@@ -225,12 +345,14 @@ View AlpacaServer::view(int number, const RoofPtr& roof) {
         v.site.clear();
         for (const RoofPtr& r : roofs_) {
             std::lock_guard<std::mutex> roofLock(r->mutex);
-            v.site.push_back({r->config.uniqueId, r->config.settings.address});
+            v.site.push_back(
+                {r->config.uniqueId, r->config.settings.address, r->config.monitorUniqueId});
         }
         v.location = location_;
         v.setupToken = token_;
     }
     v.nonce = randomToken();
+    v.now = isoNow();
     v.alpacaPort = options_.port;
     if (roof == nullptr) {
         // The form that adds a roof, or a number that names none.
@@ -239,6 +361,10 @@ View AlpacaServer::view(int number, const RoofPtr& roof) {
     }
     v.roof = roof->worker.snapshot();
     const auto now = std::chrono::steady_clock::now();
+    const auto read = roof->worker.lastReading();
+    v.readingAgeSeconds = read.time_since_epoch().count() == 0
+                              ? -1
+                              : std::chrono::duration<double>(now - read).count();
     std::string address;
     bool check = false;
     {
@@ -258,8 +384,18 @@ View AlpacaServer::view(int number, const RoofPtr& roof) {
     v.elapsedSeconds = std::chrono::duration<double>(now - v.roof.movingSince).count();
     v.expectedTravelSeconds = roof->config.expectedTravel;
     v.linkPending = roof->lastLink > v.roof.handled;
+    if (!v.roof.linked && !v.linkPending) {
+        // A link that failed, or ended, connects no device any more.
+        roof->wanted[0] = roof->wanted[1] = false;
+    }
+    for (int d = 0; d < 2; ++d) {
+        v.connected[d] = roof->wanted[d] && v.roof.linked;
+    }
+    v.pollSeconds = std::chrono::duration<double>(roof->config.roof.poll).count();
     v.uniqueId = roof->config.uniqueId;
+    v.monitorUniqueId = roof->config.monitorUniqueId;
     v.settings = roof->config.settings;
+    v.statusPath = roof->config.statusPath;
     return v;
 }
 
@@ -330,7 +466,57 @@ Answer AlpacaServer::serve(const Request& request) {
     if (target == nullptr || o.action == Action::None) {
         return o.answer;
     }
+    if (o.action == Action::Link || o.action == Action::LinkAndWait || o.action == Action::Unlink) {
+        return connection(request, o, *target, transaction);
+    }
     return act(request, o, *target, transaction);
+}
+
+Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& roof,
+                                std::uint32_t transaction) {
+    const int mine = static_cast<int>(o.device);
+    unsigned number = 0;
+    auto late = service::RoofWorker::Withdraw;
+    {
+        // The wish and the request that serves it are one step: a view taken between them
+        // would find nobody connected.
+        std::lock_guard<std::mutex> lock(roof.mutex);
+        const service::RoofSnapshot now = roof.worker.snapshot();
+        if (o.action == Action::Unlink) {
+            roof.wanted[mine] = false;
+            if (roof.wanted[1 - mine] || !roof.config.statusPath.empty()) {
+                // The other device, or the status file, keeps the link: this one lets go of
+                // it, and nothing is sent.
+                if (o.page) {
+                    return pageNote(true,
+                                    "Disconnected here; the roof stays linked for its safety "
+                                    "monitor or its status file, and nothing was sent to it.");
+                }
+                return decidedAnswer(request, o.action, unlinked(), transaction);
+            }
+            number = roof.worker.request(service::Request::Unlink);
+        } else {
+            roof.wanted[mine] = true;
+            if (now.linked) {
+                return o.action == Action::Link
+                           ? o.answer
+                           : decidedAnswer(request, o.action, linked(), transaction);
+            }
+            if (roof.lastLink > now.handled) {
+                // A link on its way for the other device: this one waits for it too.
+                number = roof.lastLink;
+                late = service::RoofWorker::Keep;
+            } else {
+                number = roof.lastLink = roof.worker.request(service::Request::Link);
+            }
+        }
+    }
+    if (o.action == Action::Link) {
+        return o.answer;  // Connect: Connecting tells when it is done
+    }
+    const service::Decision d =
+        roof.worker.awaitDecision(number, std::chrono::seconds(kDecisionWaitSeconds), late);
+    return o.page ? pageAnswer(o.action, d) : decidedAnswer(request, o.action, d, transaction);
 }
 
 Answer AlpacaServer::act(const Request& request, const Outcome& o, Roof& roof,

@@ -34,6 +34,8 @@ struct ServerOptions {
     int discoveryPort = 32227;  // 0: no discovery
     std::string settingsPath;
     std::vector<std::string> allowedHosts;  // --allow-host
+    // Where a status file named without a folder is kept; empty: "status" beside the settings.
+    std::string statusFolder;
 };
 
 class AlpacaServer {
@@ -67,9 +69,20 @@ private:
         service::RoofWorker worker{"talvora-alpaca"};
         std::mutex mutex;  // guards what follows
         unsigned lastLink = 0;
+        // Which devices a client has connected (by Device): the roof stays linked while one
+        // has, or while it has a status file to keep.
+        bool wanted[2] = {false, false};
         RoofConfig config;
         std::string holder;
         std::chrono::steady_clock::time_point holderCheckedAt{};
+        // The logger's own: what the status file and the log last said of its safety.
+        struct Watch {
+            int safe = -1;  // -1 not yet said
+            std::string reason;
+            std::chrono::steady_clock::time_point writtenAt{};
+            std::chrono::steady_clock::time_point linkAskedAt{};
+            std::string problem;  // the last failure to write, said once
+        } watch;
     };
     using RoofPtr = std::shared_ptr<Roof>;
 
@@ -79,6 +92,12 @@ private:
     View view(int number, const RoofPtr& roof);
     Answer act(const Request& request, const Outcome& outcome, Roof& roof,
                std::uint32_t transaction);
+    // A device connected or disconnected: the roof's link follows whoever wants it.
+    Answer connection(const Request& request, const Outcome& outcome, Roof& roof,
+                      std::uint32_t transaction);
+    // The roof's safety said in the log when it changes, and its status file kept.
+    void watch(int number, const std::shared_ptr<Roof>& roof, bool several);
+    bool keepsStatusFile(int number);
     void logMessages();
     void reapSlowHeads();
     // Reads the settings file and brings the roofs in line with it: a roof added gets its

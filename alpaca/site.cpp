@@ -33,7 +33,25 @@ std::string uniqueIdSection(int number) {
     return number == 0 ? kServerSection : kRoofSectionPrefix + std::to_string(number);
 }
 
-bool readRoof(IniSettings& ini, int number, RoofConfig& out, std::string& problem) {
+// Made once and kept: clients know each device by it.
+bool keptId(IniSettings& ini, int number, const char* key, std::string& id, std::string& problem) {
+    const std::string idSection = uniqueIdSection(number);
+    if (const std::string* stored = ini.find(idSection, key);
+        stored != nullptr && !stored->empty()) {
+        id = *stored;
+        return true;
+    }
+    id = randomUuid();
+    if (!ini.store(idSection, key, id)) {
+        problem = "cannot keep the " + std::string(key) + " of roof " + std::to_string(number) +
+                  " in " + ini.path() + ": " + ini.lastError();
+        return false;
+    }
+    return true;
+}
+
+bool readRoof(IniSettings& ini, int number, const std::string& statusFolder, RoofConfig& out,
+              std::string& problem) {
     // Each value as talvora-host checks it; a refused one counts as not stored.
     const auto stored = [&](const char* key, const std::string& otherwise) {
         const std::string* text = ini.find(roofSection(number, key), key);
@@ -47,17 +65,20 @@ bool readRoof(IniSettings& ini, int number, RoofConfig& out, std::string& proble
     s.checkMountParked = stored("checkSafeInput8", "0") == "1";
     s.travelTimeout = stored("TravelTimeout", "120");
 
-    const std::string idSection = uniqueIdSection(number);
-    if (const std::string* id = ini.find(idSection, "UniqueID"); id != nullptr && !id->empty()) {
-        out.uniqueId = *id;
-    } else {
-        // Made once and kept: clients know the device by it.
-        out.uniqueId = randomUuid();
-        if (!ini.store(idSection, "UniqueID", out.uniqueId)) {
-            problem = "cannot keep the UniqueID of Dome " + std::to_string(number) + " in " +
-                      ini.path() + ": " + ini.lastError();
+    if (!keptId(ini, number, "UniqueID", out.uniqueId, problem) ||
+        !keptId(ini, number, "SafetyMonitorUniqueID", out.monitorUniqueId, problem)) {
+        return false;
+    }
+    if (const std::string* status = ini.find(roofSection(number, "StatusFile"), "StatusFile");
+        status != nullptr && !status->empty()) {
+        std::string why;
+        if (!checkStatusFile(*status, false, why)) {
+            problem =
+                "StatusFile of roof " + std::to_string(number) + " in " + ini.path() + ": " + why;
             return false;
         }
+        s.statusFile = *status;
+        out.statusPath = status->front() == '/' ? *status : statusFolder + "/" + *status;
     }
     // What the tools learned of a whole travel, for the page's progress.
     const double travel =
@@ -83,7 +104,8 @@ std::string roofSection(int number, const std::string& key) {
     return kRoofSectionPrefix + std::to_string(number);
 }
 
-bool readSite(const std::string& path, SiteConfig& site, std::string& problem) {
+bool readSite(const std::string& path, const std::string& statusFolder, SiteConfig& site,
+              std::string& problem) {
     IniSettings ini(path);
     if (!ini.problem().empty()) {
         problem = ini.problem() + " Fix or remove it.";
@@ -108,7 +130,7 @@ bool readSite(const std::string& path, SiteConfig& site, std::string& problem) {
     SiteConfig read;
     read.roofs.resize(numbers.size() + 1);
     for (std::size_t n = 0; n < read.roofs.size(); ++n) {
-        if (!readRoof(ini, static_cast<int>(n), read.roofs[n], problem)) {
+        if (!readRoof(ini, static_cast<int>(n), statusFolder, read.roofs[n], problem)) {
             return false;
         }
     }
@@ -138,6 +160,7 @@ std::string storeRoof(const std::string& path, int number, const Parameters& val
     }
     if (added) {
         changes.push_back({uniqueIdSection(number), "UniqueID", randomUuid()});
+        changes.push_back({uniqueIdSection(number), "SafetyMonitorUniqueID", randomUuid()});
     }
     return ini.storeAll(changes) ? "" : ini.lastError();
 }

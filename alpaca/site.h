@@ -18,7 +18,9 @@ struct RoofConfig {
     SettingsView settings;       // as text, for the setup page
     service::RoofSettings roof;  // as the worker takes it
     std::string uniqueId;
-    double expectedTravel = 0;  // a whole travel, learned by the tools; 0 when not known
+    std::string monitorUniqueId;  // its SafetyMonitor's
+    double expectedTravel = 0;    // a whole travel, learned by the tools; 0 when not known
+    std::string statusPath;       // the status file to keep, or empty
 };
 
 struct SiteConfig {
@@ -30,9 +32,11 @@ struct SiteConfig {
 // The section that holds `key` for roof `number`.
 std::string roofSection(int number, const std::string& key);
 
-// Reads the site from `path`, making and keeping a UniqueID for each roof that has none. False
-// with `problem`, a sentence for the user, when the file cannot be used.
-bool readSite(const std::string& path, SiteConfig& site, std::string& problem);
+// Reads the site from `path`, making and keeping a UniqueID for each device that has none; a
+// status file named without a folder lives in `statusFolder`. False with `problem`, a sentence
+// for the user, when the file cannot be used.
+bool readSite(const std::string& path, const std::string& statusFolder, SiteConfig& site,
+              std::string& problem);
 
 // Stores `values` (checked keys of the setup form) for roof `number`, adding the roof with a
 // fresh UniqueID when it is new; or removes roof `number`'s section. Empty, or why not.

@@ -82,4 +82,27 @@ bool checkNewSetting(const std::string& key, const std::string& value, std::stri
     return true;
 }
 
+bool checkStatusFile(const std::string& text, bool fromPage, std::string& problem) {
+    if (text.empty()) {
+        return true;
+    }
+    if (!fromPage && text.front() == '/' && text.find('\0') == std::string::npos &&
+        text.find("/../") == std::string::npos && text.back() != '/') {
+        return true;
+    }
+    const bool name = text.size() <= 100 && text.front() != '.' &&
+                      text.find_first_not_of(
+                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                          "0123456789._-") == std::string::npos;
+    if (!name) {
+        problem = "the status file '" + text.substr(0, 100) + "' is no plain file name " +
+                  "(letters, digits, '.', '_' and '-', not first a '.')" +
+                  (fromPage ? ": the setup page names a file in the status folder only; a path "
+                              "elsewhere goes into the settings file by hand."
+                            : " and no absolute path.");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace talvora

@@ -37,4 +37,9 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
 // may be but a new one need not, a pulse finer than the whole milliseconds that are used.
 bool checkNewSetting(const std::string& key, const std::string& value, std::string& problem);
 
+// The status file a roof's setting (StatusFile) names: from the settings file, a file name (kept in
+// the status folder) or an absolute path; from the setup page, which anyone who reaches the server
+// can post, a file name only, so that no request can make the server write elsewhere.
+bool checkStatusFile(const std::string& text, bool fromPage, std::string& problem);
+
 }  // namespace talvora

@@ -124,6 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     View v;
     v.roof.linked = (roof & 4) != 0;
+    v.connected[0] = v.roof.linked && (roof & 128) == 0;
+    v.connected[1] = v.roof.linked && (roof & 2) != 0;
+    v.readingAgeSeconds = (roof & 2) != 0 ? 0.1 : 5;
     v.roof.limits = {(roof & 8) != 0, (roof & 16) != 0, (roof & 32) != 0};
     v.roof.moving = (roof & 64) != 0;
     v.settings.address = (roof & 1) != 0 ? "127.0.0.1" : "";

@@ -47,6 +47,7 @@ void RoofWorker::handle(const Queued& queued) {
             const std::string& address = applied_.address;
             std::string firmware;
             std::string problem;
+            readAt_ = 0;
             const ResultCode r = link_->link(address, firmware, problem);
             local_.linkAttempts++;
             local_.linked = r == rc::kOk;
@@ -84,6 +85,7 @@ void RoofWorker::handle(const Queued& queued) {
                 endRequest(movement_, true);
             }
             link_->unlink();
+            readAt_ = 0;
             supervisor_.forget();
             lock_.release();
             RoofSnapshot kept;
@@ -249,6 +251,9 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
 void RoofWorker::record(const motion::Report& report) {
     if (!report.last.cancelled) {
         local_.limits = report.last;
+        if (report.last.ok) {
+            readAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        }
     }
     for (int i = 0; i < 2; ++i) {
         if (report.interlocks.readings[i] != InterlockReading::Off) {
@@ -295,5 +300,13 @@ void RoofWorker::readIdle() {
     for (int i = 0; i < 2; ++i) {
         local_.interlocks[i] = check.readings[i];
     }
+    if (limits.ok) {
+        readAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+}
+
+std::chrono::steady_clock::time_point RoofWorker::lastReading() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(readAt_.load()));
 }
 }  // namespace talvora::service

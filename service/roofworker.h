@@ -100,6 +100,10 @@ public:
     int changedFd() const { return changedRead_.get(); }
     // Empties changedFd(); true when it was readable.
     bool takeChanged();
+    // When the limits were last read whole (and, while the roof stands, the interlocks with
+    // them): not published as a change, so that a reading that finds all as it was wakes no
+    // front-end. The epoch when there was none on this link.
+    std::chrono::steady_clock::time_point lastReading() const;
 
 private:
     struct Queued {
@@ -139,6 +143,7 @@ private:
     unsigned nextNumber_ = 1;
     std::atomic<int> abortsQueued_{0};
     std::atomic<bool> debug_{false};
+    std::atomic<std::chrono::steady_clock::rep> readAt_{0};
     RoofSettings settings_;
     bool settingsChanged_ = true;
     bool stop_ = false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "alpacaapi.h"
@@ -27,6 +28,7 @@ Request put(const std::string& path, Parameters form = {}) {
 View linked(LimitReading limits = {true, false, true}) {
     View v;
     v.roof.linked = true;
+    v.connected[0] = true;
     v.roof.limits = limits;
     v.settings.address = "127.0.0.1";
     v.uniqueId = "uuid";
@@ -266,13 +268,17 @@ TEST(AlpacaApi, ShutterStatusIsNeverOpenBeforeTheRoofIs) {
     }
 }
 
-TEST(AlpacaApi, ManagementDescribesOneDome) {
+TEST(AlpacaApi, ManagementDescribesOneDomeAndItsSafetyMonitor) {
     View v;
     v.uniqueId = "0f3c";
+    v.monitorUniqueId = "5afe";
     EXPECT_EQ(body(answer(get("/management/apiversions"), v, 1))["Value"], json::array({1}));
     const json devices = body(answer(get("/management/v1/configureddevices"), v, 1))["Value"];
     EXPECT_EQ(devices, json::parse(R"([{"DeviceName":"Talvora Roof","DeviceType":"Dome",
-                                        "DeviceNumber":0,"UniqueID":"0f3c"}])"));
+                                        "DeviceNumber":0,"UniqueID":"0f3c"},
+                                       {"DeviceName":"Talvora Roof Safety",
+                                        "DeviceType":"SafetyMonitor","DeviceNumber":0,
+                                        "UniqueID":"5afe"}])"));
     const json d = body(answer(get("/management/v1/description"), v, 1))["Value"];
     for (const char* key : {"ServerName", "Manufacturer", "ManufacturerVersion", "Location"}) {
         EXPECT_EQ(d.count(key), 1u) << key;
@@ -320,6 +326,7 @@ TEST(AlpacaApi, TheSetupFormStoresCheckedValuesOnlyWithItsTokenAndWhileDisconnec
     for (const Case& c : cases) {
         View seen = v;
         seen.roof.linked = c.linked;
+        seen.connected[0] = c.linked;
         o = answer({"POST", "/setup/v1/dome/0/setup", {}, c.form, {}}, seen, 1);
         EXPECT_EQ(o.answer.status, c.status) << c.name;
         EXPECT_EQ(o.action, Action::None) << c.name;
@@ -388,4 +395,103 @@ TEST(AlpacaApi, ThePagesButtonsNeedItsTokenAndOrigin) {
     EXPECT_EQ(status["can"]["close"], false);
     EXPECT_EQ(status["why"]["close"], "already closed");
     EXPECT_EQ(answer(get("/status.json"), v, 1).answer.body.find("\"token\""), std::string::npos);
+}
+
+// Safe for imaging only while every condition holds on the latest reading; each other case
+// says why not.
+TEST(AlpacaApi, TheSafetyMonitorIsSafeOnlyWhileTheRoofStandsOpen) {
+    const LimitReading open{true, true, false};
+    const auto fresh = [&](LimitReading limits) {
+        View v = linked(limits);
+        v.connected[1] = true;
+        v.readingAgeSeconds = 0.2;
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(View&)> change;
+        bool safe;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"open, read just now", [](View&) {}, true, ""},
+        {"the link down", [](View& v) { v.roof.linked = false; }, false, "not connected"},
+        {"a reading two polls old", [](View& v) { v.readingAgeSeconds = 1.3; }, false,
+         "no fresh reading"},
+        {"never read", [](View& v) { v.readingAgeSeconds = -1; }, false, "no fresh reading"},
+        {"a failed reading", [](View& v) { v.roof.limits.ok = false; }, false, "no fresh reading"},
+        {"closed",
+         [&](View& v) {
+             v.roof.limits = {true, false, true};
+         },
+         false, "is closed"},
+        {"part-way",
+         [&](View& v) {
+             v.roof.limits = {true, false, false};
+         },
+         false, "between its limits"},
+        {"both limits on",
+         [&](View& v) {
+             v.roof.limits = {true, true, true};
+         },
+         false, "both limit switches"},
+        {"closing",
+         [](View& v) {
+             v.roof.moving = true;
+             v.roof.direction = talvora::motion::Direction::Close;
+         },
+         false, "is closing"},
+        {"another program moves it", [](View& v) { v.holder = "talvora-host (process 7)"; }, false,
+         "talvora-host (process 7) moves the roof"},
+        {"an interlock on that allows",
+         [](View& v) { v.roof.interlocks[1] = InterlockReading::Allows; }, true, ""},
+        {"an interlock that refuses",
+         [](View& v) { v.roof.interlocks[0] = InterlockReading::Refuses; }, false, "refuses"},
+        {"an interlock not read yet",
+         [](View& v) { v.roof.interlocks[1] = InterlockReading::NotYetRead; }, false,
+         "not read yet"},
+        {"an interlock with no reading",
+         [](View& v) { v.roof.interlocks[1] = InterlockReading::Failed; }, false, "no reading"},
+    };
+    const std::string monitor = "/api/v1/safetymonitor/0/";
+    for (const Case& c : cases) {
+        View v = fresh(open);
+        c.change(v);
+        const Safety s = safety(v);
+        EXPECT_EQ(s.safe, c.safe) << c.name;
+        EXPECT_NE(s.reason.find(c.reason), std::string::npos) << c.name << ": " << s.reason;
+        const json j = body(answer(get(monitor + "issafe"), v, 1).answer);
+        EXPECT_EQ(j["ErrorNumber"], 0) << c.name;
+        EXPECT_EQ(j["Value"], c.safe && v.roof.linked) << c.name;
+    }
+
+    // Its own connection, its own members; what is the Dome's is not the monitor's.
+    View v = fresh(open);
+    v.monitorUniqueId = "monitor-uuid";
+    const json state = body(answer(get(monitor + "devicestate"), v, 1).answer);
+    EXPECT_EQ(state["Value"][0], (json{{"Name", "IsSafe"}, {"Value", true}}));
+    EXPECT_EQ(state["Value"][1]["Name"], "TimeStamp");
+    EXPECT_EQ(body(answer(get(monitor + "name"), v, 1).answer)["Value"], "Talvora Roof Safety");
+    EXPECT_EQ(body(answer(get(monitor + "interfaceversion"), v, 1).answer)["Value"], 3);
+    EXPECT_EQ(answer(get(monitor + "shutterstatus"), v, 1).answer.status, 400);
+    EXPECT_EQ(answer(put(monitor + "openshutter"), v, 1).answer.status, 400);
+    EXPECT_EQ(answer(put(monitor + "issafe"), v, 1).answer.status, 405);
+    const Outcome connect = answer(put(monitor + "connected", {{"Connected", "true"}}), View{}, 1);
+    EXPECT_EQ(connect.device, Device::SafetyMonitor);
+    v.connected[1] = false;
+    EXPECT_EQ(body(answer(get(monitor + "issafe"), v, 1).answer)["ErrorNumber"],
+              err::kNotConnected);
+    // The roof linked for the monitor alone: the Dome is not connected, and moves nothing.
+    v.connected[0] = false;
+    v.connected[1] = true;
+    EXPECT_EQ(body(answer(get(kDome + "connected"), v, 1).answer)["Value"], false);
+    const Outcome open2 = answer(put(kDome + "openshutter"), v, 1);
+    EXPECT_EQ(open2.action, Action::None);
+    EXPECT_EQ(body(open2.answer)["ErrorNumber"], err::kNotConnected);
+    const json devices =
+        body(answer(get("/management/v1/configureddevices"), v, 1).answer)["Value"];
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[1]["DeviceType"], "SafetyMonitor");
+    EXPECT_EQ(devices[1]["DeviceNumber"], 0);
+    EXPECT_EQ(devices[1]["UniqueID"], "monitor-uuid");
 }

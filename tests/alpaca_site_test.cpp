@@ -73,9 +73,17 @@ protected:
         ASSERT_EQ(j["ErrorNumber"], 0) << j.dump() << log();
         ASSERT_EQ(get(n, "connected")["Value"], true) << n;
     }
+    // The Domes that configureddevices lists.
     json devices() {
-        return json::parse(
+        json domes = json::array();
+        const json all = json::parse(
             http(listen, 11111, "GET", "/management/v1/configureddevices").body)["Value"];
+        for (const json& d : all) {
+            if (d["DeviceType"] == "Dome") {
+                domes.push_back(d);
+            }
+        }
+        return domes;
     }
     std::string token() {
         const std::string page = http(listen, 11111, "GET", "/setup/v1/dome/0/setup").body;
@@ -259,7 +267,11 @@ TEST_F(AlpacaSite, ASettingsFileOfOneRoofIsReadUnchanged) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["UniqueID"], id);
     EXPECT_EQ(listed[0]["DeviceName"], "Talvora Roof");
-    EXPECT_EQ(settingsText(), before);
+    // Nothing changes but the safety monitor's own id, made once beside the Dome's.
+    const std::string after = settingsText();
+    const auto kept = after.find("SafetyMonitorUniqueID=");
+    ASSERT_NE(kept, std::string::npos);
+    EXPECT_EQ(after.substr(0, kept) + after.substr(after.find('\n', kept) + 1), before);
     // A gap in the roofs' numbers would give a client another roof under the number it knows.
     EXPECT_EQ(stopServer(), 0);
     writeSettings("[Talvora 2]\nIpAddress=" + address + "\n");

@@ -1,0 +1,139 @@
+#include "answers.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "inputcheck.h"
+
+namespace talvora::alpaca {
+
+using nlohmann::json;
+
+namespace {
+
+std::string page(const std::string& title, const std::string& body, const std::string& nonce) {
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+           "<title>" +
+           html(title) + "</title><style nonce=\"" + nonce +
+           "\">body{background:#140606;color:#e8b4a8;font:16px sans-serif;"
+           "margin:1.5em;max-width:40em}a{color:#ff8a70}label{display:block;margin:.8em 0 .2em}"
+           "input{background:#2a0d0a;color:#ffd0c4;border:1px solid #7a2a20;padding:.4em;"
+           "font-size:1em}button{margin-top:1em;padding:.5em 1.2em;font-size:1em;"
+           "background:#5a1a12;color:#ffd0c4;border:1px solid #a33}</style></head><body><h1>" +
+           html(title) + "</h1>\n" + body + "\n</body></html>\n";
+}
+
+}  // namespace
+
+bool sameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+const std::string* parameter(const Request& r, const std::string& name) {
+    if (r.method == "GET") {
+        for (const auto& [key, value] : r.query) {
+            if (sameText(key, name)) {
+                return &value;
+            }
+        }
+        return nullptr;
+    }
+    for (const auto& [key, value] : r.form) {
+        if (key == name) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+Answer plain(int status, const std::string& text) {
+    return {status, "text/plain; charset=utf-8", text};
+}
+
+json envelope(const Request& r, std::uint32_t server, int error, const std::string& message) {
+    json j;
+    j["ClientTransactionID"] = clientTransaction(r);
+    j["ServerTransactionID"] = server;
+    j["ErrorNumber"] = error;
+    j["ErrorMessage"] = message;
+    return j;
+}
+
+Answer jsonAnswer(const json& j) {
+    return {200, "application/json", j.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+Answer value(const Request& r, std::uint32_t server, json v) {
+    json j = envelope(r, server, 0, "");
+    j["Value"] = std::move(v);
+    return jsonAnswer(j);
+}
+
+Answer done(const Request& r, std::uint32_t server) {
+    return jsonAnswer(envelope(r, server, 0, ""));
+}
+
+Answer failure(const Request& r, std::uint32_t server, int error, const std::string& message) {
+    return jsonAnswer(envelope(r, server, error, message));
+}
+
+bool readBool(const std::string& text, bool& out) {
+    if (sameText(text, "true")) {
+        out = true;
+        return true;
+    }
+    if (sameText(text, "false")) {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+bool readDouble(const std::string& text, double& out) {
+    std::string problem;
+    return readNumber(text, out, problem);
+}
+
+std::string html(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+Answer htmlAnswer(const View& v, int status, const std::string& title, const std::string& body) {
+    return {status, "text/html; charset=utf-8", page(title, body, v.nonce), v.nonce};
+}
+
+std::string setupPath(int number) {
+    return "/setup/v1/dome/" + std::to_string(number) + "/setup";
+}
+
+std::string hiddenToken(const View& v) {
+    return "<input type=\"hidden\" name=\"token\" value=\"" + html(v.setupToken) + "\">\n";
+}
+
+}  // namespace talvora::alpaca

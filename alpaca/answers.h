@@ -1,0 +1,37 @@
+#pragma once
+
+// The forms every answer of the mapping takes: the Alpaca envelope, plain-text refusals, the
+// setup pages' HTML. Shared by the mapping's parts; the server sees none of it.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "alpacaapi.h"
+
+namespace talvora::alpaca {
+
+// Equal but for ASCII case.
+bool sameText(const std::string& a, const std::string& b);
+// A parameter by the Alpaca rules: any casing in a GET query, exactly as named in a PUT form.
+const std::string* parameter(const Request& r, const std::string& name);
+
+Answer plain(int status, const std::string& text);
+nlohmann::json envelope(const Request& r, std::uint32_t server, int error,
+                        const std::string& message);
+Answer jsonAnswer(const nlohmann::json& j);
+Answer value(const Request& r, std::uint32_t server, nlohmann::json v);
+Answer done(const Request& r, std::uint32_t server);
+Answer failure(const Request& r, std::uint32_t server, int error, const std::string& message);
+
+bool readBool(const std::string& text, bool& out);
+bool readDouble(const std::string& text, double& out);
+
+// Text made safe for HTML, and an HTML page of the server's own look.
+std::string html(const std::string& text);
+Answer htmlAnswer(const View& v, int status, const std::string& title, const std::string& body);
+// The setup page of roof `number`, and the form's hidden token.
+std::string setupPath(int number);
+std::string hiddenToken(const View& v);
+
+}  // namespace talvora::alpaca

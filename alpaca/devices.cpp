@@ -1,0 +1,278 @@
+#include "devices.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "answers.h"
+
+namespace talvora::alpaca {
+
+namespace {
+
+using motion::Direction;
+using nlohmann::json;
+
+constexpr const char* kDescription = "Talvora roll-off roof: one relay, two limit switches";
+constexpr const char* kMonitorDescription =
+    "Safe while the Talvora roll-off roof stands open: is the roof open for imaging, not is the "
+    "weather good";
+constexpr const char* kDriverInfo =
+    "talvora-alpaca, the Alpaca server of the Talvora roll-off roof controller";
+constexpr int kInterfaceVersion = 3;
+
+bool listed(const char* const* begin, const char* const* end, const std::string& m) {
+    return std::find_if(begin, end, [&](const char* k) { return m == k; }) != end;
+}
+
+// The Dome members that a roll-off roof does not have.
+bool notImplementedMember(const std::string& m) {
+    static const char* const kMembers[] = {"altitude",      "azimuth",      "findhome",
+                                           "park",          "setpark",      "slewtoaltitude",
+                                           "slewtoazimuth", "synctoazimuth"};
+    return listed(std::begin(kMembers), std::end(kMembers), m);
+}
+
+bool monitorGetMember(const std::string& m) {
+    static const char* const kMembers[] = {
+        "connected",        "connecting", "description",      "driverinfo",  "driverversion",
+        "interfaceversion", "name",       "supportedactions", "devicestate", "issafe"};
+    return listed(std::begin(kMembers), std::end(kMembers), m);
+}
+
+bool monitorPutMember(const std::string& m) {
+    static const char* const kMembers[] = {"connected",    "connect",     "disconnect",   "action",
+                                           "commandblind", "commandbool", "commandstring"};
+    return listed(std::begin(kMembers), std::end(kMembers), m);
+}
+
+bool getMember(const std::string& m) {
+    static const char* const kMembers[] = {
+        "connected",        "connecting",    "description",      "driverinfo",    "driverversion",
+        "interfaceversion", "name",          "supportedactions", "devicestate",   "altitude",
+        "athome",           "atpark",        "azimuth",          "canfindhome",   "canpark",
+        "cansetaltitude",   "cansetazimuth", "cansetpark",       "cansetshutter", "canslave",
+        "cansyncazimuth",   "shutterstatus", "slaved",           "slewing"};
+    return std::find_if(std::begin(kMembers), std::end(kMembers),
+                        [&](const char* k) { return m == k; }) != std::end(kMembers);
+}
+
+bool putMember(const std::string& m) {
+    static const char* const kMembers[] = {
+        "connected",     "connect",       "disconnect", "action",       "commandblind",
+        "commandbool",   "commandstring", "abortslew",  "closeshutter", "findhome",
+        "openshutter",   "park",          "setpark",    "slaved",       "slewtoaltitude",
+        "slewtoazimuth", "synctoazimuth"};
+    return std::find_if(std::begin(kMembers), std::end(kMembers),
+                        [&](const char* k) { return m == k; }) != std::end(kMembers);
+}
+
+}  // namespace
+
+Outcome deviceRequest(const Request& r, const View& v, std::uint32_t server, Device kind,
+                      const std::string& member) {
+    Outcome o;
+    o.device = kind;
+    const bool dome = kind == Device::Dome;
+    const bool get = r.method == "GET";
+    const auto gets = dome ? getMember : monitorGetMember;
+    const auto puts = dome ? putMember : monitorPutMember;
+    const std::string type = dome ? "Dome" : "SafetyMonitor";
+    if (!(get ? gets(member) : r.method == "PUT" && puts(member))) {
+        if (gets(member) || puts(member)) {
+            o.answer = plain(405, "Method " + r.method + " is not allowed for " + member + ".");
+        } else {
+            o.answer = plain(400, "Unknown member '" + member + "' of the " + type + ".");
+        }
+        return o;
+    }
+    const bool connected = v.connected[static_cast<int>(kind)];
+    // Parameters first: a missing or invalid one is a malformed request, whatever the state.
+    const auto need = [&](const std::string& name, std::string& text) {
+        const std::string* p = parameter(r, name);
+        if (p == nullptr) {
+            o.answer = plain(400, "Missing parameter " + name + ".");
+            return false;
+        }
+        text = *p;
+        return true;
+    };
+    std::string text;
+    bool flag = false;
+    double number = 0;
+    if (!get && (member == "connected" || member == "slaved")) {
+        const std::string name = member == "connected" ? "Connected" : "Slaved";
+        if (!need(name, text)) {
+            return o;
+        }
+        if (!readBool(text, flag)) {
+            o.answer = plain(400, name + " must be true or false, not '" + text + "'.");
+            return o;
+        }
+    } else if (!get && (member == "slewtoaltitude" || member == "slewtoazimuth" ||
+                        member == "synctoazimuth")) {
+        const std::string name = member == "slewtoaltitude" ? "Altitude" : "Azimuth";
+        if (!need(name, text)) {
+            return o;
+        }
+        if (!readDouble(text, number)) {
+            o.answer = plain(400, name + " must be a number, not '" + text + "'.");
+            return o;
+        }
+    } else if (!get && member == "action") {
+        if (!need("Action", text) || !need("Parameters", text)) {
+            return o;
+        }
+    } else if (!get && member.rfind("command", 0) == 0) {
+        if (!need("Command", text) || !need("Raw", text)) {
+            return o;
+        }
+        if (!readBool(text, flag)) {
+            o.answer = plain(400, "Raw must be true or false, not '" + text + "'.");
+            return o;
+        }
+    }
+
+    // Members that need no connection.
+    if (get) {
+        if (member == "connected") {
+            o.answer = value(r, server, connected);
+            return o;
+        }
+        if (member == "connecting") {
+            o.answer = value(r, server, v.linkPending);
+            return o;
+        }
+        if (member == "description") {
+            o.answer = value(r, server, dome ? kDescription : kMonitorDescription);
+            return o;
+        }
+        if (member == "driverinfo") {
+            o.answer = value(r, server, kDriverInfo);
+            return o;
+        }
+        if (member == "driverversion") {
+            o.answer = value(r, server, v.version);
+            return o;
+        }
+        if (member == "interfaceversion") {
+            o.answer = value(r, server, kInterfaceVersion);
+            return o;
+        }
+        if (member == "name") {
+            o.answer = value(r, server, deviceName(v.number, kind));
+            return o;
+        }
+        if (member == "supportedactions") {
+            o.answer = value(r, server, json::array());
+            return o;
+        }
+        if (member == "cansetshutter") {
+            o.answer = value(r, server, true);
+            return o;
+        }
+        if (member.rfind("can", 0) == 0) {
+            o.answer = value(r, server, false);
+            return o;
+        }
+        if (member == "slaved") {
+            o.answer = value(r, server, false);
+            return o;
+        }
+    } else {
+        if ((member == "connected" && flag) || member == "connect") {
+            if (!connected && v.settings.address.empty()) {
+                o.answer = failure(r, server, err::kNotConnected,
+                                   "No controller address is set: enter it on the setup page (" +
+                                       setupPath(v.number) + ").");
+                return o;
+            }
+        }
+        // The server knows whether the roof's link is already up for the other device.
+        if (member == "connected") {
+            o.answer = done(r, server);
+            o.action = flag ? (connected ? Action::None : Action::LinkAndWait) : Action::Unlink;
+            return o;
+        }
+        if (member == "connect") {
+            o.answer = done(r, server);
+            o.action = connected ? Action::None : Action::Link;
+            return o;
+        }
+        if (member == "disconnect") {
+            o.answer = done(r, server);
+            o.action = Action::Unlink;
+            return o;
+        }
+        if (member == "action") {
+            o.answer = failure(r, server, err::kActionNotImplemented,
+                               "This " + type + " has no actions (SupportedActions is empty).");
+            return o;
+        }
+        if (member.rfind("command", 0) == 0) {
+            o.answer = failure(r, server, err::kNotImplemented,
+                               "The controller takes no raw commands through this server.");
+            return o;
+        }
+        if (member == "slaved") {
+            o.answer = flag ? failure(r, server, err::kNotImplemented,
+                                      "A roll-off roof cannot be slaved to a telescope.")
+                            : done(r, server);
+            return o;
+        }
+    }
+    if (!dome) {
+        if (!connected) {
+            o.answer = failure(r, server, err::kNotConnected,
+                               "The safety monitor is not connected: PUT Connected=true first.");
+            return o;
+        }
+        const Safety s = safety(v);
+        if (member == "issafe") {
+            o.answer = value(r, server, s.safe);
+        } else {
+            o.answer = value(r, server,
+                             json::array({{{"Name", "IsSafe"}, {"Value", s.safe}},
+                                          {{"Name", "TimeStamp"}, {"Value", v.now}}}));
+        }
+        return o;
+    }
+    if (notImplementedMember(member)) {
+        o.answer = failure(r, server, err::kNotImplemented,
+                           "A roll-off roof has no " + member + "; only its shutter moves.");
+        return o;
+    }
+
+    // The hardware. A roof whose link only the safety monitor holds moves for no Dome client
+    // that has not connected; with no link at all the worker says so itself.
+    const bool moving =
+        member == "openshutter" || member == "closeshutter" || member == "abortslew";
+    if (!connected && (!moving || v.roof.linked)) {
+        o.answer = failure(r, server, err::kNotConnected,
+                           "The roof is not connected: PUT Connected=true first.");
+        return o;
+    }
+    if (member == "shutterstatus") {
+        o.answer = value(r, server, static_cast<int>(shutterStatus(v)));
+    } else if (member == "slewing") {
+        o.answer = value(r, server, slewing(v));
+    } else if (member == "athome" || member == "atpark") {
+        o.answer = value(r, server, false);
+    } else if (member == "devicestate") {
+        o.answer = value(
+            r, server,
+            json::array({{{"Name", "ShutterStatus"}, {"Value", static_cast<int>(shutterStatus(v))}},
+                         {{"Name", "Slewing"}, {"Value", slewing(v)}}}));
+    } else if (member == "openshutter" || member == "closeshutter" || member == "abortslew") {
+        // The worker decides, on its own fresh reading, whether the roof moves; until it has,
+        // the answer is no success.
+        o.action = member == "openshutter"    ? Action::Open
+                   : member == "closeshutter" ? Action::Close
+                                              : Action::Abort;
+        o.answer = decidedAnswer(r, o.action, service::Decision{}, server);
+    } else {
+        o.answer = plain(400, "Unknown member '" + member + "' of the Dome.");
+    }
+    return o;
+}
+
+}  // namespace talvora::alpaca

@@ -1,0 +1,211 @@
+#include "setuppages.h"
+
+#include "answers.h"
+#include "inputcheck.h"
+
+namespace talvora::alpaca {
+
+namespace {
+
+Answer setupForm(const View& v, const std::string& note) {
+    const SettingsView& s = v.settings;
+    const std::string number = std::to_string(v.number);
+    std::string body = note.empty() ? "" : "<p>" + html(note) + "</p>\n";
+    if (v.added) {
+        body += "<p>A new roof: Store adds it as device " + number + ", " +
+                html(deviceName(v.number)) + " (Dome), beside the others.</p>\n";
+    } else {
+        body += "<p>Device " + number + ": " + html(deviceName(v.number)) + " (Dome), UniqueID " +
+                html(v.uniqueId) + ", and " + html(deviceName(v.number, Device::SafetyMonitor)) +
+                " (SafetyMonitor), UniqueID " + html(v.monitorUniqueId) + ". talvora-alpaca " +
+                html(v.version) + ".</p>\n";
+    }
+    if (v.roof.linked) {
+        body += "<p>The roof is connected: disconnect it first to change these.</p>\n";
+    }
+    body +=
+        "<form method=\"post\" action=\"" + setupPath(v.number) + "\">\n" + hiddenToken(v) +
+        "<label for=\"IpAddress\">Controller address (host name or IPv4 address; port "
+        "10000)</label><input id=\"IpAddress\" name=\"IpAddress\" value=\"" +
+        html(s.address) +
+        "\">\n"
+        "<label for=\"RelayPulseTime\">Relay pulse (seconds, 0.05 to 30)</label>"
+        "<input id=\"RelayPulseTime\" name=\"RelayPulseTime\" value=\"" +
+        html(s.pulseSeconds) +
+        "\">\n"
+        "<label><input type=\"checkbox\" name=\"checkSafeInput3\" value=\"1\"" +
+        (s.checkSafe ? " checked" : "") +
+        "> The roof moves only while the safe-to-move input (2) reads 0</label>\n"
+        "<label><input type=\"checkbox\" name=\"checkSafeInput8\" value=\"1\"" +
+        (s.checkMountParked ? " checked" : "") +
+        "> The roof moves only while the mount-parked input (7) reads 0</label>\n"
+        "<label for=\"TravelTimeout\">Travel time-out (seconds, 1 to 86400)</label>"
+        "<input id=\"TravelTimeout\" name=\"TravelTimeout\" value=\"" +
+        html(s.travelTimeout) +
+        "\">\n"
+        "<label for=\"StatusFile\">Roof status file (a file name in the status folder, "
+        "empty for none; \"Roof Status: OPEN\" while safe for imaging, else CLOSED)</label>"
+        "<input id=\"StatusFile\" name=\"StatusFile\" value=\"" +
+        html(s.statusFile) + "\">\n" +
+        (v.statusPath.empty() ? std::string() : "<p>Written to " + html(v.statusPath) + ".</p>\n") +
+        "<button type=\"submit\">Store</button>\n</form>";
+    if (!v.added && v.number > 0 && v.number + 1 == static_cast<int>(v.site.size())) {
+        // Only the last: the others keep their numbers, which clients know them by.
+        body += "\n<form method=\"post\" action=\"" + setupPath(v.number) + "\">\n" +
+                hiddenToken(v) +
+                "<input type=\"hidden\" name=\"remove\" value=\"1\">\n"
+                "<button type=\"submit\">Remove this roof from the server</button>\n</form>";
+    }
+    body += "\n<p><a href=\"/setup\">Every roof of this server</a></p>";
+    return htmlAnswer(v, 200, deviceName(v.number) + ": setup", body);
+}
+
+}  // namespace
+
+Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
+    Outcome o;
+    if (!devicePage) {
+        if (r.method != "GET") {
+            o.answer = plain(405, "The setup page answers GET only.");
+            return o;
+        }
+        std::string body = "<p>Server talvora-alpaca " + html(v.version) + ", Alpaca port " +
+                           std::to_string(v.alpacaPort) + ".</p>\n";
+        for (std::size_t n = 0; n < v.site.size(); ++n) {
+            const int number = static_cast<int>(n);
+            body += "<p>Device " + std::to_string(n) + ": <a href=\"" + setupPath(number) + "\">" +
+                    html(deviceName(number)) + " (Dome)</a>, " +
+                    (v.site[n].address.empty() ? std::string("no controller address")
+                                               : "controller " + html(v.site[n].address)) +
+                    ", UniqueID " + html(v.site[n].uniqueId) + ".</p>\n";
+        }
+        const int next = static_cast<int>(v.site.size());
+        body += "<p><a href=\"" + setupPath(next) + "\">Add a roof (device " +
+                std::to_string(next) + ")</a></p>\n<p><a href=\"/\">The roofs</a></p>";
+        o.answer = htmlAnswer(v, 200, "talvora-alpaca", body);
+        return o;
+    }
+    if (r.method == "GET") {
+        o.answer = setupForm(v, "");
+        return o;
+    }
+    if (r.method != "POST") {
+        o.answer = plain(405, "The setup form answers GET and POST.");
+        return o;
+    }
+    const auto field = [&](const std::string& name) -> const std::string* {
+        for (const auto& [key, value] : r.form) {
+            if (key == name) {
+                return &value;
+            }
+        }
+        return nullptr;
+    };
+    // A page of another site can post here from the user's browser; only this server's own
+    // form carries the token.
+    const std::string* token = field("token");
+    const std::string title = deviceName(v.number) + ": setup";
+    if (token == nullptr || v.setupToken.empty() || *token != v.setupToken) {
+        o.answer = htmlAnswer(v, 403, title,
+                              "<p>This form is out of date or did not come from this server: "
+                              "nothing was stored. <a href=\"" +
+                                  setupPath(v.number) + "\">Open the setup page again</a>.</p>");
+        return o;
+    }
+    if (v.roof.linked || v.linkPending) {
+        o.answer = htmlAnswer(v, 409, title,
+                              "<p>The roof is connected: nothing was stored. Disconnect it "
+                              "first.</p>");
+        return o;
+    }
+    if (field("remove") != nullptr) {
+        if (v.added || v.number == 0 || v.number + 1 != static_cast<int>(v.site.size())) {
+            o.answer = htmlAnswer(
+                v, 400, title,
+                "<p>Nothing was removed: only the last roof (device " +
+                    std::to_string(v.site.size() - 1) +
+                    ", not device 0) can be removed, so that every other roof keeps the number "
+                    "its clients know it by. Change this roof's settings instead.</p>");
+            return o;
+        }
+        o.action = Action::RemoveRoof;
+        o.answer = roofRemovedPage(v, v.number, "");
+        return o;
+    }
+    Parameters store;
+    for (const char* key : {"IpAddress", "RelayPulseTime", "TravelTimeout"}) {
+        const std::string* given = field(key);
+        std::string problem;
+        if (given == nullptr || !checkNewSetting(key, *given, problem)) {
+            o.answer =
+                setupForm(v, "Nothing was stored: " +
+                                 (given == nullptr ? std::string(key) + " is missing." : problem));
+            o.answer.status = 400;
+            return o;
+        }
+        store.emplace_back(key, *given);
+    }
+    // One roof per controller: two would be two movers of one roof.
+    const std::string& address = store.front().second;
+    for (std::size_t n = 0; n < v.site.size(); ++n) {
+        if (static_cast<int>(n) != v.number && !address.empty() &&
+            sameText(v.site[n].address, address)) {
+            o.answer = setupForm(
+                v, "Nothing was stored: " + address + " is already the controller of " +
+                       deviceName(static_cast<int>(n)) + " (device " + std::to_string(n) + ").");
+            o.answer.status = 400;
+            return o;
+        }
+    }
+    for (const char* key : {"checkSafeInput3", "checkSafeInput8"}) {
+        const std::string* given = field(key);
+        // A checkbox that is not ticked is not sent.
+        const std::string text = given == nullptr ? "0" : *given;
+        std::string problem;
+        if (!checkSetting(key, text, problem)) {
+            o.answer = setupForm(v, "Nothing was stored: " + problem);
+            o.answer.status = 400;
+            return o;
+        }
+        store.emplace_back(key, text);
+    }
+    // A form of before, or a script, may leave the status file out: it stays as it is. A path
+    // set in the file by hand comes back as it was shown.
+    if (const std::string* given = field("StatusFile");
+        given != nullptr && *given != v.settings.statusFile) {
+        std::string problem;
+        if (!checkStatusFile(*given, true, problem)) {
+            o.answer = setupForm(v, "Nothing was stored: " + problem);
+            o.answer.status = 400;
+            return o;
+        }
+        store.emplace_back("StatusFile", *given);
+    }
+    o.action = Action::StoreSettings;
+    o.store = std::move(store);
+    // The server shows the page again once the values are stored, or says why they were not.
+    o.answer = setupStoredPage(v, "");
+    return o;
+}
+
+Answer setupStoredPage(const View& v, const std::string& problem) {
+    if (!problem.empty()) {
+        Answer a = setupForm(v, "Nothing was stored: " + problem);
+        a.status = 500;
+        return a;
+    }
+    return setupForm(v, v.added ? "Stored: the roof is added."
+                                : "Stored. The new settings take effect at the next connection.");
+}
+
+Answer roofRemovedPage(const View& v, int number, const std::string& problem) {
+    const std::string said = problem.empty()
+                                 ? deviceName(number) + " (device " + std::to_string(number) +
+                                       ") is removed from this server."
+                                 : "Nothing was removed: " + problem;
+    return htmlAnswer(
+        v, problem.empty() ? 200 : 500, "talvora-alpaca",
+        "<p>" + html(said) + "</p>\n<p><a href=\"/setup\">Every roof of this " + "server</a></p>");
+}
+
+}  // namespace talvora::alpaca

@@ -1,0 +1,48 @@
+#include "statusfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace talvora::alpaca {
+
+std::string statusText(bool open, std::time_t now) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string("Roof Status: ") + (open ? "OPEN" : "CLOSED") + "\n" + when + "\n";
+}
+
+bool writeStatusFile(const std::string& path, bool open, std::time_t now, std::string& problem) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temporary = folder + "/." + name + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        problem = "cannot write in " + folder + ": " + std::strerror(errno) + ".";
+        return false;
+    }
+    const std::string text = statusText(open, now);
+    const bool written =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        ::fchmod(fd, 0644) == 0;
+    const int saved = errno;
+    if (::close(fd) != 0 || !written) {
+        problem = "cannot write " + temporary + ": " + std::strerror(written ? errno : saved) + ".";
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        problem = "cannot replace " + path + ": " + std::strerror(errno) + ".";
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace talvora::alpaca
