@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     std::string listen = "0.0.0.0:11111";
 
     CLI::App app{
-        "talvora-alpaca: the Talvora roll-off roof as an ASCOM Alpaca Dome (device 0), "
-        "with Alpaca discovery and a setup page.",
+        "talvora-alpaca: every Talvora roll-off roof of a site as an ASCOM Alpaca Dome and "
+        "SafetyMonitor (device 0, 1, ...), with Alpaca discovery, a page and setup pages.",
         "talvora-alpaca"};
     app.set_version_flag("--version", "talvora-alpaca 1.0.0");
     app.add_option("--listen", listen, "the HTTP address and port (default 0.0.0.0:11111)");
@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 65535));
     app.add_option("--settings", options.settingsPath,
                    "the settings file (default ~/.config/talvora/settings.ini, as talvora-host)");
+    app.add_option("--status-dir", options.statusFolder,
+                   "where a roof status file named without a folder is kept (default: the "
+                   "folder 'status' beside the settings file)")
+        ->option_text("DIR");
     app.add_option("--allow-host", options.allowedHosts,
                    "a further name the server answers under, besides its addresses, localhost "
                    "and this machine's names (repeatable; also AllowHost= in [talvora-alpaca], "

@@ -117,6 +117,9 @@ json statusOf(const View& v) {
     j["interlocks"] = {{"safeToMove", interlockWord(v.roof.interlocks[0])},
                        {"mountParked", interlockWord(v.roof.interlocks[1])}};
     j["holder"] = v.holder.empty() || slewing(v) ? json(nullptr) : json(v.holder);
+    const Safety safe = safety(v);
+    j["safe"] = safe.safe;
+    j["safety"] = safetySentence(safe);
     j["lastMessage"] = v.roof.lastMessage;
     j["lastError"] = v.roof.lastError;
     j["can"] = {{"open", openWhy.empty()},
@@ -283,6 +286,8 @@ h2 { font-size:1rem; margin:0 0 .6rem; color:var(--dim); font-weight:600; text-t
      letter-spacing:.08em; }
 .state { font-size:2rem; font-weight:700; margin:.2rem 0 .6rem; }
 .statetext { color:var(--dim); min-height:1.4em; }
+.safety { margin-top:.4rem; font-weight:600; color:var(--dim); }
+.safety.safe { color:var(--ok); }
 .track { position:relative; height:5.5rem; margin:1rem 0 .5rem; border:2px solid var(--line);
          border-radius:.4rem; background:repeating-linear-gradient(90deg,#1a0605 0 18px,#200807 18px 36px); }
 .track .label { position:absolute; bottom:-1.6rem; font-size:.8rem; color:var(--dim); }
@@ -337,6 +342,7 @@ state below may be old. Trying again…</div>
 <h2 data-part="roofheading">Roof</h2>
 <div class="state" data-part="state" aria-live="polite">…</div>
 <div class="statetext" data-part="statetext"></div>
+<div class="safety" data-part="safety"></div>
 <div class="track" aria-hidden="true"><div class="roof unknown" data-part="roof">ROOF</div>
 <span class="label l">closed</span><span class="label r">open</span></div>
 <div class="progress" data-part="progress"></div>
@@ -409,6 +415,8 @@ function show(p, s, several) {
                   moving: "Moving", "part-way": "Part-way", unknown: "Unknown" };
   $("state").textContent = names[s.state] || s.state;
   $("statetext").textContent = s.stateText;
+  $("safety").textContent = s.safety + ".";
+  $("safety").className = s.safe ? "safety safe" : "safety";
   $("roof").className = "roof " + s.state;
   // Where the roof is, as far as its travel time tells; the limits say it for sure.
   let at = { open: 1, closed: 0 }[s.state];
