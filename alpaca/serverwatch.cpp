@@ -1,0 +1,176 @@
+// The server's own threads: the log of what each roof's worker says, each roof's safety said and
+// its status file kept, and the bound on a request head's time.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "server.h"
+#include "statusfile.h"
+
+namespace talvora::alpaca {
+
+namespace {
+
+constexpr auto kHeadTime = std::chrono::seconds(10);
+// A status file is written at least this often, and its roof's link asked for again this long
+// after a failed one.
+constexpr auto kStatusRewrite = std::chrono::seconds(60);
+constexpr auto kStatusRelink = std::chrono::seconds(10);
+
+}  // namespace
+
+void AlpacaServer::logMessages() {
+    // What each roof's worker says goes to the log, as the other front-ends keep it; read as it
+    // comes, so that nothing piles up in a server that runs for months. Nothing here wakes
+    // while the roofs are quiet.
+    while (logging_) {
+        const std::vector<RoofPtr> watched = roofs();
+        std::vector<pollfd> fds{{loggerWakeRead_.get(), POLLIN, 0}};
+        bool statusFiles = false;
+        for (std::size_t n = 0; n < watched.size(); ++n) {
+            fds.push_back({watched[n]->worker.changedFd(), POLLIN, 0});
+            statusFiles = statusFiles || keepsStatusFile(static_cast<int>(n));
+        }
+        // A status file tells a reading gone stale too, which changes nothing the worker says:
+        // it is looked at every second.
+        const int ready = ::poll(fds.data(), fds.size(), statusFiles ? 1000 : -1);
+        if (ready < 0) {
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            char drained[64];
+            while (::read(loggerWakeRead_.get(), drained, sizeof drained) > 0) {
+            }
+        }
+        for (std::size_t n = 0; n < watched.size(); ++n) {
+            Roof& roof = *watched[n];
+            roof.worker.takeChanged();
+            // With several roofs each line says whose it is.
+            const std::string whose =
+                watched.size() > 1 ? "Dome " + std::to_string(n) + ": " : std::string();
+            for (const service::Message& m : roof.worker.takeMessages()) {
+                if (m.level != service::Message::Level::Debug) {
+                    std::fprintf(stderr, "talvora-alpaca: %s%s%s\n", whose.c_str(),
+                                 m.level == service::Message::Level::Error ? "error: " : "",
+                                 m.text.c_str());
+                }
+            }
+            watch(static_cast<int>(n), watched[n], watched.size() > 1);
+        }
+        std::fflush(stderr);
+    }
+}
+
+bool AlpacaServer::keepsStatusFile(int number) {
+    const RoofPtr r = roof(number);
+    if (r == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(r->mutex);
+    return !r->config.statusPath.empty();
+}
+
+void AlpacaServer::watch(int number, const RoofPtr& watched, bool several) {
+    Roof& roof = *watched;
+    const View v = view(number, watched);
+    const Safety now = safety(v);
+    std::string path;
+    bool linkNeeded = false;
+    bool say = false;
+    bool write = false;
+    const auto at = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(roof.mutex);
+        path = roof.config.statusPath;
+        Roof::Watch& w = roof.watch;
+        const bool watched = !path.empty() || roof.wanted[static_cast<int>(Device::SafetyMonitor)];
+        const bool changed = w.safe != static_cast<int>(now.safe) || w.reason != now.reason;
+        say = watched && changed;
+        write = !path.empty() && (changed || at - w.writtenAt >= kStatusRewrite);
+        w.safe = static_cast<int>(now.safe);
+        w.reason = now.reason;
+        if (write) {
+            w.writtenAt = at;
+        }
+        // A status file is kept whether or not a client connects: the roof is linked for it,
+        // and linked again a while after a link failed.
+        if (!path.empty() && !v.roof.linked && !v.linkPending &&
+            at - w.linkAskedAt >= kStatusRelink && !v.settings.address.empty()) {
+            w.linkAskedAt = at;
+            linkNeeded = true;
+        }
+    }
+    const std::string whose = several ? "Dome " + std::to_string(number) + ": " : std::string();
+    if (say) {
+        std::fprintf(stderr, "talvora-alpaca: %s%s.\n", whose.c_str(), safetySentence(now).c_str());
+    }
+    if (write) {
+        std::string problem;
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+        const bool ok = writeStatusFile(path, now.safe, std::time(nullptr), problem);
+        std::lock_guard<std::mutex> lock(roof.mutex);
+        // Each failure is said once, not at every try; a success ends it.
+        if (!ok && problem != roof.watch.problem) {
+            std::fprintf(stderr, "talvora-alpaca: %serror: the status file: %s\n", whose.c_str(),
+                         problem.c_str());
+        } else if (ok && !roof.watch.problem.empty()) {
+            std::fprintf(stderr, "talvora-alpaca: %sthe status file %s is written again.\n",
+                         whose.c_str(), path.c_str());
+        }
+        roof.watch.problem = ok ? "" : problem;
+    }
+    if (linkNeeded) {
+        std::lock_guard<std::mutex> lock(roof.mutex);
+        roof.lastLink = roof.worker.request(service::Request::Link);
+    }
+}
+
+void AlpacaServer::headAwaited(int socket) {
+    if (socket >= 0) {
+        {
+            std::lock_guard<std::mutex> lock(heads_.mutex);
+            heads_.waiting[socket] = std::chrono::steady_clock::now();
+        }
+        heads_.changed.notify_all();
+    }
+}
+
+void AlpacaServer::headArrived(int socket) {
+    std::lock_guard<std::mutex> lock(heads_.mutex);
+    heads_.waiting.erase(socket);
+}
+
+void AlpacaServer::reapSlowHeads() {
+    std::unique_lock<std::mutex> lock(heads_.mutex);
+    while (logging_) {
+        // Asleep while no head is awaited; else until the oldest one's time runs out.
+        if (heads_.waiting.empty()) {
+            heads_.changed.wait(lock);
+            continue;
+        }
+        auto oldest = heads_.waiting.begin()->second;
+        for (const auto& [socket, since] : heads_.waiting) {
+            oldest = std::min(oldest, since);
+        }
+        heads_.changed.wait_until(lock, oldest + kHeadTime + std::chrono::milliseconds(50));
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = heads_.waiting.begin(); it != heads_.waiting.end();) {
+            if (now - it->second > kHeadTime) {
+                // The server's own thread for it then reads nothing more and ends it.
+                ::shutdown(it->first, SHUT_RDWR);
+                it = heads_.waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+}  // namespace talvora::alpaca
