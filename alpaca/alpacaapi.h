@@ -110,6 +110,9 @@ struct View {
     // Each device's own connection (by Device): its clients connected it, and the roof's
     // link holds. The roof is linked while either is connected.
     bool connected[2] = {false, false};
+    // A client has connected one of them, or is connecting it: the settings are not to be
+    // changed under it. (A roof linked only to keep its status file is not in use.)
+    bool inUse = false;
     // Since the limits were last read whole, and how often they are read; -1 when never.
     double readingAgeSeconds = -1;
     double pollSeconds = 0.5;

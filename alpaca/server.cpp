@@ -77,12 +77,15 @@ bool AlpacaServer::loadSettings(std::string& problem) {
     names.allowed = options_.allowedHosts;
     names.allowed.insert(names.allowed.end(), site.allowedHosts.begin(), site.allowedHosts.end());
 
-    std::vector<RoofPtr> removed;  // their workers end outside the lock
+    std::vector<RoofPtr> removed;       // their workers end outside the lock
+    std::vector<std::string> forsaken;  // status files no roof keeps any more
     {
         std::lock_guard<std::mutex> lock(mutex_);
         while (roofs_.size() > site.roofs.size()) {
             removed.push_back(std::move(roofs_.back()));
             roofs_.pop_back();
+            std::lock_guard<std::mutex> roofLock(removed.back()->mutex);
+            forsaken.push_back(removed.back()->config.statusPath);
         }
         while (roofs_.size() < site.roofs.size()) {
             roofs_.push_back(std::make_shared<Roof>());
@@ -93,13 +96,32 @@ bool AlpacaServer::loadSettings(std::string& problem) {
             std::lock_guard<std::mutex> roofLock(roof.mutex);
             // A roof whose settings are as they were is not disturbed.
             const bool fresh = roof.config.uniqueId.empty();
-            if (fresh || !sameRoofSettings(roof.config.roof, config.roof)) {
+            const bool changed = !sameRoofSettings(roof.config.roof, config.roof);
+            if (fresh || changed) {
                 roof.worker.configure(config.roof);
+            }
+            if (roof.config.statusPath != config.statusPath) {
+                forsaken.push_back(roof.config.statusPath);
+            }
+            // A roof linked for nobody but its status file takes new settings at a new link,
+            // made at once; one that keeps no status file any more is let go.
+            const bool client = roof.wanted[0] || roof.wanted[1];
+            if (!fresh && !client && !roof.config.statusPath.empty() &&
+                (changed || config.statusPath.empty())) {
+                roof.worker.request(service::Request::Unlink);
+                roof.watch.linkAskedAt = {};
             }
             roof.config = std::move(config);
         }
         names_ = std::move(names);
         location_ = site.location;
+    }
+    // What a status file said is no longer watched: it says so.
+    for (const std::string& path : forsaken) {
+        std::string ignored;
+        if (!path.empty()) {
+            writeStatusFile(path, false, std::time(nullptr), ignored);
+        }
     }
     wakeLogger();
     return true;
@@ -238,6 +260,7 @@ View AlpacaServer::view(int number, const RoofPtr& roof) {
     for (int d = 0; d < 2; ++d) {
         v.connected[d] = roof->wanted[d] && v.roof.linked;
     }
+    v.inUse = roof->wanted[0] || roof->wanted[1];
     v.pollSeconds = std::chrono::duration<double>(roof->config.roof.poll).count();
     v.uniqueId = roof->config.uniqueId;
     v.monitorUniqueId = roof->config.monitorUniqueId;
@@ -292,7 +315,7 @@ Answer AlpacaServer::serve(const Request& request) {
         std::lock_guard<std::mutex> storing(settingsMutex_);
         const View now = view(number, roof(number));
         const bool added = target == nullptr;
-        if (now.roof.linked || now.linkPending || now.added != added ||
+        if (now.inUse || now.added != added ||
             (o.action == Action::RemoveRoof && number + 1 != static_cast<int>(now.site.size()))) {
             return answer(request, now, transaction).answer;
         }

@@ -20,7 +20,7 @@ Answer setupForm(const View& v, const std::string& note) {
                 " (SafetyMonitor), UniqueID " + html(v.monitorUniqueId) + ". talvora-alpaca " +
                 html(v.version) + ".</p>\n";
     }
-    if (v.roof.linked) {
+    if (v.inUse) {
         body += "<p>The roof is connected: disconnect it first to change these.</p>\n";
     }
     body +=
@@ -112,7 +112,7 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
                                   setupPath(v.number) + "\">Open the setup page again</a>.</p>");
         return o;
     }
-    if (v.roof.linked || v.linkPending) {
+    if (v.inUse) {
         o.answer = htmlAnswer(v, 409, title,
                               "<p>The roof is connected: nothing was stored. Disconnect it "
                               "first.</p>");

@@ -221,7 +221,7 @@ TEST_F(SafetyMonitor, TheStatusFileIsReplacedWholeAndAFailureIsSaidOnce) {
 // The setup page names a file in the status folder, never a path elsewhere: anyone who reaches
 // the server can post it.
 TEST_F(SafetyMonitor, TheSetupPageTakesAStatusFileNameOnly) {
-    startSimulator(1500ms);
+    startSimulator(1500ms, 1.0);
     writeSettings();
     startServer();
     const std::string page = http(listen, 11111, "GET", "/setup/v1/dome/0/setup").body;
@@ -240,7 +240,19 @@ TEST_F(SafetyMonitor, TheSetupPageTakesAStatusFileNameOnly) {
         http(listen, 11111, "POST", "/setup/v1/dome/0/setup", form + "&StatusFile=roof.txt").status,
         200);
     EXPECT_THAT(settingsText(), HasSubstr("StatusFile=roof.txt"));
-    EXPECT_TRUE(waitForStatus("Roof Status: CLOSED")) << log();
+    EXPECT_TRUE(waitForStatus("Roof Status: OPEN")) << log();
+    // Linked for its status file alone, the roof's settings can still be changed; a file no
+    // longer kept says CLOSED, and the roof is let go.
+    EXPECT_EQ(http(listen, 11111, "POST", "/setup/v1/dome/0/setup", form + "&StatusFile=").status,
+              200);
+    EXPECT_EQ(statusLine(), "Roof Status: CLOSED");
+    bool unlinked = false;
+    for (int i = 0; i < 100 && !unlinked; ++i) {
+        unlinked = !json::parse(http(listen, 11111, "GET", "/status.json").body)["linked"];
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(unlinked);
+    EXPECT_EQ(simulator->status().pulses, 0u);
 }
 
 }  // namespace
