@@ -20,7 +20,8 @@ std::string page(const std::string& title, const std::string& body, const std::s
            "margin:1.5em;max-width:40em}a{color:#ff8a70}label{display:block;margin:.8em 0 .2em}"
            "input{background:#2a0d0a;color:#ffd0c4;border:1px solid #7a2a20;padding:.4em;"
            "font-size:1em}button{margin-top:1em;padding:.5em 1.2em;font-size:1em;"
-           "background:#5a1a12;color:#ffd0c4;border:1px solid #a33}</style></head><body><h1>" +
+           "background:#5a1a12;color:#ffd0c4;border:1px solid #a33}p.store{margin:1.8em 0 0}"
+           "input:disabled,button:disabled{opacity:.5}</style></head><body><h1>" +
            html(title) + "</h1>\n" + body + "\n</body></html>\n";
 }
 

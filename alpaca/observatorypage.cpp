@@ -53,6 +53,8 @@ dl { display:grid; grid-template-columns:auto 1fr; gap:.35rem .8rem; margin:0; }
 dt { color:var(--dim); } dd { margin:0; }
 .on { color:var(--ok); } .off { color:var(--dim); } .refuses, .bad { color:var(--bad); font-weight:700; }
 .buttons { display:grid; grid-template-columns:1fr 1fr; gap:.6rem; }
+.linkbuttons { display:flex; gap:.6rem; margin-top:.8rem; }
+.linkbuttons button { padding:.5rem 1rem; font-weight:600; }
 button { font:inherit; font-weight:700; padding:.8rem; border-radius:.5rem; border:2px solid #8a3022;
          background:#3b120d; color:var(--text); cursor:pointer; }
 button:disabled { opacity:.45; cursor:not-allowed; }
@@ -104,8 +106,6 @@ state below may be old. Trying again…</div>
 <button data-part="close" type="button">Close</button>
 <div class="why" data-part="why"></div>
 <button class="stop" data-part="stop" type="button">STOP</button>
-<button data-part="connect" type="button">Connect</button>
-<button data-part="disconnect" type="button">Disconnect</button>
 </div>
 </section>
 <section class="inputs" data-part="inputs">
@@ -121,6 +121,10 @@ state below may be old. Trying again…</div>
 <dt>Last message</dt><dd class="message" data-part="message"></dd>
 <dt>Last error</dt><dd class="error" data-part="error"></dd>
 </dl>
+<div class="linkbuttons">
+<button data-part="connect" type="button">Connect</button>
+<button data-part="disconnect" type="button">Disconnect</button>
+</div>
 </section>
 </article>
 </template>
@@ -193,9 +197,11 @@ function show(p, s, several) {
     $(id).textContent = limit(on);
     $(id).className = !s.limits.reading ? "bad" : on ? "on" : "off";
   }
+  // An interlock that is off is not checked; one that is on allows, refuses or did not answer.
+  const interlockWords = { off: "not checked", "no reading": "no answer" };
   for (const [id, word] of [["interlock-safe", s.interlocks.safeToMove],
                             ["interlock-mount", s.interlocks.mountParked]]) {
-    $(id).textContent = word;
+    $(id).textContent = interlockWords[word] || word;
     $(id).className = word === "refuses" || word === "no reading" ? "refuses" : word === "allows" ? "on" : "off";
   }
   $("link").textContent = s.linked ? "connected" : s.connecting ? "connecting…" : "not connected";

@@ -20,35 +20,37 @@ Answer setupForm(const View& v, const std::string& note) {
                 " (SafetyMonitor), UniqueID " + html(v.monitorUniqueId) + ". talvora-alpaca " +
                 html(v.version) + ".</p>\n";
     }
+    // While a client holds the roof its settings are shown, not offered.
+    const std::string fixed = v.inUse ? " disabled" : "";
     if (v.inUse) {
         body += "<p>The roof is connected: disconnect it first to change these.</p>\n";
     }
     body +=
         "<form method=\"post\" action=\"" + setupPath(v.number) + "\">\n" + hiddenToken(v) +
         "<label for=\"IpAddress\">Controller address (host name or IPv4 address; port "
-        "10000)</label><input id=\"IpAddress\" name=\"IpAddress\" value=\"" +
-        html(s.address) +
+        "10000)</label><input id=\"IpAddress\" name=\"IpAddress\"" +
+        fixed + " value=\"" + html(s.address) +
         "\">\n"
         "<label for=\"RelayPulseTime\">Relay pulse (seconds, 0.05 to 30)</label>"
-        "<input id=\"RelayPulseTime\" name=\"RelayPulseTime\" value=\"" +
-        html(s.pulseSeconds) +
+        "<input id=\"RelayPulseTime\" name=\"RelayPulseTime\"" +
+        fixed + " value=\"" + html(s.pulseSeconds) +
         "\">\n"
-        "<label><input type=\"checkbox\" name=\"checkSafeInput3\" value=\"1\"" +
-        (s.checkSafe ? " checked" : "") +
+        "<label><input type=\"checkbox\"" +
+        fixed + " name=\"checkSafeInput3\" value=\"1\"" + (s.checkSafe ? " checked" : "") +
         "> The roof moves only while the safe-to-move input (2) reads 0</label>\n"
-        "<label><input type=\"checkbox\" name=\"checkSafeInput8\" value=\"1\"" +
-        (s.checkMountParked ? " checked" : "") +
+        "<label><input type=\"checkbox\"" +
+        fixed + " name=\"checkSafeInput8\" value=\"1\"" + (s.checkMountParked ? " checked" : "") +
         "> The roof moves only while the mount-parked input (7) reads 0</label>\n"
         "<label for=\"TravelTimeout\">Travel time-out (seconds, 1 to 86400)</label>"
-        "<input id=\"TravelTimeout\" name=\"TravelTimeout\" value=\"" +
-        html(s.travelTimeout) +
+        "<input id=\"TravelTimeout\" name=\"TravelTimeout\"" +
+        fixed + " value=\"" + html(s.travelTimeout) +
         "\">\n"
         "<label for=\"StatusFile\">Roof status file (a file name in the status folder, "
         "empty for none; \"Roof Status: OPEN\" while safe for imaging, else CLOSED)</label>"
-        "<input id=\"StatusFile\" name=\"StatusFile\" value=\"" +
-        html(s.statusFile) + "\">\n" +
+        "<input id=\"StatusFile\" name=\"StatusFile\"" +
+        fixed + " value=\"" + html(s.statusFile) + "\">\n" +
         (v.statusPath.empty() ? std::string() : "<p>Written to " + html(v.statusPath) + ".</p>\n") +
-        "<button type=\"submit\">Store</button>\n</form>";
+        "<p class=\"store\"><button type=\"submit\"" + fixed + ">Store</button></p>\n</form>";
     if (!v.added && v.number > 0 && v.number + 1 == static_cast<int>(v.site.size())) {
         // Only the last: the others keep their numbers, which clients know them by.
         body += "\n<form method=\"post\" action=\"" + setupPath(v.number) + "\">\n" +

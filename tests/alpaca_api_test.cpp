@@ -327,6 +327,7 @@ TEST(AlpacaApi, TheSetupFormStoresCheckedValuesOnlyWithItsTokenAndWhileDisconnec
         View seen = v;
         seen.roof.linked = c.linked;
         seen.connected[0] = c.linked;
+        seen.inUse = c.linked;
         o = answer({"POST", "/setup/v1/dome/0/setup", {}, c.form, {}}, seen, 1);
         EXPECT_EQ(o.answer.status, c.status) << c.name;
         EXPECT_EQ(o.action, Action::None) << c.name;
@@ -494,4 +495,26 @@ TEST(AlpacaApi, TheSafetyMonitorIsSafeOnlyWhileTheRoofStandsOpen) {
     EXPECT_EQ(devices[1]["DeviceType"], "SafetyMonitor");
     EXPECT_EQ(devices[1]["DeviceNumber"], 0);
     EXPECT_EQ(devices[1]["UniqueID"], "monitor-uuid");
+}
+
+// While a client holds the roof its setup form shows the settings and offers none of them;
+// the Store button stands apart from the last field.
+TEST(AlpacaApi, TheSetupFormOffersNothingWhileTheRoofIsInUse) {
+    View v = linked();
+    v.inUse = true;
+    const std::string form = answer(get("/setup/v1/dome/0/setup"), v, 1).answer.body;
+    std::size_t inputs = 0;
+    for (auto at = form.find("<input"); at != std::string::npos; at = form.find("<input", at + 1)) {
+        const std::string tag = form.substr(at, form.find('>', at) - at);
+        if (tag.find("type=\"hidden\"") == std::string::npos) {
+            EXPECT_NE(tag.find(" disabled"), std::string::npos) << tag;
+            ++inputs;
+        }
+    }
+    EXPECT_EQ(inputs, 6u);
+    EXPECT_NE(form.find("<p class=\"store\"><button type=\"submit\" disabled>Store</button></p>"),
+              std::string::npos);
+    v.inUse = false;
+    EXPECT_EQ(answer(get("/setup/v1/dome/0/setup"), v, 1).answer.body.find(" disabled"),
+              std::string::npos);
 }

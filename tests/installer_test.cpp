@@ -200,6 +200,10 @@ TEST_F(Installer, AFailureLeavesTheTreeAsItWas) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_THAT(help.output, HasSubstr("All or nothing"));
     EXPECT_THAT(help.output, ::testing::Not(HasSubstr("set -euo")));
+    // Each way to call it on a line of its own, every option in the usage line.
+    EXPECT_THAT(help.output,
+                ::testing::ContainsRegex("\nusage: [^ ]+ \\[--from DIR \\| --build DIR\\] "
+                                         "\\[HOST_FOLDER\\]\n +[^ ]+ --version \\| --help\n"));
 }
 
 // Measured before: with PlugInsARM32 and PlugInsARM64 both present, the x86-64 library went

@@ -304,6 +304,12 @@ TEST_F(Page, OpenShowsOpeningThenOpen) {
     // One roof: no roof's name above it, no list of roofs.
     EXPECT_FALSE(browser->displayed("#name"));
     EXPECT_FALSE(browser->displayed("#site"));
+    // STOP stands alone: no other button in its place, where a thumb that misses it lands.
+    EXPECT_EQ(browser->text("#controls button:not(#open):not(#close):not(#stop)"), "");
+    EXPECT_EQ(browser->text("#inputs #disconnect"), "Disconnect");
+    // An interlock that is off is not checked, which is not a switch that reads off.
+    EXPECT_EQ(browser->text("#interlock-safe"), "not checked");
+    EXPECT_EQ(browser->text("#limit-open"), "off");
     EXPECT_EQ(browser->text("#address"), address + ":10000");
     EXPECT_EQ(browser->text("#firmware"), "sim-1.0");
     EXPECT_FALSE(browser->enabled("#close"));
