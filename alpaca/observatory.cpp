@@ -36,6 +36,12 @@ std::pair<std::string, std::string> state(const View& v) {
         return {"unknown", v.linkPending ? "Connecting to the controller…"
                                          : "Not connected: the roof is not watched."};
     }
+    if (slewing(v) && !v.roof.directionKnown) {
+        // A one-button drive started part-way may run either way, as talvora-host says too.
+        return {"moving",
+                "Moving: started between its limits, it may run either way; the way shows once "
+                "it turns or reaches a limit."};
+    }
     if (slewing(v)) {
         return slewDirection(v) == Direction::Open
                    ? std::pair{"opening", "On its way to the open limit."}
@@ -107,8 +113,9 @@ json statusOf(const View& v) {
     j["state"] = word;
     j["stateText"] = sentence;
     j["moving"] = moving;
-    j["direction"] =
-        slewing(v) ? json(slewDirection(v) == Direction::Open ? "open" : "close") : json(nullptr);
+    j["direction"] = slewing(v) && v.roof.directionKnown
+                         ? json(slewDirection(v) == Direction::Open ? "open" : "close")
+                         : json(nullptr);
     j["elapsedSeconds"] = slewing(v) ? number(v.elapsedSeconds) : json(nullptr);
     j["expectedTravelSeconds"] = number(v.expectedTravelSeconds);
     j["limits"] = {{"reading", v.roof.linked && v.roof.limits.ok},

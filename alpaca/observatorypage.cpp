@@ -187,7 +187,8 @@ function show(p, s, several) {
   if (s.elapsedSeconds !== null) {
     progress = (s.state === "opening" || s.state === "closing" ? s.state : "moving") + " " +
       s.elapsedSeconds.toFixed(1) + " s" +
-      (s.expectedTravelSeconds !== null ? " of ~" + s.expectedTravelSeconds.toFixed(1) + " s" : "");
+      (s.expectedTravelSeconds !== null && s.direction !== null
+        ? " of ~" + s.expectedTravelSeconds.toFixed(1) + " s" : "");
   } else if (s.expectedTravelSeconds !== null) {
     progress = "a whole travel takes ~" + s.expectedTravelSeconds.toFixed(1) + " s";
   }

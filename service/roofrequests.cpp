@@ -193,6 +193,9 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
     }
     movement_ = number;
     local_.movingSince = std::chrono::steady_clock::now();
+    // From part-way a one-button drive may run either way, until it turns.
+    local_.directionKnown = local_.limits.ok && local_.limits.at(motion::opposite(direction));
+    local_.knownSince = local_.movingSince;
     const motion::Report report = supervisor_.request(direction);
     switch (report.event) {
         case Event::Started:
@@ -262,6 +265,10 @@ void RoofWorker::record(const motion::Report& report) {
     }
     local_.moving = report.moving;
     local_.direction = report.direction;
+    if (report.event == Event::WrongDirection) {
+        local_.directionKnown = true;
+        local_.knownSince = std::chrono::steady_clock::now();
+    }
     if (report.event == Event::None || report.event == Event::Started) {
         return;
     }

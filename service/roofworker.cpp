@@ -28,7 +28,8 @@ bool sameSnapshot(const RoofSnapshot& a, const RoofSnapshot& b) {
            a.interlocks[1] == b.interlocks[1] && a.moving == b.moving &&
            a.direction == b.direction && a.finished == b.finished && a.lastFailed == b.lastFailed &&
            a.handled == b.handled && a.lastMessage == b.lastMessage && a.lastError == b.lastError &&
-           a.movingSince == b.movingSince;
+           a.movingSince == b.movingSince && a.directionKnown == b.directionKnown &&
+           a.knownSince == b.knownSince;
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ struct RoofSnapshot {
     std::string lastError;
     // Since the movement under way was asked for.
     std::chrono::steady_clock::time_point movingSince{};
+    // Whether the way it goes is known: from a limit, or once a one-button drive that started
+    // part-way has turned. Since when it runs the way it goes (the time a whole travel counts
+    // from).
+    bool directionKnown = false;
+    std::chrono::steady_clock::time_point knownSince{};
 };
 
 class RoofWorker {

@@ -430,3 +430,19 @@ TEST_F(Page, ThreeRoofsEachMovedByItsOwnButtons) {
     EXPECT_TRUE(browser->waitForText("#message-2", "nothing was sent"));
     EXPECT_EQ(others[1]->status().pulses, 0u);
 }
+
+// From part-way a one-button drive may run either way: the page says "Moving" until the way
+// is known, with no arrow and no estimate, as talvora-host does.
+TEST_F(Page, FromPartWayTheWayIsUnknownUntilItShows) {
+    startSimulator(8s, 0.5);
+    startServer("[talvora-host]\nTravelSeconds=8\n");
+    auto browser = browse();
+    ASSERT_TRUE(browser->waitForText("#state", "Part-way"));
+    browser->click("#open");
+    EXPECT_TRUE(browser->waitForText("#progress", "moving"));
+    EXPECT_EQ(browser->text("#state"), "Moving");
+    EXPECT_EQ(browser->text("#roof"), "ROOF");
+    EXPECT_THAT(browser->text("#statetext"), HasSubstr("may run either way"));
+    EXPECT_THAT(browser->text("#progress"), ::testing::Not(HasSubstr("of ~")));
+    EXPECT_TRUE(browser->waitFor([&] { return browser->text("#state") == "Open"; }, 20s));
+}
