@@ -129,6 +129,16 @@ json statusOf(const View& v) {
     j["safety"] = safetySentence(safe);
     j["lastMessage"] = v.roof.lastMessage;
     j["lastError"] = v.roof.lastError;
+    // When each was said, in milliseconds since 1970 (the page shows the browser's local time).
+    const auto millis = [](std::chrono::system_clock::time_point at) {
+        return at.time_since_epoch().count() == 0
+                   ? json(nullptr)
+                   : json(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              at.time_since_epoch())
+                              .count());
+    };
+    j["lastMessageAt"] = v.roof.lastMessage.empty() ? json(nullptr) : millis(v.roof.lastMessageAt);
+    j["lastErrorAt"] = v.roof.lastError.empty() ? json(nullptr) : millis(v.roof.lastErrorAt);
     j["can"] = {{"open", openWhy.empty()},
                 {"close", closeWhy.empty()},
                 {"stop", true},

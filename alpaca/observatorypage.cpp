@@ -209,8 +209,10 @@ function show(p, s, several) {
   $("link").className = s.linked ? "on" : "bad";
   $("address").textContent = s.address ? s.address + ":10000" : "not set (see Setup)";
   $("firmware").textContent = s.firmware || "–";
-  $("message").textContent = p.said || s.lastMessage || "";
-  $("error").textContent = s.lastError || "";
+  // Each sentence with the time it was said: an error minutes old reads as such.
+  const when = (ms) => ms === null ? "" : " (at " + new Date(ms).toLocaleTimeString() + ")";
+  $("message").textContent = p.said || (s.lastMessage ? s.lastMessage + when(s.lastMessageAt) : "");
+  $("error").textContent = s.lastError ? s.lastError + when(s.lastErrorAt) : "";
   $("open").disabled = !s.can.open;
   $("close").disabled = !s.can.close;
   $("connect").disabled = !s.can.connect;

@@ -251,10 +251,9 @@ View AlpacaServer::view(int number, const RoofPtr& roof) {
     std::lock_guard<std::mutex> lock(roof->mutex);
     v.holder = v.roof.moving ? "" : roof->holder;
     // A travel's time counts from when it runs the way it goes.
-    v.elapsedSeconds =
-        std::chrono::duration<double>(now - (v.roof.directionKnown ? v.roof.knownSince
-                                                                   : v.roof.movingSince))
-            .count();
+    v.elapsedSeconds = std::chrono::duration<double>(
+                           now - (v.roof.directionKnown ? v.roof.knownSince : v.roof.movingSince))
+                           .count();
     v.expectedTravelSeconds = roof->config.expectedTravel;
     v.linkPending = roof->lastLink > v.roof.handled;
     if (!v.roof.linked && !v.linkPending) {

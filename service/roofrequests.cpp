@@ -56,6 +56,7 @@ void RoofWorker::handle(const Queued& queued) {
             // The link is news at once; the first reading follows.
             publish();
             if (local_.linked) {
+                local_.lastError.clear();
                 say(Message::Level::Info, "linked to the controller at " + address +
                                               ":10000, firmware " + local_.firmware + ".");
                 // The interlocks are read before the link counts as made: a movement asked
@@ -95,6 +96,8 @@ void RoofWorker::handle(const Queued& queued) {
             kept.handled = local_.handled;
             kept.lastMessage = local_.lastMessage;
             kept.lastError = local_.lastError;
+            kept.lastMessageAt = local_.lastMessageAt;
+            kept.lastErrorAt = local_.lastErrorAt;
             // Unread until the next link reads them.
             markInterlocksUnread(kept);
             local_ = kept;

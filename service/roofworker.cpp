@@ -28,6 +28,7 @@ bool sameSnapshot(const RoofSnapshot& a, const RoofSnapshot& b) {
            a.interlocks[1] == b.interlocks[1] && a.moving == b.moving &&
            a.direction == b.direction && a.finished == b.finished && a.lastFailed == b.lastFailed &&
            a.handled == b.handled && a.lastMessage == b.lastMessage && a.lastError == b.lastError &&
+           a.lastMessageAt == b.lastMessageAt && a.lastErrorAt == b.lastErrorAt &&
            a.movingSince == b.movingSince && a.directionKnown == b.directionKnown &&
            a.knownSince == b.knownSince;
 }
@@ -141,11 +142,16 @@ void RoofWorker::sayAbout(Message::Level level, std::string text, const motion::
 
 void RoofWorker::post(Message m) {
     // Only this thread says anything, and only it writes local_.
+    const auto now = std::chrono::system_clock::now();
     if (m.level != Message::Level::Debug) {
         local_.lastMessage = m.text;
+        local_.lastMessageAt = now;
     }
     if (m.level == Message::Level::Error) {
         local_.lastError = m.text;
+        local_.lastErrorAt = now;
+    } else if (m.level == Message::Level::Info && m.about && motion::succeeded(m.report.event)) {
+        local_.lastError.clear();
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -59,7 +59,9 @@ struct RoofSnapshot {
     unsigned handled = 0;  // the number of the last request of any kind taken from the queue
     // The last sentence said, and the last error, as the log has them.
     std::string lastMessage;
-    std::string lastError;
+    std::string lastError;  // cleared by a later success: a link made, a movement arrived
+    std::chrono::system_clock::time_point lastMessageAt{};
+    std::chrono::system_clock::time_point lastErrorAt{};
     // Since the movement under way was asked for.
     std::chrono::steady_clock::time_point movingSince{};
     // Whether the way it goes is known: from a limit, or once a one-button drive that started

@@ -446,3 +446,22 @@ TEST_F(Page, FromPartWayTheWayIsUnknownUntilItShows) {
     EXPECT_THAT(browser->text("#progress"), ::testing::Not(HasSubstr("of ~")));
     EXPECT_TRUE(browser->waitFor([&] { return browser->text("#state") == "Open"; }, 20s));
 }
+
+// Each message with the time it was said, and an error cleared by a later success.
+TEST_F(Page, AnErrorShowsWhenItWasSaidAndASuccessClearsIt) {
+    startSimulator(2s);
+    startServer("checkSafeInput3=1\n");
+    auto browser = browse();
+    simulator->setInput(2, 1);
+    ASSERT_TRUE(browser->waitForText("#interlock-safe", "refuses"));
+    const HttpAnswer refused = http(listen, 11111, "PUT", "/api/v1/dome/0/openshutter");
+    EXPECT_THAT(refused.body, HasSubstr("refuses"));
+    EXPECT_TRUE(browser->waitForText("#error", "refuses"));
+    EXPECT_THAT(browser->text("#error"), ::testing::ContainsRegex("\\(at [0-9]"));
+    simulator->setInput(2, 0);
+    ASSERT_TRUE(browser->waitFor([&] { return browser->enabled("#open"); }));
+    browser->click("#open");
+    EXPECT_TRUE(browser->waitFor([&] { return browser->text("#state") == "Open"; }, 10s));
+    EXPECT_TRUE(browser->waitFor([&] { return browser->text("#error").empty(); }));
+    EXPECT_TRUE(browser->waitForText("#message", "(at "));
+}
