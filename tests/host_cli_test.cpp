@@ -157,7 +157,10 @@ TEST_F(HostCli, ASilentControllerAndABadAddressAreExplained) {
                                         ":10000: check the controller's power, its network "
                                         "cable and the address."));
     // A run's --address is never stored.
-    EXPECT_THAT(host({"get", "IpAddress"}).output, HasSubstr("IpAddress=192.168.1.123 (default)"));
+    // No address until one is given or stored: the plug-in's default is the host's business.
+    EXPECT_THAT(host({"get", "IpAddress"}).output,
+                HasSubstr("IpAddress= (not set: give --address"));
+    EXPECT_THAT(host({"get", "IpAddress"}).output, ::testing::Not(HasSubstr("192.168.1.123")));
 
     // A stored name that does not resolve, as a host application may have left it.
     writeSettings("[Talvora]\nIpAddress=bad host name\n");
@@ -360,7 +363,7 @@ TEST_F(HostCli, JsonValuesAreTyped) {
     EXPECT_EQ(unlinked["interlocks"]["safeToMove"]["state"], "no-answer");
 
     EXPECT_EQ(json::parse(host({"get", "--json"}).output),
-              json::parse(R"({"IpAddress":{"value":"192.168.1.123","default":true,"refused":null},)"
+              json::parse(R"({"IpAddress":{"value":null,"default":true,"refused":null},)"
                           R"("RelayPulseTime":{"value":1,"default":true,"refused":"0,5"},)"
                           R"("checkSafeInput3":{"value":true,"default":false,"refused":null},)"
                           R"("checkSafeInput8":{"value":false,"default":true,"refused":null},)"

@@ -13,7 +13,9 @@ struct Key {
     const char* defaultText;
     Kind kind;
 };
-const Key kKeys[] = {{"IpAddress", kDefaultAddress, Key::Kind::Text},
+// The tools use no address they were not given: the plug-in's own default is the host's
+// business, and a roof is never looked for where nobody said it is.
+const Key kKeys[] = {{"IpAddress", "", Key::Kind::Text},
                      {"RelayPulseTime", "1", Key::Kind::Seconds},
                      {"checkSafeInput3", "0", Key::Kind::Switch},
                      {"checkSafeInput8", "0", Key::Kind::Switch},
@@ -30,14 +32,21 @@ int Session::get(const std::vector<std::string>& command) {
         // The value the plug-in takes, as it reads it.
         const std::string* stored = settings_->find(settingSection(key.name), key.name);
         std::string value = key.defaultText;
-        std::string note = stored == nullptr ? "default" : "";
+        const bool none = *key.defaultText == '\0';
+        std::string note = stored == nullptr ? (none ? "not set" : "default") : "";
         if (stored != nullptr) {
             std::string problem;
             if (checkSetting(key.name, *stored, problem)) {
                 value = *stored;
             } else {
-                note = "stored value '" + *stored + "' is refused; the default is in effect";
+                note = "stored value '" + *stored + "' is refused; " +
+                       (none ? "none is in effect" : "the default is in effect");
             }
+        }
+        if (!options_.json && none && value.empty()) {
+            out_ << key.name << "= (" << note
+                 << ": give --address, or store one with 'talvora-host set IpAddress ADDRESS')\n";
+            continue;
         }
         if (!options_.json) {
             out_ << key.name << "=" << value << (note.empty() ? "" : " (" + note + ")") << "\n";
@@ -46,6 +55,9 @@ int Session::get(const std::vector<std::string>& command) {
         // Typed as scripts want them: the address a string, the interlocks booleans, the
         // times numbers of seconds.
         nlohmann::ordered_json typed = value;
+        if (none && value.empty()) {
+            typed = nullptr;
+        }
         double number = 0;
         std::string ignored;
         if (key.kind == Key::Kind::Switch) {
