@@ -9,6 +9,7 @@
 #include <string>
 
 #include "addresstext.h"
+#include "inputcheck.h"
 #include "roofsentences.h"
 
 namespace talvora::indi {
@@ -72,7 +73,9 @@ bool TalvoraRoof::initProperties() {
     IUFillSwitch(&InterlocksS[1], "CHECK_MOUNT_PARKED", "Mount parked (input 7)", ISS_OFF);
     IUFillSwitchVector(&InterlocksSP, InterlocksS, 2, getDeviceName(), "ROOF_INTERLOCKS",
                        "Interlocks", kSettingsTab, IP_RW, ISR_NOFMANY, 60, IPS_IDLE);
-    IUFillNumber(&TimeoutN[0], "TRAVEL_TIMEOUT", "Seconds", "%.0f", 1, 3600, 1, 120);
+    // The range every front-end takes.
+    IUFillNumber(&TimeoutN[0], "TRAVEL_TIMEOUT", "Seconds", "%.0f", kMinTravelSeconds,
+                 kMaxTravelSeconds, 1, kDefaultTravelSeconds);
     IUFillNumberVector(&TimeoutNP, TimeoutN, 1, getDeviceName(), "ROOF_TRAVEL_TIMEOUT",
                        "Travel time-out", kSettingsTab, IP_RW, 60, IPS_IDLE);
 

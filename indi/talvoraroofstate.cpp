@@ -53,6 +53,7 @@ void TalvoraRoof::publish(const RoofSnapshot& s, bool force) {
     const bool pending = s.finished < waitingFor_;
     const bool changed =
         force || !havePublished_ || s.limits.ok != published_.limits.ok ||
+        s.limitsRead != published_.limitsRead || s.readingsLost != published_.readingsLost ||
         s.limits.open != published_.limits.open || s.limits.closed != published_.limits.closed ||
         s.moving != published_.moving || s.direction != published_.direction ||
         s.finished != published_.finished || s.lastFailed != published_.lastFailed ||
@@ -76,7 +77,8 @@ void TalvoraRoof::publish(const RoofSnapshot& s, bool force) {
                                ? IPS_ALERT
                                : IPS_IDLE;
     }
-    StatusLP.s = s.limits.ok && !s.limits.both() ? IPS_OK : IPS_ALERT;
+    // Not read yet on this link (just connected) is no fault: Idle until the first reading.
+    StatusLP.s = !s.limitsRead ? IPS_IDLE : s.limits.ok && !s.limits.both() ? IPS_OK : IPS_ALERT;
     IDSetLight(&StatusLP, nullptr);
 
     if (s.moving) {
@@ -99,9 +101,13 @@ void TalvoraRoof::publishPark(const RoofSnapshot& s, bool pending, bool failedRe
         ParkS[s.direction == Direction::Close ? 0 : 1].s = ISS_ON;
     } else if (pending) {
         return;  // the worker has not taken the request yet: stay Busy
+    } else if (!s.limitsRead) {
+        return;  // just connected: the first reading follows
     } else if (!s.limits.ok) {
         // Without a reading the switches stay as they were; a request that ended shows how.
-        if (failedRequest || ParkSP.s == IPS_BUSY) {
+        // Readings lost for a while leave the park state unknown: an Ok there would stand on
+        // a reading that is gone. One lost now and then shows on the status lights alone.
+        if (failedRequest || ParkSP.s == IPS_BUSY || s.readingsLost) {
             ParkSP.s = IPS_ALERT;
         }
     } else {

@@ -48,6 +48,8 @@ void RoofWorker::handle(const Queued& queued) {
             std::string firmware;
             std::string problem;
             readAt_ = 0;
+            local_.limitsRead = false;
+            local_.readingsLost = false;
             const ResultCode r = link_->link(address, firmware, problem);
             local_.linkAttempts++;
             local_.linked = r == rc::kOk;
@@ -256,6 +258,7 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
 
 void RoofWorker::record(const motion::Report& report) {
     if (!report.last.cancelled) {
+        noteReading(report.last);
         local_.limits = report.last;
         if (report.last.ok) {
             readAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -290,11 +293,31 @@ void RoofWorker::record(const motion::Report& report) {
     }
 }
 
+void RoofWorker::noteReading(const motion::LimitReading& limits) {
+    // Readings lost for a while, and found again, are said once each, not at every poll.
+    const auto now = std::chrono::steady_clock::now();
+    if (limits.ok || !local_.limitsRead) {
+        goodReadingAt_ = now;
+    }
+    if (!local_.readingsLost && !limits.ok && now - goodReadingAt_ >= kReadingsLost) {
+        local_.readingsLost = true;
+        say(Message::Level::Error, "no valid reading of the roof's limits from the controller at " +
+                                       applied_.address +
+                                       ":10000: the roof's state is not known until it answers.");
+    } else if (local_.readingsLost && limits.ok) {
+        local_.readingsLost = false;
+        local_.lastError.clear();
+        say(Message::Level::Info, "the controller answers again.");
+    }
+    local_.limitsRead = true;
+}
+
 void RoofWorker::readIdle() {
     const motion::LimitReading limits = link_->drive().readLimits();
     if (limits.cancelled) {
         return;
     }
+    noteReading(limits);
     local_.limits = limits;
     {
         // Shutting down waits for no more than the exchange under way.

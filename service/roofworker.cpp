@@ -24,7 +24,8 @@ bool sameLimits(const motion::LimitReading& a, const motion::LimitReading& b) {
 
 bool sameSnapshot(const RoofSnapshot& a, const RoofSnapshot& b) {
     return a.linked == b.linked && a.linkAttempts == b.linkAttempts && a.firmware == b.firmware &&
-           sameLimits(a.limits, b.limits) && a.interlocks[0] == b.interlocks[0] &&
+           sameLimits(a.limits, b.limits) && a.limitsRead == b.limitsRead &&
+           a.readingsLost == b.readingsLost && a.interlocks[0] == b.interlocks[0] &&
            a.interlocks[1] == b.interlocks[1] && a.moving == b.moving &&
            a.direction == b.direction && a.finished == b.finished && a.lastFailed == b.lastFailed &&
            a.handled == b.handled && a.lastMessage == b.lastMessage && a.lastError == b.lastError &&

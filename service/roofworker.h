@@ -41,6 +41,8 @@ using motion::InterlockReading;
 // The longest time between two readings of a moving roof, whatever the period for a standing
 // one.
 constexpr std::chrono::milliseconds kTravelPoll{500};
+// How long readings may fail before the roof's state counts as unknown, as in a movement.
+constexpr std::chrono::seconds kReadingsLost{5};
 
 // What the worker knows, as of its last step.
 struct RoofSnapshot {
@@ -48,6 +50,10 @@ struct RoofSnapshot {
     unsigned linkAttempts = 0;  // finished link attempts, failed or not
     std::string firmware;
     motion::LimitReading limits;  // the latest reading (ok false when it failed)
+    bool limitsRead = false;      // a reading has been tried on this link, failed or not
+    // No reading has succeeded for kReadingsLost: the roof's state is not known (one lost now
+    // and then is not that).
+    bool readingsLost = false;
     // Safe to move (input 2), mount parked (input 7): read while the roof stands and on every
     // poll of a movement.
     InterlockReading interlocks[2] = {InterlockReading::Off, InterlockReading::Off};
@@ -122,6 +128,8 @@ private:
     // Starts the movement `decision` asks for (its direction) and fills in the decision.
     void startMovement(unsigned number, Decision& decision);
     void readIdle();
+    // Before a reading is taken into the snapshot: says when readings are lost or found again.
+    void noteReading(const motion::LimitReading& limits);
     void record(const motion::Report& report);
     void endRequest(unsigned number, bool failed);
     // Records the decision on request `number`; published with the next snapshot.
@@ -165,6 +173,7 @@ private:
     unsigned movement_ = 0;  // the request the movement under way answers
     std::chrono::steady_clock::time_point nextRead_{};
     RoofSettings applied_;
+    std::chrono::steady_clock::time_point goodReadingAt_{};
     RoofSnapshot local_;
     std::vector<std::pair<unsigned, Decision>> undecided_;  // decided, not yet published
 

@@ -10,6 +10,8 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include "indifixture.h"
 
 using namespace talvora::sim;
@@ -222,6 +224,36 @@ TEST_F(IndiRoof, EveryRequestEndsInOkOrAlert) {
     set("DOME_ABORT_MOTION.ABORT=On");
     EXPECT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==0", 5));
     EXPECT_THAT(serverLog(), HasSubstr("roof stopped part-way"));
+}
+
+// Measured before: a controller fallen silent turned ROOF_STATUS to Alert with nothing in the
+// log while DOME_PARK stayed Ok on the reading that was gone (one reading lost now and then
+// still shows on the status lights alone); ROOF_STATUS flashed Alert at every
+// connect, before the first reading; and the travel time-out took 1 to 3600 s here, 1 to 86400 s
+// everywhere else.
+TEST_F(IndiRoof, LostReadingsAreSaidAndAConnectFlashesNoAlert) {
+    startSimulator(1500ms, {}, 1.0);
+    startServer();
+    bool alert = true;
+    std::thread watcher([&] { alert = waitFor("\"@ROOF_STATUS._STATE\"==3", 4); });
+    std::this_thread::sleep_for(300ms);
+    connect();
+    watcher.join();
+    EXPECT_FALSE(alert) << "ROOF_STATUS went Alert while connecting";
+    ASSERT_TRUE(waitFor("\"@DOME_PARK._STATE\"==1"));
+
+    Faults silent;
+    silent.silent = true;
+    simulator->setFaults(silent);
+    EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3 && \"@ROOF_STATUS._STATE\"==3", 10))
+        << serverLog();
+    EXPECT_THAT(serverLog(), HasSubstr("no valid reading of the roof's limits"));
+    simulator->setFaults({});
+    EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==1 && \"@ROOF_STATUS._STATE\"==1", 6));
+    EXPECT_THAT(serverLog(), HasSubstr("the controller answers again"));
+
+    set("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT=86400");
+    EXPECT_EQ(value("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT"), "86400");
 }
 
 // Measured before: PARK then UNPARK in one write answered the UNPARK "already open" from a
