@@ -82,6 +82,7 @@ private:
             std::chrono::steady_clock::time_point writtenAt{};
             std::chrono::steady_clock::time_point linkAskedAt{};
             std::string problem;  // the last failure to write, said once
+            unsigned travelsSeen = 0;
         } watch;
     };
     using RoofPtr = std::shared_ptr<Roof>;
@@ -98,6 +99,9 @@ private:
     // The roof's safety said in the log when it changes, and its status file kept.
     void watch(int number, const std::shared_ptr<Roof>& roof, bool several);
     bool keepsStatusFile(int number);
+    // A whole travel's time, kept where the tools keep theirs, so that every front-end shows
+    // the same estimate.
+    void learnTravel(int number, Roof& roof, double seconds);
     void logMessages();
     void reapSlowHeads();
     // Reads the settings file and brings the roofs in line with it: a roof added gets its

@@ -10,6 +10,9 @@
 #include <ctime>
 #include <filesystem>
 
+#include <cmath>
+
+#include "inisettings.h"
 #include "server.h"
 #include "statusfile.h"
 
@@ -80,6 +83,15 @@ void AlpacaServer::watch(int number, const RoofPtr& watched, bool several) {
     Roof& roof = *watched;
     const View v = view(number, watched);
     const Safety now = safety(v);
+    bool travelled = false;
+    {
+        std::lock_guard<std::mutex> lock(roof.mutex);
+        travelled = v.roof.wholeTravels != roof.watch.travelsSeen;
+        roof.watch.travelsSeen = v.roof.wholeTravels;
+    }
+    if (travelled && v.roof.wholeTravelSeconds > 0) {
+        learnTravel(number, roof, v.roof.wholeTravelSeconds);
+    }
     std::string path;
     bool linkNeeded = false;
     bool say = false;
@@ -130,6 +142,21 @@ void AlpacaServer::watch(int number, const RoofPtr& watched, bool several) {
         std::lock_guard<std::mutex> lock(roof.mutex);
         roof.lastLink = roof.worker.request(service::Request::Link);
     }
+}
+
+void AlpacaServer::learnTravel(int number, Roof& roof, double seconds) {
+    const double rounded = std::round(seconds * 10) / 10;
+    {
+        std::lock_guard<std::mutex> storing(settingsMutex_);
+        IniSettings ini(options_.settingsPath);
+        if (!ini.store(roofSection(number, "TravelSeconds"), "TravelSeconds",
+                       formatDouble(rounded))) {
+            std::fprintf(stderr, "talvora-alpaca: cannot keep the roof's travel time: %s\n",
+                         ini.lastError().c_str());
+        }
+    }
+    std::lock_guard<std::mutex> lock(roof.mutex);
+    roof.config.expectedTravel = rounded;
 }
 
 void AlpacaServer::headAwaited(int socket) {

@@ -96,6 +96,8 @@ void RoofWorker::handle(const Queued& queued) {
             kept.finished = local_.finished;
             kept.lastFailed = local_.lastFailed;
             kept.handled = local_.handled;
+            kept.wholeTravels = local_.wholeTravels;
+            kept.wholeTravelSeconds = local_.wholeTravelSeconds;
             kept.lastMessage = local_.lastMessage;
             kept.lastError = local_.lastError;
             kept.lastMessageAt = local_.lastMessageAt;
@@ -274,6 +276,12 @@ void RoofWorker::record(const motion::Report& report) {
     if (report.event == Event::WrongDirection) {
         local_.directionKnown = true;
         local_.knownSince = std::chrono::steady_clock::now();
+    }
+    if (report.event == Event::Arrived && local_.directionKnown) {
+        ++local_.wholeTravels;
+        local_.wholeTravelSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - local_.knownSince)
+                .count();
     }
     if (report.event == Event::None || report.event == Event::Started) {
         return;

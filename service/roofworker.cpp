@@ -31,7 +31,7 @@ bool sameSnapshot(const RoofSnapshot& a, const RoofSnapshot& b) {
            a.handled == b.handled && a.lastMessage == b.lastMessage && a.lastError == b.lastError &&
            a.lastMessageAt == b.lastMessageAt && a.lastErrorAt == b.lastErrorAt &&
            a.movingSince == b.movingSince && a.directionKnown == b.directionKnown &&
-           a.knownSince == b.knownSince;
+           a.wholeTravels == b.wholeTravels && a.knownSince == b.knownSince;
 }
 
 }  // namespace

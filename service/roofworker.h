@@ -75,6 +75,10 @@ struct RoofSnapshot {
     // from).
     bool directionKnown = false;
     std::chrono::steady_clock::time_point knownSince{};
+    // The whole travels seen (from one limit to the other, or from a wrong-way pulse), and the
+    // time the last one took: what a front-end's progress measures against.
+    unsigned wholeTravels = 0;
+    double wholeTravelSeconds = 0;
 };
 
 class RoofWorker {

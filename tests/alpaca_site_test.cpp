@@ -128,11 +128,21 @@ TEST_F(AlpacaSite, EachRoofMovesAloneAndKeepsItsOwnUniqueId) {
     EXPECT_TRUE(waitForShutter(2, 0));
     EXPECT_EQ(sim(1).status().pulses, 1u);
 
+    // Each whole travel is learned where the tools keep theirs: every front-end shows one
+    // estimate.
+    std::this_thread::sleep_for(300ms);
+    const std::string text = settingsText();
+    EXPECT_THAT(text,
+                ::testing::ContainsRegex("\\[talvora-host\\]\nTravelSeconds=[12](\\.[0-9])?\n"));
+    EXPECT_THAT(text.substr(text.find("[Talvora 1]")),
+                ::testing::ContainsRegex("\nTravelSeconds=[12](\\.[0-9])?\n"));
+
     // The page's status lists every roof; its buttons move the roof they name.
     const json roofs = json::parse(http(listen, 11111, "GET", "/roofs.json").body)["roofs"];
     ASSERT_EQ(roofs.size(), 3u);
     EXPECT_EQ(roofs[2]["number"], 2);
     EXPECT_EQ(roofs[2]["address"], addresses[1]);
+    EXPECT_TRUE(roofs[1]["expectedTravelSeconds"].is_number());
     EXPECT_EQ(json::parse(http(listen, 11111, "GET", "/status.json").body)["address"], address);
 
     EXPECT_EQ(stopServer(), 0);
