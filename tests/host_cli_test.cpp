@@ -657,7 +657,8 @@ TEST_F(HostCli, PulseSendsExactlyOnePulse) {
 // close both pulsed the same roof, and that user's abort said nothing was running.
 TEST_F(HostCli, OneMoverPerRoofAcrossUsers) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run as another user";
+        GTEST_SKIP() << "needs root to run as another user: run it as root "
+                        "(sudo build/tests/host_cli_test), as a root login's ./run-tests does";
     }
     startSimulator(60s);
     ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);

@@ -134,6 +134,12 @@ TEST_F(Installer, FindsTheHostFromThePathItRecords) {
         const Outcome sudo = install({}, {"HOME=" + home.string(), "SUDO_USER=nobody"});
         EXPECT_EQ(sudo.exitCode, 1);
         EXPECT_THAT(sudo.output, HasSubstr("cannot find the host application under /nonexistent"));
+        // A test run under sudo passes on nothing of sudo's caller: the installer searches
+        // the test's home. Measured before: 'sudo ./run-tests' searched the caller's.
+        ::setenv("SUDO_USER", "nobody", 1);
+        const Outcome inherited = install({}, {"HOME=" + home.string()});
+        ::unsetenv("SUDO_USER");
+        EXPECT_EQ(inherited.exitCode, 0) << inherited.output;
     }
 }
 
@@ -250,7 +256,8 @@ TEST_F(Installer, TheLibraryGoesIntoTheFolderOfItsArchitectureOrNowhere) {
 // file, by replacing each temporary file in DomePlugIns with a link to it during the install.
 TEST_F(Installer, RunAsRootItWritesNothingTheFoldersOwnerCouldNot) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root, and another user to plant the links";
+        GTEST_SKIP() << "needs root, and another user to plant the links: run it as root "
+                        "(sudo build/tests/installer_test), as a root login's ./run-tests does";
     }
     ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
     const fs::path victim = fs::path(folder.path()) / "victim";

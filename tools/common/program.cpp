@@ -28,7 +28,9 @@ pid_t startProgram(const std::vector<std::string>& argv, const std::string& logP
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string inherited = *e;
         const std::string name = inherited.substr(0, inherited.find('=') + 1);
-        bool replaced = false;
+        // What sudo tells of its caller is the caller's, not the started program's: a test run
+        // under sudo would otherwise send an installer to the caller's home.
+        bool replaced = name.rfind("SUDO_", 0) == 0;
         for (const auto& given : environment) {
             replaced = replaced || given.rfind(name, 0) == 0;
         }
