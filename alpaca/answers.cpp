@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "inputcheck.h"
 
@@ -135,6 +136,25 @@ std::string setupPath(int number) {
 
 std::string hiddenToken(const View& v) {
     return "<input type=\"hidden\" name=\"token\" value=\"" + html(v.setupToken) + "\">\n";
+}
+
+const std::string* header(const Request& r, const std::string& name) {
+    for (const auto& [key, value] : r.headers) {
+        if (key == name) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+std::uint32_t clientTransaction(const Request& r) {
+    const std::string* text = parameter(r, "ClientTransactionID");
+    if (text == nullptr || text->empty() || text->size() > 10 ||
+        !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    const unsigned long long n = std::strtoull(text->c_str(), nullptr, 10);
+    return n <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(n) : 0;
 }
 
 }  // namespace talvora::alpaca

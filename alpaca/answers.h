@@ -7,9 +7,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "alpacaapi.h"
+#include "apitypes.h"
 
 namespace talvora::alpaca {
+
+// The request's header `name` (in lower case), or null.
+const std::string* header(const Request& request, const std::string& name);
+
+// The ClientTransactionID of a request: a 32-bit unsigned number, else 0.
+std::uint32_t clientTransaction(const Request& request);
 
 // Equal but for ASCII case.
 bool sameText(const std::string& a, const std::string& b);

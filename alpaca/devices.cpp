@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "answers.h"
+#include "roofstate.h"
 
 namespace talvora::alpaca {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "alpacaapi.h"
+#include "apitypes.h"
 
 namespace talvora::alpaca {
 

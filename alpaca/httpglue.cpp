@@ -6,8 +6,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "server.h"
-
 namespace talvora::alpaca {
 
 namespace {
@@ -113,7 +111,7 @@ MHD_Result send(MHD_Connection* connection, const Answer& answer) {
 
 MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char* upload, size_t* uploadSize, void** state) {
-    auto* server = static_cast<AlpacaServer*>(self);
+    auto* server = static_cast<HttpService*>(self);
     auto* pending = static_cast<Pending*>(*state);
     if (pending == nullptr) {
         server->headArrived(socketOf(connection));
@@ -168,12 +166,12 @@ void completed(void* self, MHD_Connection* connection, void** state, MHD_Request
     delete static_cast<Pending*>(*state);
     *state = nullptr;
     // The next request on a kept connection has its head's time from now.
-    static_cast<AlpacaServer*>(self)->headAwaited(socketOf(connection));
+    static_cast<HttpService*>(self)->headAwaited(socketOf(connection));
 }
 
 void connectionChanged(void* self, MHD_Connection* connection, void**,
                        MHD_ConnectionNotificationCode code) {
-    auto* server = static_cast<AlpacaServer*>(self);
+    auto* server = static_cast<HttpService*>(self);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         server->headAwaited(socketOf(connection));
     } else {
@@ -183,7 +181,7 @@ void connectionChanged(void* self, MHD_Connection* connection, void**,
 
 }  // namespace
 
-MHD_Daemon* startHttp(AlpacaServer& server, const sockaddr_in& where) {
+MHD_Daemon* startHttp(HttpService& server, const sockaddr_in& where) {
     return MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL,
         ntohs(where.sin_port), nullptr, nullptr, handle, &server, MHD_OPTION_SOCK_ADDR, &where,

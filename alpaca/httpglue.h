@@ -6,13 +6,27 @@
 
 #include <netinet/in.h>
 
+#include "apitypes.h"
+
 struct MHD_Daemon;
 
 namespace talvora::alpaca {
 
-class AlpacaServer;
+// What the HTTP library's threads hand each request to.
+class HttpService {
+public:
+    virtual ~HttpService() = default;
+    // The answer to a request that has come whole.
+    virtual Answer serve(const Request& request) = 0;
+    // The refusal of a request under a name not the server's; status 0 when it may be served.
+    virtual Answer refuseForeignName(const Request& request) = 0;
+    // The head of a request on `socket` is awaited from now, or has come whole (or the
+    // connection is gone).
+    virtual void headAwaited(int socket) = 0;
+    virtual void headArrived(int socket) = 0;
+};
 
-// Serves `server` on `where`; null when it cannot listen there.
-MHD_Daemon* startHttp(AlpacaServer& server, const sockaddr_in& where);
+// Serves `service` on `where`; null when it cannot listen there.
+MHD_Daemon* startHttp(HttpService& service, const sockaddr_in& where);
 
 }  // namespace talvora::alpaca

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "answers.h"
 #include "roofsentences.h"
+#include "roofstate.h"
 
 namespace talvora::alpaca {
 

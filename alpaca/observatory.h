@@ -8,12 +8,15 @@
 // a page of another site can neither read the token nor send the header without a CORS
 // preflight, which this server never answers.
 
-#include "alpacaapi.h"
+#include "apitypes.h"
 
 namespace talvora::alpaca {
 
 // True when `request` is the page's: then `outcome` is its answer.
 bool observatory(const Request& request, const View& view, Outcome& outcome);
+
+// The observatory page's status, as GET /status.json answers it.
+std::string statusJson(const View& view);
 
 // Every roof's status, as GET /roofs.json answers it (the page polls it); GET /status.json is
 // roof 0's alone.

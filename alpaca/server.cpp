@@ -12,10 +12,12 @@
 
 #include <filesystem>
 
+#include "answers.h"
 #include "httpglue.h"
 #include "movementlock.h"
 #include "observatory.h"
 #include "randomtext.h"
+#include "setuppages.h"
 #include "statusfile.h"
 
 namespace talvora::alpaca {

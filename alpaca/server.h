@@ -20,6 +20,7 @@
 #include "descriptor.h"
 #include "discovery.h"
 #include "hostnames.h"
+#include "httpglue.h"
 #include "roofworker.h"
 #include "site.h"
 
@@ -38,10 +39,10 @@ struct ServerOptions {
     std::string statusFolder;
 };
 
-class AlpacaServer {
+class AlpacaServer : public HttpService {
 public:
     explicit AlpacaServer(ServerOptions options);
-    ~AlpacaServer();
+    ~AlpacaServer() override;
     AlpacaServer(const AlpacaServer&) = delete;
     AlpacaServer& operator=(const AlpacaServer&) = delete;
 
@@ -52,15 +53,15 @@ public:
 
     // One request through the mapping and the worker of the roof it names; the HTTP glue calls
     // it once the request is complete.
-    Answer serve(const Request& request);
+    Answer serve(const Request& request) override;
     // The head of a request on `socket` is awaited from now, or has come whole (or the
     // connection is gone): for the bound on a request head's whole time.
-    void headAwaited(int socket);
-    void headArrived(int socket);
+    void headAwaited(int socket) override;
+    void headArrived(int socket) override;
 
     // The refusal of a request whose Host, or whose Origin's host, is not one of the names the
     // server answers under; empty status 0 when it may be served.
-    Answer refuseForeignName(const Request& request);
+    Answer refuseForeignName(const Request& request) override;
 
 private:
     // One roof: its own worker (and so its own controller link, supervisor and movement lock),

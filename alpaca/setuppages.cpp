@@ -2,6 +2,7 @@
 
 #include "answers.h"
 #include "inputcheck.h"
+#include "roofstate.h"
 
 namespace talvora::alpaca {
 

@@ -5,10 +5,14 @@
 // through the settings file; the page of the number after the last adds a roof, and the last
 // roof's page can remove it. Every POST must carry the token of a page of this server.
 
-#include "alpacaapi.h"
+#include "apitypes.h"
 
 namespace talvora::alpaca {
 
 Outcome setupRequest(const Request& request, const View& view, bool devicePage);
+// The setup page after StoreSettings: what was stored, or why not (`problem` non-empty); and
+// after RemoveRoof (the view is then the server's).
+Answer setupStoredPage(const View& view, const std::string& problem);
+Answer roofRemovedPage(const View& view, int number, const std::string& problem);
 
 }  // namespace talvora::alpaca

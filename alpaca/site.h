@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "alpacaapi.h"
+#include "apitypes.h"
 #include "rooflink.h"
 
 namespace talvora::alpaca {
