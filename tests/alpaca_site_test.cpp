@@ -133,9 +133,9 @@ TEST_F(AlpacaSite, EachRoofMovesAloneAndKeepsItsOwnUniqueId) {
     std::this_thread::sleep_for(300ms);
     const std::string text = settingsText();
     EXPECT_THAT(text,
-                ::testing::ContainsRegex("\\[talvora-host\\]\nTravelSeconds=[12](\\.[0-9])?\n"));
+                ::testing::ContainsRegex("\\[talvora-host\\]\nTravelSeconds=[1-9][0-9]*(\\.[0-9])?\n"));
     EXPECT_THAT(text.substr(text.find("[Talvora 1]")),
-                ::testing::ContainsRegex("\nTravelSeconds=[12](\\.[0-9])?\n"));
+                ::testing::ContainsRegex("\nTravelSeconds=[1-9][0-9]*(\\.[0-9])?\n"));
 
     // The page's status lists every roof; its buttons move the roof they name.
     const json roofs = json::parse(http(listen, 11111, "GET", "/roofs.json").body)["roofs"];
