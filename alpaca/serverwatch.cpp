@@ -32,19 +32,26 @@ void AlpacaServer::logMessages() {
     // What each roof's worker says goes to the log, as the other front-ends keep it; read as it
     // comes, so that nothing piles up in a server that runs for months. Nothing here wakes
     // while the roofs are quiet.
+    auto lastTick = std::chrono::steady_clock::now();
     while (logging_) {
         const std::vector<RoofPtr> watched = roofs();
         std::vector<pollfd> fds{{loggerWakeRead_.get(), POLLIN, 0}};
+        std::vector<bool> keeps;
         bool statusFiles = false;
         for (std::size_t n = 0; n < watched.size(); ++n) {
             fds.push_back({watched[n]->worker.changedFd(), POLLIN, 0});
-            statusFiles = statusFiles || keepsStatusFile(static_cast<int>(n));
+            keeps.push_back(keepsStatusFile(static_cast<int>(n)));
+            statusFiles = statusFiles || keeps.back();
         }
         // A status file tells a reading gone stale too, which changes nothing the worker says:
-        // it is looked at every second.
-        const int ready = ::poll(fds.data(), fds.size(), statusFiles ? 1000 : -1);
-        if (ready < 0) {
+        // its roof is looked at every second.
+        if (::poll(fds.data(), fds.size(), statusFiles ? 1000 : -1) < 0) {
             continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        bool tick = fds[0].revents != 0 || now - lastTick >= std::chrono::seconds(1);
+        if (tick) {
+            lastTick = now;
         }
         if (fds[0].revents != 0) {
             char drained[64];
@@ -52,6 +59,11 @@ void AlpacaServer::logMessages() {
             }
         }
         for (std::size_t n = 0; n < watched.size(); ++n) {
+            // Only a roof with news, or one whose status file is due a look: the cost of a
+            // wake-up does not grow with the roofs that have nothing to say.
+            if (fds[n + 1].revents == 0 && !(tick && keeps[n])) {
+                continue;
+            }
             Roof& roof = *watched[n];
             roof.worker.takeChanged();
             // With several roofs each line says whose it is.

@@ -1,11 +1,12 @@
 // What a roof costs talvora-alpaca, measured from outside on the whole program: the memory of
 // one server with one roof, with 32, and of 32 servers with one roof each (the pages it wrote,
 // its heap and its stacks: what one more such process costs the machine, whatever else runs;
-// beside its resident size, which also counts the libraries that every process shares); the wake-ups (context
-// switches of all its threads) a second while nothing happens, with the roofs unlinked and
-// linked; and how fast one roof's requests are answered by a server of one roof and by a
-// server of 32, asked in turn so that a machine that drifts cannot pass for a difference.
-// The controllers are simulators in this process, on the benchmark's own loopback block.
+// beside its resident size, which also counts the libraries that every process shares); the
+// wake-ups (context switches of all its threads) and the CPU time a second while nothing happens,
+// with the roofs unlinked and linked; and how fast one roof's requests are answered by a server of
+// one roof and by a server of 32, asked in turn so that a machine that drifts cannot pass for a
+// difference. The controllers are simulators in this process, on the benchmark's own loopback
+// block.
 //
 //   site_cost [SECONDS]     SECONDS of each idle measurement (default 5)
 //
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -158,7 +160,27 @@ long contextSwitches(pid_t pid) {
     return total;
 }
 
+// The CPU time of a process so far (user and system), in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's name (which may hold blanks) in parentheses, from the 3rd.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::atol(field.c_str());
+        } else if (i == 15) {
+            stime = std::atol(field.c_str());
+        }
+    }
+    return utime + stime;
+}
+
 struct Cost {
+    double cpuPercent = 0;
     double privateKiB = 0;
     double rssKiB = 0;
     double switchesPerSecond = 0;
@@ -168,13 +190,17 @@ struct Cost {
 Cost idleCost(const std::vector<pid_t>& pids, int seconds) {
     Cost c;
     std::vector<long> before;
+    std::vector<long> ticks;
     for (const pid_t pid : pids) {
         before.push_back(contextSwitches(pid));
+        ticks.push_back(cpuTicks(pid));
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     for (std::size_t i = 0; i < pids.size(); ++i) {
         const std::string proc = "/proc/" + std::to_string(pids[i]);
         c.switchesPerSecond += static_cast<double>(contextSwitches(pids[i]) - before[i]) / seconds;
+        c.cpuPercent += 100.0 * static_cast<double>(cpuTicks(pids[i]) - ticks[i]) /
+                        static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
         c.privateKiB += static_cast<double>(procValue(proc + "/smaps_rollup", "Private_Dirty"));
         c.rssKiB += static_cast<double>(procValue(proc + "/status", "VmRSS"));
         c.threads += procValue(proc + "/status", "Threads");
@@ -183,8 +209,8 @@ Cost idleCost(const std::vector<pid_t>& pids, int seconds) {
 }
 
 void printCost(const char* name, const Cost& c) {
-    std::printf("%-46s %9.0f %9.0f %8.1f %8ld\n", name, c.privateKiB, c.rssKiB, c.switchesPerSecond,
-                c.threads);
+    std::printf("%-46s %9.0f %9.0f %8.1f %6.1f %8ld\n", name, c.privateKiB, c.rssKiB,
+                c.switchesPerSecond, c.cpuPercent, c.threads);
 }
 
 double median(std::vector<double> v) {
@@ -213,8 +239,8 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     const std::string heading = "idle, over " + std::to_string(seconds) + " s";
-    std::printf("%-46s %9s %9s %8s %8s\n", heading.c_str(), "own KiB", "RSS KiB", "wake/s",
-                "threads");
+    std::printf("%-46s %9s %9s %8s %6s %8s\n", heading.c_str(), "own KiB", "RSS KiB", "wake/s",
+                "CPU %", "threads");
     {
         Server one(1, false);
         printCost("1 server, 1 roof, not connected", idleCost({one.pid}, seconds));
