@@ -137,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Answer& a = o.answer;
     const bool setupPage = r.path == "/setup" || r.path == "/setup/" ||
                            r.path == "/setup/v1/dome/0/setup" || r.path == "/";
-    const bool pageJson = r.path == "/status.json" || r.path.rfind("/roof/", 0) == 0;
+    const bool pageJson = r.path == "/status.json" || r.path == "/roofs.json" ||
+                          r.path.rfind("/roof/", 0) == 0;
     if (pageJson) {
         // The page's own JSON: an object, never the Alpaca envelope; a button moves the roof
         // only for the page's token.
