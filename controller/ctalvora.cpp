@@ -87,9 +87,10 @@ ResultCode CTalvora::domeCommand(std::string_view command, std::string& reply, i
     return exchange(command, reply, sent);
 }
 
-ResultCode CTalvora::exchange(std::string_view command, std::string& reply, bool& sent) {
+ResultCode CTalvora::exchange(std::string_view command, std::string& reply, bool& sent,
+                              bool interruptible) {
     sent = false;
-    if (interrupted_ && interrupted_()) {
+    if (interruptible && interrupted_ && interrupted_()) {
         reply.clear();
         return rc::kNoReply;
     }
@@ -173,8 +174,9 @@ bool CTalvora::setRelayPulseTime(double seconds) {
 }
 
 ResultCode CTalvora::readInput(const char* command, std::optional<int>& value,
-                               std::optional<int> withoutValue) {
-    if (ResultCode r = domeCommand(command, reply_); r != rc::kOk) {
+                               std::optional<int> withoutValue, bool interruptible) {
+    bool sent = false;
+    if (ResultCode r = exchange(command, reply_, sent, interruptible); r != rc::kOk) {
         return r;
     }
     if (ResultCode r = parseFields(reply_, fields_, kFieldSeparator); r != rc::kOk) {
@@ -226,6 +228,25 @@ ResultCode CTalvora::readInterlock(bool enabled, const char* command, bool& mayM
     return rc::kOk;
 }
 
+ResultCode CTalvora::readLimitNow(bool open, bool& on) {
+    if (!connected) {
+        return rc::kNotConnected;
+    }
+    std::optional<int> value;
+    const RoofState kept = roofState;
+    const ResultCode r =
+        readInput(open ? command::kReadOpenLimit : command::kReadClosedLimit, value, 0, false);
+    roofState = kept;  // one input alone decides no state
+    if (r != rc::kOk) {
+        return r;
+    }
+    if (value != 0 && value != 1) {
+        return rc::kCommandFailed;
+    }
+    on = value == 1;
+    return rc::kOk;
+}
+
 ResultCode CTalvora::getSafeState(bool& safe) {
     return readInterlock(checkSafe, command::kReadSafeToMove, safe);
 }
@@ -234,16 +255,16 @@ ResultCode CTalvora::getSafeMountState(bool& parked) {
     return readInterlock(checkMountParked, command::kReadMountParked, parked);
 }
 
-ResultCode CTalvora::pulseRelay(Pulse& pulse) {
+ResultCode CTalvora::pulseRelay(Pulse& pulse, bool interruptible) {
     bool sent = false;
-    const ResultCode r = exchange(pulseCommand_, reply_, sent);
+    const ResultCode r = exchange(pulseCommand_, reply_, sent, interruptible);
     pulse = !sent ? Pulse::NotSent : r == rc::kOk ? Pulse::Answered : Pulse::Unanswered;
     return r;
 }
 
 ResultCode CTalvora::pulseRelayOnce(Pulse& pulse) {
     pulse = Pulse::NotSent;
-    return connected ? pulseRelay(pulse) : rc::kNotConnected;
+    return connected ? pulseRelay(pulse, false) : rc::kNotConnected;
 }
 
 ResultCode CTalvora::moveRoof(RoofMotion motion, Pulse& pulse) {
@@ -261,7 +282,8 @@ ResultCode CTalvora::moveRoof(RoofMotion motion, Pulse& pulse) {
     if (getSafeMountState(parked) != rc::kOk || !parked) {
         return rc::kCommandFailed;
     }
-    const ResultCode pulsed = pulseRelay(pulse);
+    // A stop asked for before the start pulse leaves cancels it.
+    const ResultCode pulsed = pulseRelay(pulse, true);
     // A pulse whose reply was lost may still have started the roof; record it so that an
     // abort pulses again. One that never left started nothing, and an abort must not start
     // the roof in its name.
@@ -287,7 +309,7 @@ ResultCode CTalvora::abortMove(Pulse& pulse) {
     if (roofMotion == RoofMotion::None) {
         return rc::kOk;
     }
-    const ResultCode pulsed = pulseRelay(pulse);
+    const ResultCode pulsed = pulseRelay(pulse, false);
     roofMotion = RoofMotion::None;
     return pulsed;
 }

@@ -60,8 +60,11 @@ public:
     // no complete reply came in time (`reply` empty); 206 for a reply of the terminator alone.
     // Returns within kReplyDeadline of the send, whatever arrives.
     ResultCode domeCommand(std::string_view command, std::string& reply, int unused = 0);
-    // As domeCommand; `sent` says whether the command left this machine.
-    ResultCode exchange(std::string_view command, std::string& reply, bool& sent);
+    // As domeCommand; `sent` says whether the command left this machine. An exchange that is
+    // not `interruptible` is sent whatever the interruption says (a stop pulse, and what it is
+    // decided on).
+    ResultCode exchange(std::string_view command, std::string& reply, bool& sent,
+                        bool interruptible = true);
     // Gathers datagrams from port 10000 of the controller's address until one ends with
     // `terminator` (see ReplyAssembler), the wait counted from this call. 0 with the text
     // before that terminator (cut at a NUL byte); 3 with `reply` empty when a receive fails,
@@ -95,6 +98,11 @@ public:
     ResultCode getSafeState(bool& safe);
     // As getSafeState, for the mount-parked interlock on input 7.
     ResultCode getSafeMountState(bool& parked);
+    // Reads one limit input alone (`open` true: input 0, else input 1), in one exchange that
+    // no interruption cuts short: what a stop pulse is decided on. 0 with `on` set; 206 for a
+    // value other than 0 and 1 or "error"; 1 when not connected; else the exchange's code.
+    // The state and the limits of the last getState stay as they were.
+    ResultCode readLimitNow(bool open, bool& on);
 
     // --- Movement -----------------------------------------------------------------------
 
@@ -114,7 +122,9 @@ public:
         return closeRoof(ignored);
     }
     // Pulses the relay once, reading nothing and recording nothing: the roof's own button, for
-    // a person who asks for exactly that. 1 when not connected, else the exchange's code.
+    // a person who asks for exactly that. 1 when not connected, else the exchange's code. No
+    // interruption holds it back, nor the pulse of abortMove: a stop waiting must never keep
+    // the stop in hand from leaving.
     ResultCode pulseRelayOnce(Pulse& pulse);
     // Pulses the relay once more if a movement is on record, then clears the record.
     // 1 when not connected, 0 with nothing sent when no movement is on record.
@@ -188,10 +198,10 @@ private:
     // Reads one input by the query pattern: 0 with `value` set (`withoutValue` for a reply of
     // one field, empty for a field 1 without a usable number), else the failing code.
     ResultCode readInput(const char* command, std::optional<int>& value,
-                         std::optional<int> withoutValue);
+                         std::optional<int> withoutValue, bool interruptible = true);
     ResultCode readInterlock(bool enabled, const char* command, bool& mayMove);
     ResultCode moveRoof(RoofMotion motion, Pulse& pulse);
-    ResultCode pulseRelay(Pulse& pulse);
+    ResultCode pulseRelay(Pulse& pulse, bool interruptible);
     ResultCode pollLimit(RoofState limit, bool& complete);
     ResultCode answerComplete(bool& complete);
 

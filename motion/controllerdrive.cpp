@@ -57,6 +57,20 @@ bool ControllerDrive::stop() {
     return pulse != Pulse::NotSent;
 }
 
+std::optional<bool> ControllerDrive::readLimitNow(Direction direction) {
+    bool on = false;
+    if (controller_.readLimitNow(direction == Direction::Open, on) != rc::kOk) {
+        return std::nullopt;
+    }
+    return on;
+}
+
+bool ControllerDrive::pulseOnce() {
+    Pulse pulse = Pulse::NotSent;
+    controller_.pulseRelayOnce(pulse);
+    return pulse != Pulse::NotSent;
+}
+
 LimitReading ControllerDrive::readLimits() {
     // The completion poll of the movement on record ends that record exactly when the roof
     // arrives, so that an abort afterwards has nothing to stop; with none on record, a plain

@@ -22,6 +22,8 @@ public:
     bool stop() override;
     void forget() override { controller_.forgetMovement(); }
     LimitReading readLimits() override;
+    std::optional<bool> readLimitNow(Direction direction) override;
+    bool pulseOnce() override;
     InterlockCheck checkInterlocks() override;
 
 private:

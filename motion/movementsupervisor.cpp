@@ -40,13 +40,39 @@ Report& MovementSupervisor::finish(Event event) {
     return report_;
 }
 
-void MovementSupervisor::stopIfMoving() {
+bool MovementSupervisor::standsPartWay() const {
+    const LimitReading& known = report_.last.ok ? report_.last : report_.lastGood;
+    return limits_.wholeTravel > Clock::Duration::zero() && known.between() && seenBetween_ &&
+           clock_.now() - pulsedAt_ > limits_.wholeTravel * 3 / 2;
+}
+
+bool MovementSupervisor::stopIfMoving() {
     // A failed reading says nothing: the last good one decides. Both limits on says nothing
     // either.
     const LimitReading& known = report_.last.ok ? report_.last : report_.lastGood;
-    if (known.between()) {
-        report_.stopSent = drive_.stop();
+    if (!known.between()) {
+        return false;
     }
+    if (standsPartWay()) {
+        report_.standsPartWay = true;
+        return false;
+    }
+    // The reading above may be a poll old: a roof that has arrived since would be started
+    // again by the pulse. The limit asked for, read just before it, decides.
+    if (drive_.readLimitNow(report_.direction) == true) {
+        report_.last.ok = true;
+        report_.last.open = report_.direction == Direction::Open;
+        report_.last.closed = !report_.last.open;
+        report_.lastGood = report_.last;
+        return true;
+    }
+    report_.stopSent = drive_.stop();
+    // Still on right after the pulse: the roof had reached the limit as the pulse left, and
+    // the pulse started it again. It is stopped at once, on the limit or just off it.
+    if (report_.stopSent && drive_.readLimitNow(report_.direction) == true) {
+        report_.stopMetArrival = drive_.pulseOnce();
+    }
+    return false;
 }
 
 bool MovementSupervisor::mayBeLeavingLimit() const {
@@ -65,8 +91,7 @@ Report MovementSupervisor::stopWith(Event event) {
         report_.event = Event::None;
         return report_;
     }
-    stopIfMoving();
-    return finish(event);
+    return finish(stopIfMoving() ? Event::Arrived : event);
 }
 
 Report MovementSupervisor::request(Direction direction) {
@@ -103,8 +128,10 @@ Report MovementSupervisor::request(Direction direction) {
         agreeing_ = 0;
     }
     // From part-way the roof may run either way; reaching the opposite limit from there is the
-    // wrong way. From the opposite limit it first has to leave it.
+    // wrong way. From the opposite limit it first has to leave it, and coming back there is
+    // someone else's doing.
     seenBetween_ = !reading.atLimit();
+    fromLimit_ = reading.atLimit();
     report_.moving = true;
     report_.event = Event::Started;
     return report_;
@@ -112,6 +139,8 @@ Report MovementSupervisor::request(Direction direction) {
 
 Report MovementSupervisor::poll() {
     report_.stopSent = false;
+    report_.stopMetArrival = false;
+    report_.standsPartWay = false;
     if (!report_.moving) {
         return report_;
     }
@@ -133,8 +162,7 @@ Report MovementSupervisor::poll() {
             return finish(Event::BothLimits);
         }
         if (!mayBeLeavingLimit()) {
-            stopIfMoving();
-            return finish(stopEvent_);
+            return finish(stopIfMoving() ? Event::Arrived : stopEvent_);
         }
         return report_;
     }
@@ -171,6 +199,12 @@ Report MovementSupervisor::poll() {
         // The pulse may never have reached the relay; nothing more is sent to a roof that
         // stands.
         return finish(Event::NotStarted);
+    } else if (reading.at(opposite(report_.direction)) && seenBetween_ && fromLimit_ &&
+               agreeing_ >= 2) {
+        // Rule 5: it left that limit and came back, which no pulse of ours did.
+        return finish(Event::Turned);
+    } else if (standsPartWay()) {
+        return finish(Event::Stood);
     } else if (reading.at(opposite(report_.direction)) && seenBetween_ && agreeing_ >= 2) {
         // Arrived the wrong way: a standing roof at the other limit, which one more pulse on
         // a single-button drive sends the right way. Two readings must agree first: one
@@ -188,6 +222,7 @@ Report MovementSupervisor::poll() {
         report_.sincePulse = {};
         report_.unconfirmed = again == StartResult::Unconfirmed;
         seenBetween_ = false;
+        fromLimit_ = true;
         agreeing_ = 0;
         report_.event = Event::WrongDirection;
         return report_;
@@ -200,6 +235,8 @@ Report MovementSupervisor::poll() {
 
 Report MovementSupervisor::abort() {
     report_.stopSent = false;
+    report_.stopMetArrival = false;
+    report_.standsPartWay = false;
     if (!report_.moving) {
         report_.event = Event::NothingToAbort;
         return report_;

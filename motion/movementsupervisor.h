@@ -15,17 +15,25 @@
 //  3. A stop pulse (abort, an interlock that turns to refuse) goes only to a roof that may be
 //     moving: one that reads at a limit stands, and a pulse would start it on a single-button
 //     drive. (Just after a pulse, a roof at the limit it starts from may be leaving it: the
-//     stop waits a moment for the readings to tell.)
-//  4. A roof that arrives at the limit opposite to the one asked for (a single-button drive
-//     started from part-way runs the other way) is pulsed once more, at most once per request,
-//     only if the drive's interlocks still allow it, and only on two readings in a row that
-//     agree, taken after any exchange that failed (a late reply must not send a pulse).
-//  5. A limit not reached within `travelTimeout` of the last pulse ends the movement with
+//     stop waits a moment for the readings to tell.) It is decided on the limit asked for,
+//     read in the exchange just before it: a roof that has arrived gets none. A stop pulse that
+//     still met a roof just after it arrived (the limit reads on right after it) started it
+//     again: one more pulse stops it at once.
+//  4. A roof that arrives at the limit opposite to the one asked for, after a start from
+//     part-way (a single-button drive runs the other way from there), is pulsed once more, at
+//     most once per request, only if the drive's interlocks still allow it, and only on two
+//     readings in a row that agree, taken after any exchange that failed (a late reply must not
+//     send a pulse).
+//  5. A roof seen to leave a limit that comes back to it was turned by someone else (its own
+//     button, another program): the movement ends with nothing sent, and so does one that
+//     stands part-way for half as long again as a whole travel takes, when that is known.
+//     A person at the roof wins over our plan.
+//  6. A limit not reached within `travelTimeout` of the last pulse ends the movement with
 //     nothing sent: nothing tells a roof that stands part-way (stopped by its own button, a
 //     broken limit switch) from one that moves, and a pulse would start the one that stands.
-//  6. Both limits on at once cannot be true: a request is refused before any pulse, and a
+//  7. Both limits on at once cannot be true: a request is refused before any pulse, and a
 //     movement under way ends with nothing sent.
-//  7. The interlocks that are turned on are read on every poll during the travel; one that
+//  8. The interlocks that are turned on are read on every poll during the travel; one that
 //     turns to refuse stops the roof with one pulse, rule 3 permitting.
 
 #include <chrono>
@@ -43,11 +51,13 @@ enum class Event {
     Refused,         // the drive refused to start (interlock or reading): nothing sent
     Cancelled,       // a stop was asked for before the start pulse could leave: nothing sent
     ReadingFailed,   // the limits could not be read before the start: nothing sent
-    BothLimits,      // rule 6: both limits read on: failed, nothing sent
+    BothLimits,      // rule 7: both limits read on: failed, nothing sent
     WrongDirection,  // rule 4: at the opposite limit, pulsed again; still under way
     WrongLimit,      // rule 4: at the opposite limit and no second pulse allowed: failed
-    TimedOut,        // rule 5: failed, nothing sent
-    InterlockStop,   // rule 7: an interlock turned to refuse; stopped (see stopSent): failed
+    Turned,          // rule 5: back at the limit it left, turned by someone else: nothing sent
+    Stood,           // rule 5: stands part-way, stopped by someone else: nothing sent
+    TimedOut,        // rule 6: failed, nothing sent
+    InterlockStop,   // rule 8: an interlock turned to refuse; stopped (see stopSent): failed
     LostReadings,    // rule 2: readings failed for too long: failed, nothing sent
     NotStarted,      // rule 2: a pulse without reply, and the roof never left its limit
     Aborted,         // abort() ended the movement
@@ -63,7 +73,12 @@ struct Report {
     InterlockCheck interlocks;  // the latest reading of the interlocks during the travel
     Interlock stoppedBy = Interlock::SafeToMove;  // with InterlockStop
     bool stopSent = false;                        // this call sent the stop pulse
-    bool unconfirmed = false;                     // the last start pulse got no reply
+    // With a stop (Aborted, InterlockStop): the pulse met a roof that had just arrived, and a
+    // second pulse stopped it again.
+    bool stopMetArrival = false;
+    // With a stop and no pulse: the roof stands part-way, as rule 5 tells.
+    bool standsPartWay = false;
+    bool unconfirmed = false;     // the last start pulse got no reply
     bool repulseRefused = false;  // with WrongLimit: the drive refused the second pulse
     int failuresInARow = 0;
     Clock::Duration elapsed{};  // since the request
@@ -83,9 +98,11 @@ public:
         // How long after a pulse a roof that still reads at the limit it started from may be
         // leaving it.
         Clock::Duration leaveLimitGrace = std::chrono::seconds(3);
-        // How old the last reading may be for abort() to decide on it without reading again:
-        // a stop goes out at once rather than one more exchange later.
+        // How old the last reading may be for abort() to decide on it without reading both
+        // limits again first.
         Clock::Duration freshReading = std::chrono::seconds(1);
+        // How long a whole travel takes (learned), zero when not known: rule 5.
+        Clock::Duration wholeTravel{};
 
         // The defaults, with a travel time-out of `seconds`.
         static Limits withTravelTimeout(double seconds) {
@@ -104,8 +121,8 @@ public:
     // One step of following the movement: one reading of the limits and of the interlocks,
     // and what follows from it. A cancelled reading changes nothing.
     Report poll();
-    // Ends the movement under way, with the stop pulse when the roof may be moving, decided on
-    // the last reading when it is fresh and without reading again. A roof that still reads
+    // Ends the movement under way, with the stop pulse when the roof may be moving (rule 3). A
+    // roof that still reads
     // at the limit it started from within `leaveLimitGrace` of the pulse may be leaving it or
     // may not have started: the report then stays `moving`, and the following polls end it
     // (Aborted) as soon as the readings tell, the stop pulse included when the roof turns out
@@ -132,8 +149,11 @@ private:
     // A failed exchange: the readings no longer agree, and the lost-readings bound runs.
     void noteFailure();
     Report& finish(Event event);
-    // Rule 3: the stop pulse only for a roof that may be moving.
-    void stopIfMoving();
+    // Rule 3: the stop pulse only for a roof that may be moving. False when the roof turned out
+    // to have arrived at the limit asked for.
+    bool stopIfMoving();
+    // Rule 5: between its limits for longer than a whole travel and a half since the pulse.
+    bool standsPartWay() const;
     bool mayBeLeavingLimit() const;
     // Stops the roof and ends the movement with `event`, or waits for the readings to tell.
     Report stopWith(Event event);
@@ -148,6 +168,7 @@ private:
     Clock::TimePoint readAt_{};
     int agreeing_ = 0;          // readings in a row, since the last failed exchange, that agree
     bool seenBetween_ = false;  // the roof has read between its limits since the last pulse
+    bool fromLimit_ = false;    // the last pulse went to the roof at the limit opposite the goal
     bool repulsed_ = false;
     bool stopping_ = false;  // a stop is waiting for the readings to tell
     Event stopEvent_ = Event::Aborted;

@@ -4,6 +4,8 @@
 // read the two limit inputs. Each front-end adapts its own host to this: the command-line host
 // over the plug-in's operations, the INDI driver over the controller client.
 
+#include <optional>
+
 namespace talvora::motion {
 
 enum class Direction { Open, Close };
@@ -78,6 +80,18 @@ public:
     // whatever the drive keeps of it goes, so that nothing later pulses in its name.
     virtual void forget() {}
     virtual LimitReading readLimits() = 0;
+    // Reads the limit of `direction` alone, in one exchange that no waiting stop cuts short:
+    // what a stop pulse is decided on, just before it leaves. Empty when the reading failed.
+    virtual std::optional<bool> readLimitNow(Direction direction) {
+        const LimitReading r = readLimits();
+        if (!r.ok) {
+            return std::nullopt;
+        }
+        return direction == Direction::Open ? r.open : r.closed;
+    }
+    // One pulse with no movement on record: it stops a roof that a stop pulse met just after
+    // the roof had arrived, and so started again. True when it left.
+    virtual bool pulseOnce() { return false; }
     // Reads the interlocks that are turned on (those turned off read Off, with no exchange).
     virtual InterlockCheck checkInterlocks() { return {}; }
 };

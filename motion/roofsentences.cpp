@@ -16,6 +16,29 @@ std::string whole(double seconds) {
 
 }  // namespace
 
+std::string stopOutcome(const Report& r) {
+    const LimitReading& known = r.last.ok ? r.last : r.lastGood;
+    if (r.stopMetArrival) {
+        return std::string("the stop pulse met the roof just as it reached its ") +
+               limitName(r.direction) +
+               " limit and started it again; a second pulse stopped it at once.";
+    }
+    if (r.stopSent) {
+        return "a stop pulse was sent, and the roof stands part-way.";
+    }
+    if (r.standsPartWay) {
+        return "no stop pulse was sent: the roof stands part-way (it has been between its "
+               "limits for longer than a whole travel takes; its own button or another program "
+               "stopped it), and a pulse would start it.";
+    }
+    if (known.atLimit()) {
+        return std::string("no stop pulse was needed, since the roof reads at its ") +
+               (known.open ? "open" : "closed") + " limit.";
+    }
+    return "no stop pulse was sent: there is no reading of the roof that shows it moving, and a "
+           "pulse would start a roof that stands.";
+}
+
 const char* interlockName(Interlock which) {
     return which == Interlock::SafeToMove ? "safe-to-move interlock (input 2)"
                                           : "mount-parked interlock (input 7)";
@@ -44,6 +67,14 @@ std::string movementSentence(const Report& r, double timeoutSeconds) {
         case Event::WrongDirection:
             return "the roof went the wrong way and reached its " + other +
                    " limit; one more pulse sends it the right way.";
+        case Event::Turned:
+            return "the roof came back to its " + other +
+                   " limit: it was turned by its own button or another program. Nothing was "
+                   "sent; the movement asked for ends here.";
+        case Event::Stood:
+            return "the roof stands part-way: it has been between its limits for longer than a "
+                   "whole travel takes, so its own button or another program stopped it. "
+                   "Nothing was sent; the movement asked for ends here.";
         case Event::WrongLimit:
             return "the roof reached its " + other + " limit instead; " +
                    (r.repulseRefused ? "the interlocks now refuse a second pulse"
@@ -61,9 +92,7 @@ std::string movementSentence(const Report& r, double timeoutSeconds) {
                    "switches and their wiring.";
         case Event::InterlockStop:
             return std::string("the ") + interlockName(r.stoppedBy) +
-                   " turned to refuse while the roof moved; " +
-                   (r.stopSent ? "a stop pulse was sent, and the roof stands part-way."
-                               : "no stop pulse was needed, since the roof reads at a limit.");
+                   " turned to refuse while the roof moved; " + stopOutcome(r);
         case Event::LostReadings:
             return "lost the roof's limit readings for more than a few seconds while it moved; "
                    "no pulse was sent to a roof whose state is unknown. Check the "

@@ -14,6 +14,9 @@ namespace talvora::motion {
 // events that need no word (None, Started) and for Aborted, whose wording depends on who
 // asked.
 std::string movementSentence(const Report& report, double timeoutSeconds);
+// What a stop did, as the report of the stop tells it ("a stop pulse was sent, and the roof
+// stands part-way"), from what was read, never from what was not.
+std::string stopOutcome(const Report& report);
 
 // Which step of a refused start failed, found by asking the controller the questions the
 // client asks before it pulses: the limits, then each enabled interlock.

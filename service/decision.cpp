@@ -78,6 +78,9 @@ std::string decisionSentence(const Decision& d, const std::string& stopName) {
     if (d.outcome == Decision::Outcome::Done) {
         return d.detail.empty() ? "stopping the roof." : "asked " + d.detail + " to stop the roof.";
     }
+    if (d.outcome == Decision::Outcome::Nothing && d.reason == Decision::Reason::AlreadyStopped) {
+        return "the roof already stands part-way, stopped by the last stop; nothing was sent.";
+    }
     if (d.outcome == Decision::Outcome::Nothing) {
         return "no movement is under way and the roof reads at a limit; nothing was sent.";
     }

@@ -31,9 +31,10 @@ struct Decision {
         BothLimits,      // both limits read on
         StopFirst,       // a stop was asked for before the pulse could leave
         ControllerRefused,
-        MayBeMoving,  // with Abort: between its limits (or unread), not moved by us
-        Unlinked,     // the link was given up before the request was decided
-        Withdrawn,    // with Pending: not decided in time, and withdrawn before it was taken
+        MayBeMoving,     // with Abort: between its limits (or unread), not moved by us
+        AlreadyStopped,  // with Abort and Nothing: our own stop left it standing part-way
+        Unlinked,        // the link was given up before the request was decided
+        Withdrawn,       // with Pending: not decided in time, and withdrawn before it was taken
     };
     Request request = Request::Link;
     Outcome outcome = Outcome::Pending;

@@ -23,6 +23,9 @@ struct RoofSettings {
     bool checkSafe = false;
     bool checkMountParked = false;
     double travelTimeoutSeconds = 120.0;
+    // How long a whole travel has taken, as learned by a front-end (0: not known). It tells a
+    // roof that stands part-way from one that moves.
+    double learnedTravelSeconds = 0.0;
     // How often the roof is read while it stands (a moving one at least every 500 ms).
     std::chrono::milliseconds poll{500};
     // The limits and interlocks are read as soon as the link is made, so that the first

@@ -50,6 +50,8 @@ void RoofWorker::handle(const Queued& queued) {
             readAt_ = 0;
             local_.limitsRead = false;
             local_.readingsLost = false;
+            local_.stoppedByUs = false;
+            standing_ = {};
             const ResultCode r = link_->link(address, firmware, problem);
             local_.linkAttempts++;
             local_.linked = r == rc::kOk;
@@ -65,11 +67,6 @@ void RoofWorker::handle(const Queued& queued) {
                 // for next is decided on what they say.
                 if (applied_.readOnLink) {
                     readIdle();
-                    if (local_.limits.between()) {
-                        // Found so, after a restart say, it may still be on its way.
-                        say(Message::Level::Info,
-                            "the roof reads between its limits; it may be moving.");
-                    }
                 }
                 nextRead_ = std::chrono::steady_clock::now() + applied_.poll;
                 d.outcome = Decision::Outcome::Done;
@@ -89,6 +86,7 @@ void RoofWorker::handle(const Queued& queued) {
             }
             link_->unlink();
             readAt_ = 0;
+            standing_ = {};
             supervisor_.forget();
             lock_.release();
             RoofSnapshot kept;
@@ -120,13 +118,17 @@ void RoofWorker::handle(const Queued& queued) {
             startMovement(queued.number, d);
             break;
         case Request::Abort:
-            abortRequest(queued.number);
+            abortRequest(queued.number, {});
             return;
     }
     decide(queued.number, std::move(d));
 }
 
-void RoofWorker::abortRequest(unsigned number) {
+void RoofWorker::abortRequest(unsigned number, const std::vector<unsigned>& coalesced) {
+    local_.handled = std::max(local_.handled, number);
+    for (const unsigned n : coalesced) {
+        local_.handled = std::max(local_.handled, n);
+    }
     Decision d;
     d.request = Request::Abort;
     if (supervisor_.moving()) {
@@ -135,6 +137,9 @@ void RoofWorker::abortRequest(unsigned number) {
     } else {
         decideAbortOfNoMovement(d);
         say(d.refused() ? Message::Level::Error : Message::Level::Info, decisionSentence(d));
+    }
+    for (const unsigned n : coalesced) {
+        decide(n, d);
     }
     decide(number, std::move(d));
 }
@@ -160,6 +165,10 @@ void RoofWorker::decideAbortOfNoMovement(Decision& d) {
     if (!local_.linked) {
         d.outcome = Decision::Outcome::Refused;
         d.reason = Decision::Reason::NotLinked;
+    } else if (local_.stoppedByUs) {
+        // Our own stop left it standing, and nothing read since says otherwise.
+        d.outcome = Decision::Outcome::Nothing;
+        d.reason = Decision::Reason::AlreadyStopped;
     } else if (local_.limits.atLimit()) {
         d.outcome = Decision::Outcome::Nothing;
     } else {
@@ -203,6 +212,16 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
     // From part-way a one-button drive may run either way, until it turns.
     local_.directionKnown = local_.limits.ok && local_.limits.at(motion::opposite(direction));
     local_.knownSince = local_.movingSince;
+    local_.stoppedByUs = false;
+    auto limits =
+        motion::MovementSupervisor::Limits::withTravelTimeout(applied_.travelTimeoutSeconds);
+    if (const double whole = local_.wholeTravelSeconds > 0 ? local_.wholeTravelSeconds
+                                                           : applied_.learnedTravelSeconds;
+        whole > 0) {
+        limits.wholeTravel =
+            std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(whole));
+    }
+    supervisor_.setLimits(limits);
     const motion::Report report = supervisor_.request(direction);
     switch (report.event) {
         case Event::Started:
@@ -288,9 +307,9 @@ void RoofWorker::record(const motion::Report& report) {
     }
     std::string text = motion::movementSentence(report, applied_.travelTimeoutSeconds);
     if (report.event == Event::Aborted) {
-        text = report.stopSent ? "roof stopped part-way: a stop pulse was sent."
-                               : "abort: no stop pulse was needed, since the roof reads at a "
-                                 "limit.";
+        text = report.stopSent && !report.stopMetArrival
+                   ? "roof stopped part-way: a stop pulse was sent."
+                   : "stop: " + motion::stopOutcome(report);
     }
     if (!text.empty()) {
         sayAbout(failed(report.event) ? Message::Level::Error : Message::Level::Info, text, report);
@@ -298,6 +317,26 @@ void RoofWorker::record(const motion::Report& report) {
     if (!report.moving) {
         lock_.release();
         endRequest(movement_, failed(report.event));
+        // A roof that our stop left part-way stands: a stop after it needs nothing.
+        const motion::LimitReading& known = report.last.ok ? report.last : report.lastGood;
+        local_.stoppedByUs = report.stopSent && !report.stopMetArrival && known.between();
+        standing_ = known;
+    }
+}
+
+void RoofWorker::noteStanding(const motion::LimitReading& limits) {
+    if (!limits.ok) {
+        return;
+    }
+    const bool first = !local_.limitsRead;
+    if (!limits.same(standing_)) {
+        // Any change is news of the roof: what stood on the old reading goes.
+        local_.stoppedByUs = false;
+        standing_ = limits;
+    }
+    if (first && limits.between()) {
+        // Found so, after a restart say, it may still be on its way.
+        say(Message::Level::Info, "the roof reads between its limits; it may be moving.");
     }
 }
 
@@ -325,6 +364,7 @@ void RoofWorker::readIdle() {
     if (limits.cancelled) {
         return;
     }
+    noteStanding(limits);
     noteReading(limits);
     local_.limits = limits;
     {

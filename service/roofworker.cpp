@@ -31,7 +31,8 @@ bool sameSnapshot(const RoofSnapshot& a, const RoofSnapshot& b) {
            a.handled == b.handled && a.lastMessage == b.lastMessage && a.lastError == b.lastError &&
            a.lastMessageAt == b.lastMessageAt && a.lastErrorAt == b.lastErrorAt &&
            a.movingSince == b.movingSince && a.directionKnown == b.directionKnown &&
-           a.wholeTravels == b.wholeTravels && a.knownSince == b.knownSince;
+           a.wholeTravels == b.wholeTravels && a.knownSince == b.knownSince &&
+           a.stoppedByUs == b.stoppedByUs;
 }
 
 }  // namespace
@@ -223,6 +224,7 @@ void RoofWorker::run() {
     for (;;) {
         bool changed = false;
         std::optional<Queued> next;
+        std::vector<unsigned> coalesced;
         RoofSettings settings;
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -247,12 +249,18 @@ void RoofWorker::run() {
                 next = queue_.front();
                 queue_.pop_front();
                 if (next->request == Request::Abort) {
-                    // One stop is enough: later aborts in the queue are the same wish.
-                    queue_.erase(
-                        std::remove_if(queue_.begin(), queue_.end(),
-                                       [](const Queued& q) { return q.request == Request::Abort; }),
-                        queue_.end());
+                    // One stop is enough: later aborts in the queue are the same wish, and
+                    // each gets this one's decision.
+                    for (auto q = queue_.begin(); q != queue_.end();) {
+                        if (q->request == Request::Abort) {
+                            coalesced.push_back(q->number);
+                            q = queue_.erase(q);
+                        } else {
+                            ++q;
+                        }
+                    }
                     abortsQueued_ = 0;
+                    stopInHand_ = true;
                 }
             }
         }
@@ -263,12 +271,23 @@ void RoofWorker::run() {
             supervisor_.setLimits(motion::MovementSupervisor::Limits::withTravelTimeout(
                 settings.travelTimeoutSeconds));
         }
-        if (lock_.held() && lock_.abortRequested() && supervisor_.moving()) {
-            say(Message::Level::Info, "stop asked for through the movement lock.");
-            record(supervisor_.abort());
+        if (lock_.held() && lock_.abortWaiting()) {
+            // Taken before its stop, so that its own exchanges are not cut short for it.
+            stopInHand_ = true;
+            if (lock_.abortRequested() && supervisor_.moving()) {
+                say(Message::Level::Info, "stop asked for through the movement lock.");
+                record(supervisor_.abort());
+            }
         }
         if (next) {
-            handle(*next);
+            if (next->request == Request::Abort) {
+                abortRequest(next->number, coalesced);
+            } else {
+                handle(*next);
+            }
+        }
+        stopInHand_ = false;
+        if (next) {
             // The decision is news before the next reading, which may take a while.
             publish();
         }

@@ -79,6 +79,8 @@ struct RoofSnapshot {
     // time the last one took: what a front-end's progress measures against.
     unsigned wholeTravels = 0;
     double wholeTravelSeconds = 0;
+    // Our own stop left it standing part-way, and no reading has changed since.
+    bool stoppedByUs = false;
 };
 
 class RoofWorker {
@@ -131,6 +133,8 @@ private:
     void handle(const Queued& queued);
     // Starts the movement `decision` asks for (its direction) and fills in the decision.
     void startMovement(unsigned number, Decision& decision);
+    // A reading of a roof with no movement of ours: whether our stop still holds.
+    void noteStanding(const motion::LimitReading& limits);
     void readIdle();
     // Before a reading is taken into the snapshot: says when readings are lost or found again.
     void noteReading(const motion::LimitReading& limits);
@@ -138,7 +142,8 @@ private:
     void endRequest(unsigned number, bool failed);
     // Records the decision on request `number`; published with the next snapshot.
     void decide(unsigned number, Decision decision);
-    void abortRequest(unsigned number);
+    // Decides an abort, and gives every abort coalesced with it the same decision.
+    void abortRequest(unsigned number, const std::vector<unsigned>& coalesced);
     // With no movement of ours under way: asks another program's movement to stop, or says
     // why nothing is sent.
     void decideAbortOfNoMovement(Decision& decision);
@@ -149,7 +154,11 @@ private:
     void post(Message message);
     void publish();
     void signalChanged();
-    bool abortPending() const { return abortsQueued_.load() > 0 || lock_.abortWaiting(); }
+    // A stop waits: readings are cut short for it. Never while a stop is in hand, whose own
+    // readings and pulse must not be cut short by the next one.
+    bool abortPending() const {
+        return !stopInHand_.load() && (abortsQueued_.load() > 0 || lock_.abortWaiting());
+    }
 
     const std::string name_;
     Descriptor changedRead_{-1};
@@ -161,6 +170,7 @@ private:
     std::deque<Queued> queue_;
     unsigned nextNumber_ = 1;
     std::atomic<int> abortsQueued_{0};
+    std::atomic<bool> stopInHand_{false};
     std::atomic<bool> debug_{false};
     std::atomic<std::chrono::steady_clock::rep> readAt_{0};
     RoofSettings settings_;
@@ -180,6 +190,7 @@ private:
     std::chrono::steady_clock::time_point goodReadingAt_{};
     RoofSnapshot local_;
     std::vector<std::pair<unsigned, Decision>> undecided_;  // decided, not yet published
+    motion::LimitReading standing_;  // the reading that stoppedByUs stands on
 
     std::thread thread_;
 };

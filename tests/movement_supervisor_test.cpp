@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "movementsupervisor.h"
@@ -35,8 +36,23 @@ public:
     }
     bool stop() override {
         ++stops;
+        if (beforeStop) {
+            beforeStop();  // what happens to the roof while the stop is on its way
+        }
         pulse();
         return true;
+    }
+    bool pulseOnce() override {
+        ++extraPulses;
+        pulse();
+        return true;
+    }
+    std::optional<bool> readLimitNow(Direction d) override {
+        ++targetReadings;
+        if (failAll) {
+            return std::nullopt;
+        }
+        return d == Direction::Open ? roof_.atOpenLimit() : roof_.atClosedLimit();
     }
     LimitReading readLimits() override {
         ++readings;
@@ -69,6 +85,9 @@ public:
     bool bothOn = false;              // both limits read on
     std::vector<LimitReading> stray;  // readings that answer before the roof's own
     int interlockReadings = 0;
+    int targetReadings = 0;
+    int extraPulses = 0;
+    std::function<void()> beforeStop;
     int losePulseReplies = 0;
     int failEvery = 0;
     bool failAll = false;
@@ -345,8 +364,9 @@ TEST_F(Supervisor, AWrongDirectionIsPulsedOnceMore) {
     EXPECT_EQ(drive->pulses, 1);
 }
 
-// A stop goes out at once on a fresh reading; only a stale one is read again first.
-TEST_F(Supervisor, AbortDecidesOnAFreshReadingWithoutReadingAgain) {
+// A stop is decided on the limit asked for, read alone just before the pulse; both limits are
+// read again first only when the last reading is stale.
+TEST_F(Supervisor, AbortDecidesOnTheLimitReadJustBeforeThePulse) {
     makeRoof(0.0);
     supervisor->request(Direction::Open);
     clock.advance(5s);
@@ -354,6 +374,7 @@ TEST_F(Supervisor, AbortDecidesOnAFreshReadingWithoutReadingAgain) {
     int before = drive->readings;
     EXPECT_TRUE(supervisor->abort().stopSent);
     EXPECT_EQ(drive->readings, before);
+    EXPECT_EQ(drive->targetReadings, 2);  // just before the pulse, and just after it
 
     makeRoof(0.0);
     supervisor->request(Direction::Open);
@@ -363,4 +384,112 @@ TEST_F(Supervisor, AbortDecidesOnAFreshReadingWithoutReadingAgain) {
     before = drive->readings;
     EXPECT_TRUE(supervisor->abort().stopSent);
     EXPECT_EQ(drive->readings, before + 1);
+}
+
+// The roof arrives between the last poll and the stop: the stop's own reading finds it there,
+// and no pulse starts it back. Where it arrives while the pulse is on its way, the pulse starts
+// it again, and a second one stops it at once, by the limit.
+TEST_F(Supervisor, AStopMeetsTheRoofWhereItIsNow) {
+    for (const bool interlock : {false, true}) {
+        SCOPED_TRACE(interlock ? "an interlock's stop" : "an abort");
+        makeRoof(0.0, 10s);
+        supervisor->request(Direction::Open);
+        clock.advance(9800ms);
+        supervisor->poll();    // between, 0.2 s from the open limit
+        clock.advance(400ms);  // it arrives before the stop is decided
+        Report r;
+        if (interlock) {
+            drive->interlockRefuses = true;
+            clock.advance(100ms);
+            r = supervisor->poll();
+        } else {
+            r = supervisor->abort();
+        }
+        EXPECT_EQ(r.event, Event::Arrived);
+        EXPECT_FALSE(r.stopSent);
+        EXPECT_EQ(drive->pulses, 1);
+        EXPECT_TRUE(roof->atOpenLimit());
+    }
+
+    makeRoof(0.0, 10s);
+    supervisor->request(Direction::Open);
+    clock.advance(9800ms);
+    supervisor->poll();
+    drive->beforeStop = [this] { clock.advance(300ms); };
+    const Report r = supervisor->abort();
+    EXPECT_EQ(r.event, Event::Aborted);
+    EXPECT_TRUE(r.stopMetArrival);
+    EXPECT_EQ(drive->pulses, 3);
+    EXPECT_EQ(roof->travel(), Travel::Stopped);
+    EXPECT_TRUE(roof->atOpenLimit());
+}
+
+// A person at the roof wins: once the roof has been seen to leave a limit, its return there, or
+// its standing part-way past a whole travel, is someone else's doing. Nothing is sent.
+TEST_F(Supervisor, ThePersonAtTheRoofWins) {
+    struct Case {
+        const char* name;
+        double position;
+        std::vector<std::chrono::milliseconds> presses;  // the roof's own button, into the travel
+        std::chrono::seconds wholeTravel;
+        std::vector<Event> events;
+        int pulses;
+        Travel travel;
+    };
+    const Case cases[] = {
+        {"stopped, then turned back to the limit it left",
+         0.0,
+         {3s, 4s},
+         0s,
+         {Event::Turned},
+         1,
+         Travel::Stopped},
+        {"stopped part-way, with a whole travel known",
+         0.0,
+         {5s},
+         10s,
+         {Event::Stood},
+         1,
+         Travel::Stopped},
+        {"stopped part-way, no whole travel known: the time-out",
+         0.0,
+         {5s},
+         0s,
+         {Event::TimedOut},
+         1,
+         Travel::Stopped},
+        // From part-way the first way is a guess: one more pulse there is still ours to send.
+        {"from part-way the wrong way, then turned back by hand",
+         0.5,
+         {12s, 13s},
+         0s,
+         {Event::WrongDirection, Event::Turned},
+         2,
+         Travel::Stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        limits.wholeTravel = c.wholeTravel;
+        makeRoof(c.position, 10s);
+        // From the closed limit it opens; from part-way its first pulse opens it, the wrong way.
+        supervisor->request(c.position == 0.0 ? Direction::Open : Direction::Close);
+        std::vector<Event> events;
+        auto waited = 0ms;
+        for (std::size_t next = 0; supervisor->moving() && waited < 200s; waited += 500ms) {
+            if (next < c.presses.size() && waited == c.presses[next]) {
+                roof->pulse();
+                ++next;
+            }
+            clock.advance(500ms);
+            const Report r = supervisor->poll();
+            if (r.event != Event::None) {
+                events.push_back(r.event);
+            }
+        }
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(drive->pulses, c.pulses);
+        EXPECT_EQ(roof->travel(), c.travel);
+        EXPECT_FALSE(supervisor->report().stopSent);
+    }
+    limits.wholeTravel = {};
 }

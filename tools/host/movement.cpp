@@ -228,10 +228,9 @@ int Session::follow(service::RoofWorker& worker, unsigned asked, Direction direc
             }
             return kExitOk;
         case Event::Aborted: {
-            const std::string what = r.stopSent
+            const std::string what = r.stopSent && !r.stopMetArrival
                                          ? "a stop pulse was sent to the roof."
-                                         : "no stop pulse was needed: the roof reads at a limit (" +
-                                               readingText(r.last.ok ? r.last : r.lastGood) + ").";
+                                         : motion::stopOutcome(r);
             if (!stopAsked) {
                 return fail(
                     "stopped on request from outside ('talvora-host abort', or Stop on the "

@@ -10,6 +10,11 @@ using motion::StartResult;
 
 StartResult PluginDrive::start(Direction direction) {
     refusal_ = {};
+    // The plug-in's own questions before its pulse cannot be cut short: a stop asked for by
+    // now keeps it from being called at all.
+    if (interrupted()) {
+        return StartResult::Cancelled;
+    }
     const int result = direction == Direction::Open ? dome_.dapiOpen() : dome_.dapiClose();
     if (result == 0) {
         record_ = direction;
@@ -36,6 +41,20 @@ bool PluginDrive::stop() {
     dome_.dapiAbort();
     record_.reset();
     return pulsed;
+}
+
+std::optional<bool> PluginDrive::readLimitNow(Direction direction) {
+    bool on = false;
+    if (probe_.readLimitNow(direction == Direction::Open, on) != 0) {
+        return std::nullopt;
+    }
+    return on;
+}
+
+bool PluginDrive::pulseOnce() {
+    Pulse pulse = Pulse::NotSent;
+    probe_.pulseRelayOnce(pulse);
+    return pulse != Pulse::NotSent;
 }
 
 motion::InterlockCheck PluginDrive::checkInterlocks() {

@@ -30,6 +30,9 @@ public:
     bool stop() override;
     void forget() override { record_.reset(); }
     motion::LimitReading readLimits() override;
+    // Through the probe: the plug-in has no movement on record any more by then.
+    std::optional<bool> readLimitNow(motion::Direction direction) override;
+    bool pulseOnce() override;
     // Through the probe, which has the interlocks of the settings turned on.
     motion::InterlockCheck checkInterlocks() override;
 
