@@ -62,6 +62,25 @@ TEST_F(IndiRoof, AskingForTheStateTheRoofIsInSendsNothing) {
     EXPECT_EQ(pulses(), 0u);
 }
 
+// Two ABORTs from INDI's own client against a slow controller are one stop: one stop pulse,
+// and the switch ends Ok for both rather than Busy for ever.
+TEST_F(IndiRoof, TwoAbortsAreOneStop) {
+    Faults slow;
+    slow.late = 200ms;
+    startSimulator(30s, slow);
+    startServer();
+    connect();
+    set("DOME_PARK.UNPARK=On");
+    ASSERT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==2"));
+    std::this_thread::sleep_for(1500ms);  // off its closed limit
+    set("DOME_ABORT_MOTION.ABORT=On");
+    set("DOME_ABORT_MOTION.ABORT=On");
+    EXPECT_TRUE(waitFor("\"@DOME_ABORT_MOTION._STATE\"==1 && \"@ROOF_STATUS.MOVING\"==0", 10))
+        << serverLog();
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+}
+
 // The other way while moving would only stop the roof; abort stops it part-way, and the park
 // state then says neither, in Alert, until it is closed.
 TEST_F(IndiRoof, TheOtherWayIsRefusedWhileMovingAndAbortStopsPartWay) {

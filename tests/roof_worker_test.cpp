@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 #include <memory>
 #include <thread>
 
@@ -139,6 +140,77 @@ TEST_F(WorkerTest, AnAbortAtAnyMomentOfAnOpenLeavesNoLonePulse) {
         const std::size_t sent = pulses();
         EXPECT_TRUE(sent == 0 || sent == 2) << sent << " pulses";
         EXPECT_EQ(server->status().travel, Travel::Stopped);
+        worker.reset();
+        server.reset();
+    }
+}
+
+// Stops come in bursts: two clients press Stop, automation sends two AbortSlew, one arrives
+// while the controller is quiet. Each is one stop: the stop in hand goes out whatever comes
+// after it, every stop gets a decision, and a stop after our own stop needs nothing.
+TEST_F(WorkerTest, TwoStopsAreOneStop) {
+    struct Case {
+        const char* name;
+        int stops;
+        std::chrono::milliseconds apart;
+        sim::Faults faults;
+        std::chrono::milliseconds quiet;  // the controller answers nothing for this long first
+    };
+    sim::Faults slow;
+    slow.late = 200ms;
+    const Case cases[] = {
+        {"a second stop 0.35 s later, while the controller is quiet", 2, 350ms, {}, 1000ms},
+        {"four at once", 4, 0ms, {}, 0ms},
+        {"four at once, the controller slow", 4, 0ms, slow, 0ms},
+        {"two 200 ms apart, the controller slow", 2, 200ms, slow, 0ms},
+        {"five at once", 5, 0ms, {}, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(0.0, {}, c.faults);
+        const unsigned open = worker->request(Request::Open);
+        ASSERT_TRUE(waitUntil([&] { return worker->snapshot().handled >= open; }));
+        clock.advance(4s);  // part-way, opening
+        ASSERT_TRUE(waitUntil([&] { return worker->snapshot().limits.between(); }));
+        log();
+        sim::Faults faults = c.faults;
+        if (c.quiet > 0ms) {
+            faults.silent = true;
+            server->setFaults(faults);
+            std::this_thread::sleep_for(c.quiet / 2);
+        }
+        std::vector<unsigned> stops;
+        for (int i = 0; i < c.stops; ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(c.apart);
+            }
+            stops.push_back(worker->request(Request::Abort));
+        }
+        if (c.quiet > 0ms) {
+            std::this_thread::sleep_for(c.quiet / 2);
+            faults.silent = false;
+            server->setFaults(faults);
+        }
+        for (const unsigned stop : stops) {
+            const Decision d = worker->awaitDecision(stop, 5s, RoofWorker::Keep);
+            EXPECT_TRUE(d.decided()) << "stop " << stop;
+            EXPECT_FALSE(d.refused()) << decisionSentence(d);
+        }
+        ASSERT_TRUE(settled(stops.back()));
+        clock.advance(20s);  // a roof the stop missed would reach its open limit
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(pulses(), 2u);
+        EXPECT_EQ(server->status().travel, Travel::Stopped);
+        EXPECT_GT(server->status().position, 0.0);
+        EXPECT_LT(server->status().position, 1.0);
+        EXPECT_THAT(log(), ::testing::Not(HasSubstr("reads at")));
+
+        // One more, after our own stop: it stands, and nothing is sent.
+        const Decision again = worker->awaitDecision(worker->request(Request::Abort), 5s);
+        EXPECT_EQ(again.outcome, Decision::Outcome::Nothing) << decisionSentence(again);
+        EXPECT_THAT(decisionSentence(again), HasSubstr("already stands part-way"));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(pulses(), 2u);
         worker.reset();
         server.reset();
     }
