@@ -216,4 +216,45 @@ TEST_F(WorkerTest, TwoStopsAreOneStop) {
     }
 }
 
+// The roof's own button wins over our plan: a roof stopped and turned back to the limit it
+// left, or stopped for longer than a whole travel takes, ends our movement with nothing sent,
+// and says so.
+TEST_F(WorkerTest, ThePersonAtTheRoofWins) {
+    struct Case {
+        const char* name;
+        int presses;
+        double learnedTravel;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"stopped, then turned back closed", 2, 0, "turned by its own button or another program"},
+        {"stopped part-way for longer than a whole travel", 1, 0.5,
+         "its own button or another program stopped it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoofSettings settings;
+        settings.learnedTravelSeconds = c.learnedTravel;
+        start(0.0, settings);
+        const unsigned open = worker->request(Request::Open);
+        ASSERT_TRUE(waitUntil([&] { return server->status().travel == Travel::Opening; }));
+        clock.advance(3s);
+        ASSERT_TRUE(waitUntil([&] { return worker->snapshot().limits.between(); }));
+        for (int i = 0; i < c.presses; ++i) {
+            server->press();
+        }
+        if (c.presses == 2) {
+            clock.advance(5s);  // back at its closed limit
+        }
+        ASSERT_TRUE(settled(open));
+        std::this_thread::sleep_for(600ms);
+        EXPECT_EQ(pulses(), 1u);
+        EXPECT_THAT(worker->snapshot().lastError, HasSubstr(c.said));
+        EXPECT_EQ(server->status().travel, Travel::Stopped);
+        EXPECT_EQ(server->status().position, c.presses == 2 ? 0.0 : 0.3);
+        worker.reset();
+        server.reset();
+    }
+}
+
 }  // namespace

@@ -94,6 +94,8 @@ int Session::move(Direction direction) {
     settings.checkSafe = settings_->readInt(kSettingsSection, "checkSafeInput3", 0) == 1;
     settings.checkMountParked = settings_->readInt(kSettingsSection, "checkSafeInput8", 0) == 1;
     settings.travelTimeoutSeconds = timeout_;
+    // A roof that stands part-way for longer than that was stopped by someone else.
+    settings.learnedTravelSeconds = expectedTravel().value_or(0.0);
     settings.poll = std::chrono::milliseconds(std::lround(options_.pollSeconds * 1000));
     // The movement's own first reading follows at once: nothing is read twice.
     settings.readOnLink = false;
