@@ -355,6 +355,7 @@ void TalvoraRoof::requestLink(bool link) {
 }
 
 void TalvoraRoof::refuseMovement() {
+    refusedHere_ = true;
     ParkSP.s = IPS_ALERT;
     IDSetSwitch(&ParkSP, nullptr);
     DomeMotionSP.s = IPS_ALERT;
@@ -380,6 +381,7 @@ void TalvoraRoof::requestMovement(Direction direction) {
         refuseMovement();
         return;
     }
+    refusedHere_ = false;
     // The worker decides, in order: whether the roof is already there, or moving the other way.
     waitingFor_ = worker_.request(direction == Direction::Open ? Request::Open : Request::Close);
     // Busy at once, on the property that asked and on the other: both follow the roof.
@@ -405,6 +407,23 @@ bool TalvoraRoof::Abort() {
     AbortSP.s = IPS_BUSY;
     IDSetSwitch(&AbortSP, nullptr);
     return true;
+}
+
+bool TalvoraRoof::ISSnoopDevice(XMLEle* root) {
+    const bool wasLocked = isLocked();
+    const bool taken = INDI::Dome::ISSnoopDevice(root);
+    if (!wasLocked && isLocked() && isConnected()) {
+        const RoofSnapshot s = worker_.snapshot();
+        if (s.moving || s.finished < waitingFor_) {
+            IDLog("error: the mount was unparked while the roof moved; stopping the roof.\n");
+            LOGF_ERROR(
+                "The mount (%s) was unparked while the roof moved, and MOUNT_POLICY says the "
+                "mount locks the roof: stopping the roof.",
+                ActiveDeviceT[0].text != nullptr ? ActiveDeviceT[0].text : "");
+            Abort();
+        }
+    }
+    return taken;
 }
 
 void TalvoraRoof::debugTriggered(bool enable) {

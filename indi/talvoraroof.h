@@ -36,6 +36,9 @@ public:
     bool ISNewNumber(const char* dev, const char* name, double values[], char* names[],
                      int n) override;
     void debugTriggered(bool enable) override;
+    // The snooped mount is an interlock like input 7: unparked under MOUNT_POLICY "Mount
+    // locks" while the roof moves (or is about to), it stops the roof.
+    bool ISSnoopDevice(XMLEle* root) override;
 
 protected:
     // Connecting is asked of the worker and finished by workerChanged(): these are never the
@@ -83,6 +86,9 @@ private:
     unsigned linkAttemptsSeen_ = 0;
     unsigned waitingFor_ = 0;       // the number of the last movement request, 0 since the link
     unsigned abortWaitingFor_ = 0;  // an abort whose decision the switch waits for
+    // A movement refused here (the mount policy): DOME_PARK stays Alert until the next request
+    // or a change of the limits, so that a client reading Ok as done is never told so.
+    bool refusedHere_ = false;
     RoofSnapshot published_;
     bool publishedPending_ = false;
     bool havePublished_ = false;

@@ -62,10 +62,15 @@ void TalvoraRoof::publish(const RoofSnapshot& s, bool force) {
     if (!changed) {
         return;
     }
+    if (refusedHere_ && havePublished_ &&
+        (s.limits.open != published_.limits.open || s.limits.closed != published_.limits.closed ||
+         s.limits.ok != published_.limits.ok || s.moving)) {
+        refusedHere_ = false;  // a real change of the roof
+    }
     published_ = s;
     publishedPending_ = pending;
     havePublished_ = true;
-    const bool failedRequest = !pending && s.lastFailed && waitingFor_ != 0;
+    const bool failedRequest = (!pending && s.lastFailed && waitingFor_ != 0) || refusedHere_;
 
     StatusL[0].s = s.limits.ok && s.limits.open ? IPS_OK : IPS_IDLE;
     StatusL[1].s = s.limits.ok && s.limits.closed ? IPS_OK : IPS_IDLE;

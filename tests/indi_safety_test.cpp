@@ -100,12 +100,20 @@ TEST_F(IndiRoof, TheMountPolicyKeepsTheRoofStillOverAnUnparkedMount) {
     client({"indi_setprop", "-p", port, "Telescope Simulator.CONNECTION.CONNECT=On"});
     ASSERT_TRUE(waitFor("\"Telescope Simulator.TELESCOPE_PARK.UNPARK\"==1"));
     set("MOUNT_POLICY.MOUNT_LOCKS=On");
+    set("ROOF_INTERLOCKS.CHECK_SAFE_TO_MOVE=On");
     connect();
     set("DOME_PARK.PARK=On");
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 3));
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(pulses(), 0u);
     EXPECT_THAT(serverLog(), HasSubstr("the mount is not parked; nothing was sent"));
+    // The refusal stands through later readings (here the safe-to-move input flickers): a
+    // client that reads Ok as done (INDI's WatchDog) is never told the roof closed.
+    simulator->setInput(2, 1);
+    ASSERT_TRUE(waitFor("\"@ROOF_STATUS.SAFE_TO_MOVE\"==3", 5));
+    simulator->setInput(2, 0);
+    ASSERT_TRUE(waitFor("\"@ROOF_STATUS.SAFE_TO_MOVE\"==1", 5));
+    EXPECT_FALSE(waitFor("\"@DOME_PARK._STATE\"!=3", 2));
 
     // Parked, the mount lets the roof close.
     client({"indi_setprop", "-p", port, "Telescope Simulator.TELESCOPE_PARK.PARK=On"});
@@ -117,6 +125,23 @@ TEST_F(IndiRoof, TheMountPolicyKeepsTheRoofStillOverAnUnparkedMount) {
     set("DOME_PARK.PARK=On");
     EXPECT_TRUE(waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1", 10));
     EXPECT_EQ(pulses(), 1u);
+
+    // Unparked while the roof moves, the mount stops it, as input 7 would.
+    set("DOME_PARK.UNPARK=On");
+    EXPECT_TRUE(waitFor("\"@DOME_PARK.UNPARK\"==1 && \"@DOME_PARK._STATE\"==1", 10));
+    simulator.reset();
+    startSimulator(20s, {}, 1.0);
+    set("CONNECTION.DISCONNECT=On");
+    connect();
+    set("DOME_PARK.PARK=On");
+    ASSERT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==2", 5));
+    std::this_thread::sleep_for(500ms);
+    client({"indi_setprop", "-p", port, "Telescope Simulator.TELESCOPE_PARK.UNPARK=On"});
+    EXPECT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==0", 10)) << serverLog();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+    EXPECT_THAT(serverLog(), HasSubstr("the mount was unparked while the roof moved"));
 }
 
 // Measured before: MOUNT_POLICY went back to "Mount ignored" at the next client's

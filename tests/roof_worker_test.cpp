@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <vector>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "fakecontroller.h"
 #include "roofworker.h"
