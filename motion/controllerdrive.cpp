@@ -57,18 +57,26 @@ bool ControllerDrive::stop() {
     return pulse != Pulse::NotSent;
 }
 
-std::optional<bool> ControllerDrive::readLimitNow(Direction direction) {
+std::optional<bool> readLimitNow(CTalvora& controller, Direction direction) {
     bool on = false;
-    if (controller_.readLimitNow(direction == Direction::Open, on) != rc::kOk) {
+    if (controller.readLimitNow(direction == Direction::Open, on) != rc::kOk) {
         return std::nullopt;
     }
     return on;
 }
 
-bool ControllerDrive::pulseOnce() {
+bool pulseOnce(CTalvora& controller) {
     Pulse pulse = Pulse::NotSent;
-    controller_.pulseRelayOnce(pulse);
+    controller.pulseRelayOnce(pulse);
     return pulse != Pulse::NotSent;
+}
+
+std::optional<bool> ControllerDrive::readLimitNow(Direction direction) {
+    return motion::readLimitNow(controller_, direction);
+}
+
+bool ControllerDrive::pulseOnce() {
+    return motion::pulseOnce(controller_);
 }
 
 LimitReading ControllerDrive::readLimits() {

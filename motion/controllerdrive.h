@@ -40,4 +40,8 @@ LimitReading limitsOf(const CTalvora& controller);
 // Reads the interlocks that `controller` has turned on; each reads Off when turned off.
 InterlockCheck readInterlocks(CTalvora& controller);
 
+// RoofDrive::readLimitNow and RoofDrive::pulseOnce through `controller`.
+std::optional<bool> readLimitNow(CTalvora& controller, Direction direction);
+bool pulseOnce(CTalvora& controller);
+
 }  // namespace talvora::motion

@@ -44,17 +44,11 @@ bool PluginDrive::stop() {
 }
 
 std::optional<bool> PluginDrive::readLimitNow(Direction direction) {
-    bool on = false;
-    if (probe_.readLimitNow(direction == Direction::Open, on) != 0) {
-        return std::nullopt;
-    }
-    return on;
+    return motion::readLimitNow(probe_, direction);
 }
 
 bool PluginDrive::pulseOnce() {
-    Pulse pulse = Pulse::NotSent;
-    probe_.pulseRelayOnce(pulse);
-    return pulse != Pulse::NotSent;
+    return motion::pulseOnce(probe_);
 }
 
 motion::InterlockCheck PluginDrive::checkInterlocks() {
