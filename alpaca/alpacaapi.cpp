@@ -110,9 +110,11 @@ Outcome answer(const Request& r, const View& v, std::uint32_t server) {
         return o;
     }
     if (addressed < 0 || addressed != v.number || v.added || addressed >= known) {
+        // Named after the type asked for: a safety monitor's client reads of safety monitors.
+        const std::string type = parts[1] == "dome" ? "dome" : "safety monitor";
         o.answer = plain(400, "Unknown device number '" + parts[2] + "': " +
-                                  (known == 1 ? std::string("the dome is number 0.")
-                                              : "the domes are numbers 0 to " +
+                                  (known == 1 ? "the " + type + " is number 0."
+                                              : "the " + type + "s are numbers 0 to " +
                                                     std::to_string(known - 1) + "."));
         return o;
     }

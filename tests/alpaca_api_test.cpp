@@ -93,7 +93,9 @@ TEST(AlpacaApi, MalformedRequestsGet400WithAPlainReason) {
     const Case cases[] = {
         {get("/api/v2/dome/0/name"), 400, "API version"},
         {get("/api/v1/telescope/0/name"), 400, "device type"},
-        {get("/api/v1/dome/1/name"), 400, "device number"},
+        {get("/api/v1/dome/1/name"), 400, "device number '1': the dome is number 0."},
+        {get("/api/v1/safetymonitor/1/name"), 400,
+         "device number '1': the safety monitor is number 0."},
         {get("/api/v1/dome/0/nonsense"), 400, "Unknown member"},
         {get("/api/v1/dome/0"), 400, "/api/v1/"},
         {get("/api/v1/dome/0/Name"), 400, "Unknown member"},

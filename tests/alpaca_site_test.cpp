@@ -132,8 +132,8 @@ TEST_F(AlpacaSite, EachRoofMovesAloneAndKeepsItsOwnUniqueId) {
     // estimate.
     std::this_thread::sleep_for(300ms);
     const std::string text = settingsText();
-    EXPECT_THAT(text,
-                ::testing::ContainsRegex("\\[talvora-host\\]\nTravelSeconds=[1-9][0-9]*(\\.[0-9])?\n"));
+    EXPECT_THAT(text, ::testing::ContainsRegex(
+                          "\\[talvora-host\\]\nTravelSeconds=[1-9][0-9]*(\\.[0-9])?\n"));
     EXPECT_THAT(text.substr(text.find("[Talvora 1]")),
                 ::testing::ContainsRegex("\nTravelSeconds=[1-9][0-9]*(\\.[0-9])?\n"));
 
@@ -208,7 +208,10 @@ TEST_F(AlpacaSite, EveryDeviceNumberAnswersAsADome) {
     for (const std::string number : {"3", "01", "+1", "-1", "99999"}) {
         const HttpAnswer a = http(listen, 11111, "GET", "/api/v1/dome/" + number + "/name");
         EXPECT_EQ(a.status, 400) << number << ": " << a.body;
-        EXPECT_THAT(a.body, HasSubstr("0 to 2")) << number;
+        EXPECT_THAT(a.body, HasSubstr("the domes are numbers 0 to 2")) << number;
+        EXPECT_THAT(http(listen, 11111, "GET", "/api/v1/safetymonitor/" + number + "/name").body,
+                    HasSubstr("the safety monitors are numbers 0 to 2"))
+            << number;
         const std::string pressed = "X-Talvora-Token: " + token() + "\r\n";
         EXPECT_EQ(http(listen, 11111, "POST", "/roof/" + number + "/open", "", 10s,
                        "application/x-www-form-urlencoded", pressed)
