@@ -179,6 +179,13 @@ void IniText::removeSection(const std::string& section) {
                  lines_.end());
 }
 
+void IniText::removeKey(const std::string& section, const std::string& key) {
+    lines_.erase(std::remove_if(
+                     lines_.begin(), lines_.end(),
+                     [&](const Line& line) { return line.section == section && line.key == key; }),
+                 lines_.end());
+}
+
 std::vector<std::string> IniText::sections() const {
     std::vector<std::string> names;
     for (const Line& line : lines_) {
@@ -266,6 +273,10 @@ bool IniSettings::storeAll(const std::vector<Change>& changes) {
 
 bool IniSettings::removeSection(const std::string& section) {
     return rewrite([&](IniText& text) { text.removeSection(section); });
+}
+
+bool IniSettings::removeKey(const std::string& section, const std::string& key) {
+    return rewrite([&](IniText& text) { text.removeKey(section, key); });
 }
 
 bool IniSettings::rewrite(const std::function<void(IniText&)>& change) {

@@ -30,6 +30,8 @@ public:
     void set(const std::string& section, const std::string& key, const std::string& value);
     // Removes the section's header and every line under it, comments too.
     void removeSection(const std::string& section);
+    // Removes the key's line; the section and its other lines stay.
+    void removeKey(const std::string& section, const std::string& key);
     // The sections' names, in the order they first appear.
     std::vector<std::string> sections() const;
 
@@ -73,8 +75,9 @@ public:
         std::string value;
     };
     bool storeAll(const std::vector<Change>& changes);
-    // Removes a whole section, as store() changes a line.
+    // Removes a whole section, or one key, as store() changes a line.
     bool removeSection(const std::string& section);
+    bool removeKey(const std::string& section, const std::string& key);
     std::vector<std::string> sections() const { return text_.sections(); }
     const std::string& path() const { return path_; }
 

@@ -55,6 +55,14 @@ std::string movementSentence(const Decision& d, const std::string& stopName) {
                             "be; check both switches and their wiring");
         case Decision::Reason::StopFirst:
             return notMoved(d, "a stop was asked for before the pulse");
+        case Decision::Reason::MayBeMoving:
+            return notMoved(d,
+                            "the roof reads between its limits and may still be moving (it "
+                            "was moving when the last link ended); a pulse now could stop "
+                            "it or start it. Ask again once it reaches a limit, or in " +
+                                std::to_string(d.waitSeconds) +
+                                " s, when it counts as "
+                                "standing");
         case Decision::Reason::ControllerRefused:
         default:
             return notMoved(d, "the controller refused the pulse");

@@ -31,7 +31,10 @@ struct Decision {
         BothLimits,      // both limits read on
         StopFirst,       // a stop was asked for before the pulse could leave
         ControllerRefused,
-        MayBeMoving,     // with Abort: between its limits (or unread), not moved by us
+        // With Abort: between its limits (or unread), not moved by us. With Open and Close:
+        // found between on a new link after a movement that may go on (`waitSeconds` until
+        // it counts as standing).
+        MayBeMoving,
         AlreadyStopped,  // with Abort and Nothing: our own stop left it standing part-way
         Unlinked,        // the link was given up before the request was decided
         Withdrawn,       // with Pending: not decided in time, and withdrawn before it was taken
@@ -42,6 +45,7 @@ struct Decision {
     motion::Direction direction = motion::Direction::Open;  // the way asked, or with MovingOtherWay
     motion::Interlock interlock = motion::Interlock::SafeToMove;
     bool answered = true;
+    long waitSeconds = 0;
     std::string detail;
 
     bool decided() const { return outcome != Outcome::Pending; }

@@ -26,6 +26,9 @@ struct RoofSettings {
     // How long a whole travel has taken, as learned by a front-end (0: not known). It tells a
     // roof that stands part-way from one that moves.
     double learnedTravelSeconds = 0.0;
+    // When a movement of another run of this front-end pulsed and never ended (it was killed
+    // in travel), in seconds since the epoch; 0 when none. Such a roof may still be moving.
+    double unfinishedSinceEpoch = 0.0;
     // How often the roof is read while it stands (a moving one at least every 500 ms).
     std::chrono::milliseconds poll{500};
     // The limits and interlocks are read as soon as the link is made, so that the first

@@ -2,6 +2,7 @@
 // thread, its queue and what it publishes are in roofworker.cpp.
 
 #include <algorithm>
+#include <cmath>
 
 #include "roofsentences.h"
 #include "roofworker.h"
@@ -51,6 +52,7 @@ void RoofWorker::handle(const Queued& queued) {
             local_.limitsRead = false;
             local_.readingsLost = false;
             local_.stoppedByUs = false;
+            local_.mayBeMoving = false;
             standing_ = {};
             const ResultCode r = link_->link(address, firmware, problem);
             local_.linkAttempts++;
@@ -83,6 +85,9 @@ void RoofWorker::handle(const Queued& queued) {
             // limit. The request it answered ends here, and so does everything on record.
             if (supervisor_.moving()) {
                 endRequest(movement_, true);
+                unfinishedSince_ = std::chrono::steady_clock::now() -
+                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       supervisor_.report().sincePulse);
             }
             link_->unlink();
             readAt_ = 0;
@@ -207,12 +212,32 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
         endRequest(number, true);
         return;
     }
+    // Asked after the lock, since who moves the roof now tells more than a reading.
+    if (!local_.limitsRead && unfinishedSince_) {
+        // The first reading on this link tells whether the roof may still be moving.
+        readIdle();
+    } else if (local_.mayBeMoving) {
+        noteStanding(local_.limits);
+    }
+    if (local_.mayBeMoving) {
+        d.outcome = Decision::Outcome::Refused;
+        d.reason = Decision::Reason::MayBeMoving;
+        d.waitSeconds = std::max<long>(
+            1, static_cast<long>(std::ceil(
+                   std::chrono::duration<double>(local_.knownBy - std::chrono::steady_clock::now())
+                       .count())));
+        lock_.release();
+        say(Message::Level::Error, decisionSentence(d));
+        endRequest(number, true);
+        return;
+    }
     movement_ = number;
     local_.movingSince = std::chrono::steady_clock::now();
     // From part-way a one-button drive may run either way, until it turns.
     local_.directionKnown = local_.limits.ok && local_.limits.at(motion::opposite(direction));
     local_.knownSince = local_.movingSince;
     local_.stoppedByUs = false;
+    unfinishedSince_.reset();
     auto limits =
         motion::MovementSupervisor::Limits::withTravelTimeout(applied_.travelTimeoutSeconds);
     if (const double whole = local_.wholeTravelSeconds > 0 ? local_.wholeTravelSeconds
@@ -324,19 +349,53 @@ void RoofWorker::record(const motion::Report& report) {
     }
 }
 
+double RoofWorker::wholeTravelSeconds() const {
+    if (local_.wholeTravelSeconds > 0) {
+        return local_.wholeTravelSeconds;
+    }
+    return applied_.learnedTravelSeconds > 0 ? applied_.learnedTravelSeconds
+                                             : applied_.travelTimeoutSeconds;
+}
+
 void RoofWorker::noteStanding(const motion::LimitReading& limits) {
     if (!limits.ok) {
         return;
     }
+    const auto now = std::chrono::steady_clock::now();
     const bool first = !local_.limitsRead;
     if (!limits.same(standing_)) {
         // Any change is news of the roof: what stood on the old reading goes.
+        if (local_.mayBeMoving && !limits.between()) {
+            say(Message::Level::Info, std::string("the roof reached its ") +
+                                          (limits.open ? "open" : "closed") + " limit.");
+        }
         local_.stoppedByUs = false;
+        local_.mayBeMoving = false;
         standing_ = limits;
     }
+    if (!limits.between()) {
+        unfinishedSince_.reset();  // whatever moved it has ended
+    }
     if (first && limits.between()) {
+        const auto whole = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(wholeTravelSeconds()));
+        if (unfinishedSince_ && now < *unfinishedSince_ + whole) {
+            // A movement that ended with a link or a program, not with a reading, may go on.
+            local_.mayBeMoving = true;
+            local_.knownBy = *unfinishedSince_ + whole;
+        }
         // Found so, after a restart say, it may still be on its way.
-        say(Message::Level::Info, "the roof reads between its limits; it may be moving.");
+        say(Message::Level::Info,
+            std::string("the roof reads between its limits; it may be moving.") +
+                (local_.mayBeMoving
+                     ? " It was moving when the last link ended, so nothing is pulsed until it "
+                       "reaches a limit or has stood for a whole travel."
+                     : ""));
+    } else if (local_.mayBeMoving && now >= local_.knownBy) {
+        local_.mayBeMoving = false;
+        unfinishedSince_.reset();
+        say(Message::Level::Info,
+            "the roof has stood between its limits for a whole travel: it stands part-way.");
     }
 }
 

@@ -32,7 +32,8 @@ bool sameSnapshot(const RoofSnapshot& a, const RoofSnapshot& b) {
            a.lastMessageAt == b.lastMessageAt && a.lastErrorAt == b.lastErrorAt &&
            a.movingSince == b.movingSince && a.directionKnown == b.directionKnown &&
            a.wholeTravels == b.wholeTravels && a.knownSince == b.knownSince &&
-           a.stoppedByUs == b.stoppedByUs;
+           a.stoppedByUs == b.stoppedByUs && a.mayBeMoving == b.mayBeMoving &&
+           a.knownBy == b.knownBy;
 }
 
 }  // namespace
@@ -265,6 +266,17 @@ void RoofWorker::run() {
             }
         }
         if (changed) {
+            if (settings.unfinishedSinceEpoch > 0 &&
+                settings.unfinishedSinceEpoch != applied_.unfinishedSinceEpoch) {
+                const auto ago =
+                    std::chrono::system_clock::now() -
+                    std::chrono::system_clock::time_point(
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::duration<double>(settings.unfinishedSinceEpoch)));
+                unfinishedSince_ =
+                    std::chrono::steady_clock::now() -
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(ago);
+            }
             applied_ = settings;
             markInterlocksUnread(local_);
             link_->configure(settings);

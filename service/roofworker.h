@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,12 @@ struct RoofSnapshot {
     double wholeTravelSeconds = 0;
     // Our own stop left it standing part-way, and no reading has changed since.
     bool stoppedByUs = false;
+    // Found between its limits on a new link while a movement may still be under way (the
+    // link went, or the program that moved it ended, in travel): no pulse goes to it until it
+    // reaches a limit or `knownBy`, a whole travel after that movement's pulse (the travel
+    // time-out when no whole travel is known).
+    bool mayBeMoving = false;
+    std::chrono::steady_clock::time_point knownBy{};
 };
 
 class RoofWorker {
@@ -133,8 +140,11 @@ private:
     void handle(const Queued& queued);
     // Starts the movement `decision` asks for (its direction) and fills in the decision.
     void startMovement(unsigned number, Decision& decision);
-    // A reading of a roof with no movement of ours: whether our stop still holds.
+    // A reading of a roof with no movement of ours: whether our stop still holds, and
+    // whether it may still be moving after a new link.
     void noteStanding(const motion::LimitReading& limits);
+    // How long a whole travel takes, in seconds: learned, else the travel time-out.
+    double wholeTravelSeconds() const;
     void readIdle();
     // Before a reading is taken into the snapshot: says when readings are lost or found again.
     void noteReading(const motion::LimitReading& limits);
@@ -191,6 +201,8 @@ private:
     RoofSnapshot local_;
     std::vector<std::pair<unsigned, Decision>> undecided_;  // decided, not yet published
     motion::LimitReading standing_;  // the reading that stoppedByUs stands on
+    // The pulse of a movement that ended with the link, not with a reading: it may go on.
+    std::optional<std::chrono::steady_clock::time_point> unfinishedSince_;
 
     std::thread thread_;
 };

@@ -209,9 +209,10 @@ TEST_F(AlpacaServer, AnswersAreTheWorkersDecisionOnAFreshReading) {
     talvora::testing::stopProgram(host);
 }
 
-// Giving up the link during a movement ends it: after the next link the roof is what its
-// readings say and can be moved. An abort then, with the roof between its limits and no
-// movement of ours, cannot know whether it moves: it says so, and is no success.
+// Giving up the link during a movement ends our part in it, not the roof's travel (ConformU's
+// Connected=false, Connected=true, CloseShutter). After the next link the roof, found part-way,
+// may still be moving: an abort cannot know and says so, a movement is refused with why, no
+// pulse stops or starts it, and ShutterStatus says Error, never Closing, while it travels on.
 TEST_F(AlpacaServer, AnUnlinkDuringAMovementWedgesNothing) {
     openPartWay();
     EXPECT_EQ(put("connected", "Connected=false")["ErrorNumber"], 0);
@@ -222,10 +223,17 @@ TEST_F(AlpacaServer, AnUnlinkDuringAMovementWedgesNothing) {
     json j = put("abortslew");
     EXPECT_EQ(j["ErrorNumber"], 0x40B) << j.dump();
     EXPECT_THAT(j["ErrorMessage"].get<std::string>(), HasSubstr("it may be moving"));
+    for (const char* member : {"closeshutter", "openshutter"}) {
+        j = put(member);
+        EXPECT_EQ(j["ErrorNumber"], 0x40B) << j.dump();
+        EXPECT_THAT(j["ErrorMessage"].get<std::string>(),
+                    HasSubstr("may still be moving (it was moving when the last link ended)"));
+    }
+    std::this_thread::sleep_for(600ms);
     EXPECT_EQ(pulses(), 1u);
-    j = put("closeshutter");
-    EXPECT_EQ(j["ErrorNumber"], 0) << j.dump();
-    EXPECT_EQ(pulses(), 2u);
+    EXPECT_EQ(shutter(), 4);
+    EXPECT_EQ(get("slewing")["Value"], false);
+    EXPECT_EQ(simulator->status().travel, Travel::Opening);
 }
 
 // A local program that squats the roof's lock name and answers nothing holds up no request: the

@@ -211,6 +211,36 @@ TEST_F(HostCli, CtrlCWhileTheRoofMovesSendsAStop) {
     EXPECT_EQ(simulator->status().pulses, 0u);
 }
 
+// A run killed in travel leaves the roof moving: the next run finds it part-way and pulses
+// nothing (a pulse would stop it there, or start it again) until it has reached a limit.
+TEST_F(HostCli, AfterARunKilledInTravelTheNextPulsesNothingUntilTheRoofIsKnown) {
+    startSimulator(60s);
+    const Outcome killed = host({"--address", address, "open"}, [&](pid_t pid) {
+        for (int i = 0; i < 200 && simulator->status().pulses == 0; ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        ::kill(pid, SIGKILL);
+    });
+    ASSERT_EQ(simulator->status().pulses, 1u);
+    for (const char* verb : {"open", "close"}) {
+        const Outcome next = host({"--address", address, verb});
+        EXPECT_EQ(next.exitCode, 1) << next.output;
+        EXPECT_THAT(next.output, HasSubstr("may still be moving (it was moving when the last "
+                                           "link ended)"));
+    }
+    EXPECT_EQ(simulator->status().pulses, 1u);
+    EXPECT_EQ(simulator->status().travel, Travel::Opening);
+
+    // A run that ended its movement, however, leaves nothing behind.
+    startSimulator(600ms);
+    EXPECT_EQ(host({"--address", address, "open"}).exitCode, 0);
+    startSimulator(60s, {}, 0.5);
+    const Outcome partWay = host({"--address", address, "--timeout", "1", "close"});
+    EXPECT_THAT(partWay.output, ::testing::Not(HasSubstr("when the last link ended")));
+    EXPECT_EQ(simulator->status().pulses, 1u);
+}
+
 TEST_F(HostCli, SettingsAreCheckedAndKeptWithTheDriversKeys) {
     EXPECT_EQ(host({"set", "RelayPulseTime", "0.75"}).exitCode, 0);
     EXPECT_EQ(host({"set", "checkSafeInput8", "1"}).exitCode, 0);

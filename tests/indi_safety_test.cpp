@@ -177,10 +177,10 @@ TEST_F(IndiRoof, EverySettingSurvivesClientsAndARestart) {
     EXPECT_EQ(value("POLLING_PERIOD.PERIOD_MS"), "1500");
 }
 
-// A disconnect during a movement ends it: after the next connect the roof is what its limits
-// say and can be moved. An abort then, part-way with no movement of the driver's, cannot know
-// whether the roof moves: it sends nothing and ends in Alert. A lock name squatted by a program
-// that never answers refuses at once.
+// A disconnect during a movement ends our part in it: after the next connect the roof, found
+// part-way, may still be moving. An abort then cannot know whether it moves: it sends nothing
+// and ends in Alert, and so does a movement, until the roof is known. A lock name squatted by a
+// program that never answers refuses at once.
 TEST_F(IndiRoof, ADisconnectMidwayAndASquattedLockWedgeNothing) {
     startSimulator(30s);
     startServer();
@@ -196,12 +196,22 @@ TEST_F(IndiRoof, ADisconnectMidwayAndASquattedLockWedgeNothing) {
     EXPECT_TRUE(waitFor("\"@DOME_ABORT_MOTION._STATE\"==3", 5));
     EXPECT_EQ(pulses(), 1u);
     EXPECT_THAT(serverLog(), HasSubstr("it may be moving"));
-
-    const auto squatter = talvora::testing::lockSocket(address, 0);
-    const auto queued = talvora::testing::silentLockClients(address, 64);
     set("DOME_PARK.PARK=On");
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 5));
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(pulses(), 1u);
+    EXPECT_THAT(serverLog(), HasSubstr("may still be moving (it was moving when the last link"));
+    EXPECT_EQ(simulator->status().travel, Travel::Opening);
+
+    // A controller that reads closed: the roof is known again, and only the lock stands in
+    // the way.
+    startSimulator(30s);
+    const auto squatter = talvora::testing::lockSocket(address, 0);
+    const auto queued = talvora::testing::silentLockClients(address, 64);
+    ASSERT_TRUE(waitFor("\"@DOME_PARK.PARK\"==1 && \"@ROOF_STATUS.CLOSED\"==1", 5));
+    set("DOME_PARK.UNPARK=On");
+    EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 5));
+    EXPECT_EQ(pulses(), 0u);
     EXPECT_THAT(serverLog(), HasSubstr("answers nothing"));
 }
 

@@ -257,4 +257,45 @@ TEST_F(WorkerTest, ThePersonAtTheRoofWins) {
     }
 }
 
+// A new link in travel (ConformU's Connected=false, Connected=true, CloseShutter): the roof
+// found part-way may still be moving, so a movement is refused until it reaches a limit, and
+// an abort sends nothing; once it stands at a limit, it moves again.
+TEST_F(WorkerTest, ANewLinkInTravelPulsesNothingUntilTheRoofIsKnown) {
+    start(0.0);
+    const unsigned open = worker->request(Request::Open);
+    ASSERT_TRUE(waitUntil([&] { return worker->snapshot().handled >= open; }));
+    clock.advance(4s);
+    ASSERT_TRUE(waitUntil([&] { return worker->snapshot().limits.between(); }));
+    worker->request(Request::Unlink);
+    const Decision linked = worker->awaitDecision(worker->request(Request::Link), 5s);
+    ASSERT_EQ(linked.outcome, Decision::Outcome::Done);
+    EXPECT_TRUE(worker->snapshot().mayBeMoving);
+    for (const Request r : {Request::Close, Request::Open, Request::Abort}) {
+        const Decision d = worker->awaitDecision(worker->request(r), 5s);
+        EXPECT_TRUE(d.refused()) << decisionSentence(d);
+        EXPECT_EQ(d.reason, Decision::Reason::MayBeMoving) << decisionSentence(d);
+    }
+    EXPECT_THAT(log(), HasSubstr("may still be moving (it was moving when the last link ended)"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pulses(), 1u);
+
+    clock.advance(10s);  // it was opening all along
+    ASSERT_TRUE(waitUntil([&] { return !worker->snapshot().mayBeMoving; }));
+    const Decision close = worker->awaitDecision(worker->request(Request::Close), 5s);
+    EXPECT_EQ(close.outcome, Decision::Outcome::Done) << decisionSentence(close);
+    EXPECT_EQ(pulses(), 2u);
+
+    // A roof found part-way with no movement of ours under way when the link went is
+    // another matter: it moves at once (from part-way a single-button drive goes either way).
+    clock.advance(3s);
+    ASSERT_TRUE(waitUntil([&] { return worker->snapshot().limits.between(); }));
+    worker->request(Request::Abort);
+    ASSERT_TRUE(waitUntil([&] { return !worker->snapshot().moving; }));
+    worker->request(Request::Unlink);
+    worker->awaitDecision(worker->request(Request::Link), 5s);
+    EXPECT_FALSE(worker->snapshot().mayBeMoving);
+    const Decision again = worker->awaitDecision(worker->request(Request::Close), 5s);
+    EXPECT_EQ(again.outcome, Decision::Outcome::Done) << decisionSentence(again);
+}
+
 }  // namespace

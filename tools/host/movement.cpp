@@ -96,6 +96,8 @@ int Session::move(Direction direction) {
     settings.travelTimeoutSeconds = timeout_;
     // A roof that stands part-way for longer than that was stopped by someone else.
     settings.learnedTravelSeconds = expectedTravel().value_or(0.0);
+    const double movingSince = settings_->readDouble(kToolSection, kMovingSinceKey, 0.0);
+    settings.unfinishedSinceEpoch = std::isfinite(movingSince) && movingSince > 0 ? movingSince : 0;
     settings.poll = std::chrono::milliseconds(std::lround(options_.pollSeconds * 1000));
     // The movement's own first reading follows at once: nothing is read twice.
     settings.readOnLink = false;
@@ -134,7 +136,15 @@ int Session::move(Direction direction) {
         }
         return fail(service::decisionSentence(decided));
     }
-    return follow(*worker, asked, direction, stopAsked);
+    // Kept while the movement is followed, whatever way this run ends but a kill.
+    settings_->store(
+        kToolSection, kMovingSinceKey,
+        formatDouble(std::round(
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count())));
+    const int result = follow(*worker, asked, direction, stopAsked);
+    settings_->removeKey(kToolSection, kMovingSinceKey);
+    return result;
 }
 
 int Session::follow(service::RoofWorker& worker, unsigned asked, Direction direction,

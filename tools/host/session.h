@@ -25,6 +25,9 @@ namespace talvora::host {
 
 constexpr const char* kDefaultAddress = "192.168.1.123";
 constexpr const char* kTravelKey = "TravelSeconds";
+// When a movement's pulse left, in seconds since the epoch, while talvora-host follows it: a
+// run killed in travel leaves it, and the next run knows the roof may still be moving.
+constexpr const char* kMovingSinceKey = "MovingSince";
 
 // "open limit on, closed limit off", or "limits: no reading".
 std::string readingText(const motion::LimitReading& r);
