@@ -18,6 +18,8 @@ constexpr double kMaxPulseSeconds = 30.0;
 constexpr double kMinTravelSeconds = 1.0;
 constexpr double kMaxTravelSeconds = 86400.0;
 constexpr double kDefaultTravelSeconds = 120.0;
+// How long a close waits for the mount to park, by default; 0 to kMaxTravelSeconds.
+constexpr double kDefaultMountParkWaitSeconds = 120.0;
 
 // The settings file's sections: the plug-in's own, and the one of the tools around it, which
 // the plug-in never reads.

@@ -78,6 +78,12 @@ bool TalvoraRoof::initProperties() {
                  kMaxTravelSeconds, 1, kDefaultTravelSeconds);
     IUFillNumberVector(&TimeoutNP, TimeoutN, 1, getDeviceName(), "ROOF_TRAVEL_TIMEOUT",
                        "Travel time-out", kSettingsTab, IP_RW, 60, IPS_IDLE);
+    // A close asked while the mount still parks (INDI's WatchDog sends both at once) waits
+    // for it this long; 0 refuses at once.
+    IUFillNumber(&MountWaitN[0], "MOUNT_PARK_WAIT", "Seconds", "%.0f", 0, kMaxTravelSeconds, 1,
+                 kDefaultMountParkWaitSeconds);
+    IUFillNumberVector(&MountWaitNP, MountWaitN, 1, getDeviceName(), "ROOF_MOUNT_PARK_WAIT",
+                       "Close waits for the mount", kSettingsTab, IP_RW, 60, IPS_IDLE);
 
     IUFillLight(&StatusL[0], "OPENED", "Open limit", IPS_IDLE);
     IUFillLight(&StatusL[1], "CLOSED", "Closed limit", IPS_IDLE);
@@ -108,6 +114,7 @@ void TalvoraRoof::ISGetProperties(const char* dev) {
     defineProperty(&PulseNP);
     defineProperty(&InterlocksSP);
     defineProperty(&TimeoutNP);
+    defineProperty(&MountWaitNP);
     configLoaded_ = true;
     const std::string path = configPath(getDeviceName());
     if (const std::string problem = configProblem(path); !problem.empty()) {
@@ -122,7 +129,7 @@ void TalvoraRoof::ISGetProperties(const char* dev) {
             "again.";
     } else {
         for (const char* name : {"DEVICE_ADDRESS", "RELAY_PULSE", "ROOF_INTERLOCKS",
-                                 "ROOF_TRAVEL_TIMEOUT", "POLLING_PERIOD"}) {
+                                 "ROOF_TRAVEL_TIMEOUT", "ROOF_MOUNT_PARK_WAIT", "POLLING_PERIOD"}) {
             loadConfig(true, name);
         }
     }
@@ -162,8 +169,10 @@ void TalvoraRoof::configureWorker() {
     s.checkSafe = InterlocksS[0].s == ISS_ON;
     s.checkMountParked = InterlocksS[1].s == ISS_ON;
     s.travelTimeoutSeconds = TimeoutN[0].value;
+    s.mountParkWaitSeconds = MountWaitN[0].value;
     s.poll = std::chrono::milliseconds(getCurrentPollingPeriod());
     worker_.configure(s);
+    worker_.setMountLocked(isLocked());
 }
 
 void TalvoraRoof::settingAccepted(const char* property) {
@@ -216,7 +225,7 @@ bool TalvoraRoof::ISNewText(const char* dev, const char* name, char* texts[], ch
 bool TalvoraRoof::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
                               int n) {
     if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0) {
-        for (INumberVectorProperty* p : {&PulseNP, &TimeoutNP}) {
+        for (INumberVectorProperty* p : {&PulseNP, &TimeoutNP, &MountWaitNP}) {
             if (std::strcmp(name, p->name) != 0) {
                 continue;
             }
@@ -369,9 +378,10 @@ void TalvoraRoof::requestMovement(Direction direction) {
         refuseMovement();
         return;
     }
-    if (isLocked()) {
+    if (isLocked() && !(direction == Direction::Close && MountWaitN[0].value > 0)) {
         // MOUNT_POLICY says the mount locks the roof, and the snooped mount is not parked: a
-        // roof that moves over an unparked telescope may strike it.
+        // roof that moves over an unparked telescope may strike it. A close waits for the
+        // mount in the worker instead, when the settings say so.
         IDLog("error: the mount is not parked; nothing was sent.\n");
         LOGF_ERROR(
             "The roof was not %s: the mount (%s) is not parked, and MOUNT_POLICY says the "
@@ -412,6 +422,7 @@ bool TalvoraRoof::Abort() {
 bool TalvoraRoof::ISSnoopDevice(XMLEle* root) {
     const bool wasLocked = isLocked();
     const bool taken = INDI::Dome::ISSnoopDevice(root);
+    worker_.setMountLocked(isLocked());
     if (!wasLocked && isLocked() && isConnected()) {
         const RoofSnapshot s = worker_.snapshot();
         if (s.moving || s.finished < waitingFor_) {
@@ -466,6 +477,7 @@ bool TalvoraRoof::saveConfigItems(FILE* fp) {
     IUSaveConfigNumber(fp, &PulseNP);
     IUSaveConfigSwitch(fp, &InterlocksSP);
     IUSaveConfigNumber(fp, &TimeoutNP);
+    IUSaveConfigNumber(fp, &MountWaitNP);
     return true;
 }
 

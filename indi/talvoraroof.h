@@ -74,6 +74,8 @@ private:
     ISwitchVectorProperty InterlocksSP{};
     INumber TimeoutN[1]{};
     INumberVectorProperty TimeoutNP{};
+    INumber MountWaitN[1]{};
+    INumberVectorProperty MountWaitNP{};
     ILight StatusL[5]{};
     ILightVectorProperty StatusLP{};
     IText FirmwareT[1]{};

@@ -23,6 +23,10 @@ std::string movementSentence(const Decision& d, const std::string& stopName) {
         stopName.empty() ? "stop it first" : "stop it first (" + stopName + ")";
     switch (d.outcome) {
         case Decision::Outcome::Done:
+            if (d.waitingForMount) {
+                return "waiting for the mount to park (up to " + std::to_string(d.waitSeconds) +
+                       " s) before closing the roof; nothing was sent yet.";
+            }
             return std::string(going(d.direction)) + " the roof.";
         case Decision::Outcome::Nothing:
             return std::string("the roof is already ") + motion::limitName(d.direction) +
@@ -55,6 +59,13 @@ std::string movementSentence(const Decision& d, const std::string& stopName) {
                             "be; check both switches and their wiring");
         case Decision::Reason::StopFirst:
             return notMoved(d, "a stop was asked for before the pulse");
+        case Decision::Reason::MountLocked:
+            return notMoved(d,
+                            "the mount is not parked, as its driver reports it, and the mount "
+                            "locks the roof; park the mount first");
+        case Decision::Reason::MountNotParked:
+            return notMoved(
+                d, "the mount did not park within " + std::to_string(d.waitSeconds) + " s");
         case Decision::Reason::MayBeMoving:
             return notMoved(d,
                             "the roof reads between its limits and may still be moving (it "
@@ -82,6 +93,9 @@ std::string decisionSentence(const Decision& d, const std::string& stopName) {
             return "disconnected; nothing was sent to the roof.";
         case Request::Abort:
             break;
+    }
+    if (d.outcome == Decision::Outcome::Done && d.reason == Decision::Reason::WaitEnded) {
+        return "the close that waited for the mount is called off; nothing was sent.";
     }
     if (d.outcome == Decision::Outcome::Done) {
         return d.detail.empty() ? "stopping the roof." : "asked " + d.detail + " to stop the roof.";

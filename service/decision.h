@@ -36,6 +36,9 @@ struct Decision {
         // it counts as standing).
         MayBeMoving,
         AlreadyStopped,  // with Abort and Nothing: our own stop left it standing part-way
+        MountLocked,     // the mount, as the front-end knows it, is not parked
+        MountNotParked,  // with Close: the mount did not park within `waitSeconds`
+        WaitEnded,       // with Abort and Done: a close that waited for the mount is called off
         Unlinked,        // the link was given up before the request was decided
         Withdrawn,       // with Pending: not decided in time, and withdrawn before it was taken
     };
@@ -46,6 +49,8 @@ struct Decision {
     motion::Interlock interlock = motion::Interlock::SafeToMove;
     bool answered = true;
     long waitSeconds = 0;
+    // With Close and Done: nothing sent yet, the close waits up to `waitSeconds` for the mount.
+    bool waitingForMount = false;
     std::string detail;
 
     bool decided() const { return outcome != Outcome::Pending; }

@@ -23,6 +23,9 @@ struct RoofSettings {
     bool checkSafe = false;
     bool checkMountParked = false;
     double travelTimeoutSeconds = 120.0;
+    // How long a close refused because the mount is not parked (input 7, or the mount as a
+    // front-end knows it) waits for the mount to park before it is refused; 0 refuses at once.
+    double mountParkWaitSeconds = 120.0;
     // How long a whole travel has taken, as learned by a front-end (0: not known). It tells a
     // roof that stands part-way from one that moves.
     double learnedTravelSeconds = 0.0;

@@ -41,6 +41,12 @@ void RoofWorker::endRequest(unsigned number, bool failedRequest) {
 
 void RoofWorker::handle(const Queued& queued) {
     local_.handled = queued.number;
+    if (mountWaitFor_ != 0) {
+        // A later word replaces the wait; a close asks again, and waits again if it must.
+        endMountWait(
+            "the close that waited for the mount gave way to a later request; nothing "
+            "was sent.");
+    }
     Decision d;
     d.request = queued.request;
     switch (queued.request) {
@@ -89,6 +95,11 @@ void RoofWorker::handle(const Queued& queued) {
                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        supervisor_.report().sincePulse);
             }
+            if (mountWaitFor_ != 0) {
+                endMountWait(
+                    "the close that waited for the mount ended with the link; nothing "
+                    "was sent.");
+            }
             link_->unlink();
             readAt_ = 0;
             standing_ = {};
@@ -136,7 +147,13 @@ void RoofWorker::abortRequest(unsigned number, const std::vector<unsigned>& coal
     }
     Decision d;
     d.request = Request::Abort;
-    if (supervisor_.moving()) {
+    if (mountWaitFor_ != 0) {
+        endMountWait(
+            "the close that waited for the mount was called off by a stop; nothing was "
+            "sent.");
+        d.outcome = Decision::Outcome::Done;
+        d.reason = Decision::Reason::WaitEnded;
+    } else if (supervisor_.moving()) {
         record(supervisor_.abort());  // which says what it did
         d.outcome = Decision::Outcome::Done;
     } else {
@@ -200,6 +217,17 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
             d.outcome = Decision::Outcome::Done;
             movement_ = number;
         }
+        return;
+    }
+    if (mountLocked_) {
+        if (direction == Direction::Close && applied_.mountParkWaitSeconds > 0) {
+            beginMountWait(number, d);
+            return;
+        }
+        d.outcome = Decision::Outcome::Refused;
+        d.reason = Decision::Reason::MountLocked;
+        say(Message::Level::Error, decisionSentence(d));
+        endRequest(number, true);
         return;
     }
     LockHolder holder;
@@ -267,6 +295,18 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
         case Event::Refused: {
             d.outcome = Decision::Outcome::Refused;
             const motion::RefusalCause cause = link_->whyRefused();
+            if (cause.kind == motion::RefusalCause::Kind::Interlock &&
+                cause.interlock == motion::Interlock::MountParked && cause.answered &&
+                direction == Direction::Close && applied_.mountParkWaitSeconds > 0) {
+                // Nothing was sent: the close waits for the mount instead of ending here.
+                local_.interlocks[1] = InterlockReading::Refuses;
+                noteReading(report.last);
+                local_.limits = report.last;
+                local_.moving = false;
+                lock_.release();
+                beginMountWait(number, d);
+                return;
+            }
             d.reason = cause.kind == motion::RefusalCause::Kind::Interlock
                            ? Decision::Reason::Interlock
                        : cause.kind == motion::RefusalCause::Kind::Reading
@@ -347,6 +387,71 @@ void RoofWorker::record(const motion::Report& report) {
         local_.stoppedByUs = report.stopSent && !report.stopMetArrival && known.between();
         standing_ = known;
     }
+}
+
+bool RoofWorker::mountRefuses() const {
+    return mountLocked_ ||
+           (applied_.checkMountParked && local_.interlocks[1] == InterlockReading::Refuses);
+}
+
+void RoofWorker::beginMountWait(unsigned number, Decision& d) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = retryUntil_.has_value();
+    local_.mountWaitUntil =
+        again ? *retryUntil_
+              : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(applied_.mountParkWaitSeconds));
+    mountWaitFor_ = number;
+    local_.waitingForMount = true;
+    d.outcome = Decision::Outcome::Done;
+    d.waitingForMount = true;
+    d.waitSeconds = static_cast<long>(
+        std::ceil(std::chrono::duration<double>(local_.mountWaitUntil - now).count()));
+    if (!again) {
+        say(Message::Level::Info, decisionSentence(d));
+    }
+    // The mount is looked at closely while a close waits for it.
+    nextRead_ = std::min(nextRead_, now + kTravelPoll);
+}
+
+void RoofWorker::endMountWait(const std::string& why) {
+    const unsigned number = mountWaitFor_;
+    mountWaitFor_ = 0;
+    local_.waitingForMount = false;
+    say(Message::Level::Error, why);
+    endRequest(number, true);
+}
+
+void RoofWorker::checkMountWait() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!mountRefuses()) {
+        // Decided afresh: the start reads the limits and the interlocks again.
+        const unsigned number = mountWaitFor_;
+        retryUntil_ = local_.mountWaitUntil;
+        mountWaitFor_ = 0;
+        local_.waitingForMount = false;
+        say(Message::Level::Info, "the mount is parked: closing the roof.");
+        Decision d;
+        d.request = Request::Close;
+        d.direction = Direction::Close;
+        startMovement(number, d);
+        retryUntil_.reset();
+        decide(number, std::move(d));
+        return;
+    }
+    if (now >= local_.mountWaitUntil) {
+        Decision d;
+        d.request = Request::Close;
+        d.direction = Direction::Close;
+        d.outcome = Decision::Outcome::Refused;
+        d.reason = Decision::Reason::MountNotParked;
+        d.waitSeconds = static_cast<long>(std::lround(applied_.mountParkWaitSeconds));
+        const unsigned number = mountWaitFor_;
+        endMountWait(decisionSentence(d));
+        decide(number, std::move(d));
+        return;
+    }
+    nextRead_ = std::min(nextRead_, now + kTravelPoll);
 }
 
 double RoofWorker::wholeTravelSeconds() const {

@@ -33,7 +33,8 @@ bool sameSnapshot(const RoofSnapshot& a, const RoofSnapshot& b) {
            a.movingSince == b.movingSince && a.directionKnown == b.directionKnown &&
            a.wholeTravels == b.wholeTravels && a.knownSince == b.knownSince &&
            a.stoppedByUs == b.stoppedByUs && a.mayBeMoving == b.mayBeMoving &&
-           a.knownBy == b.knownBy;
+           a.knownBy == b.knownBy && a.waitingForMount == b.waitingForMount &&
+           a.mountWaitUntil == b.mountWaitUntil;
 }
 
 }  // namespace
@@ -84,6 +85,16 @@ void RoofWorker::configure(const RoofSettings& settings) {
         settingsChanged_ = true;
     }
     wake_.notify_all();
+}
+
+void RoofWorker::setMountLocked(bool locked) {
+    if (mountLocked_.exchange(locked) != locked) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            mountNews_ = true;
+        }
+        wake_.notify_all();
+    }
 }
 
 unsigned RoofWorker::request(Request request) {
@@ -230,7 +241,8 @@ void RoofWorker::run() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             const auto woken = [&] {
-                return stop_ || !queue_.empty() || settingsChanged_ || lock_.abortWaiting();
+                return stop_ || !queue_.empty() || settingsChanged_ || lock_.abortWaiting() ||
+                       mountNews_.load();
             };
             // An unlinked roof is not read: its worker sleeps until it is asked something.
             if (local_.linked || supervisor_.moving()) {
@@ -299,6 +311,9 @@ void RoofWorker::run() {
             }
         }
         stopInHand_ = false;
+        if (mountNews_.exchange(false) && mountWaitFor_ != 0 && !supervisor_.moving()) {
+            checkMountWait();
+        }
         if (next) {
             // The decision is news before the next reading, which may take a while.
             publish();
@@ -310,6 +325,9 @@ void RoofWorker::run() {
                     record(supervisor_.poll());
                 } else {
                     readIdle();
+                    if (mountWaitFor_ != 0) {
+                        checkMountWait();
+                    }
                 }
             }
             // A moving roof is watched closely whatever the front-end's period: the interlocks

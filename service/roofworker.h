@@ -88,6 +88,9 @@ struct RoofSnapshot {
     // time-out when no whole travel is known).
     bool mayBeMoving = false;
     std::chrono::steady_clock::time_point knownBy{};
+    // A close waits for the mount to park (nothing sent yet), until `mountWaitUntil`.
+    bool waitingForMount = false;
+    std::chrono::steady_clock::time_point mountWaitUntil{};
 };
 
 class RoofWorker {
@@ -119,6 +122,9 @@ public:
                            WhenLate late = Withdraw);
     // The log lines since the last call.
     std::vector<Message> takeMessages();
+    // The mount as the front-end knows it (INDI's snooped telescope under "Mount locks"):
+    // while `locked`, no movement starts, and a close waits for it as for input 7.
+    void setMountLocked(bool locked);
     // Each exchange (command, reply, milliseconds) as a debug message, while on.
     void setDebug(bool on) { debug_ = on; }
     // Readable once the snapshot or the messages have changed since the last takeChanged(): a
@@ -152,6 +158,15 @@ private:
     void endRequest(unsigned number, bool failed);
     // Records the decision on request `number`; published with the next snapshot.
     void decide(unsigned number, Decision decision);
+    // A close that the mount keeps waiting: started once the mount parks, refused when the
+    // wait is over, ended by any other request or the unlink.
+    void checkMountWait();
+    // Starts the wait of close `number` (the decision says so).
+    void beginMountWait(unsigned number, Decision& decision);
+    void endMountWait(const std::string& why);
+    // Whether the mount keeps a movement from starting now: the front-end's lock, or input 7
+    // as last read.
+    bool mountRefuses() const;
     // Decides an abort, and gives every abort coalesced with it the same decision.
     void abortRequest(unsigned number, const std::vector<unsigned>& coalesced);
     // With no movement of ours under way: asks another program's movement to stop, or says
@@ -181,6 +196,8 @@ private:
     unsigned nextNumber_ = 1;
     std::atomic<int> abortsQueued_{0};
     std::atomic<bool> stopInHand_{false};
+    std::atomic<bool> mountLocked_{false};
+    std::atomic<bool> mountNews_{false};  // the mount lock changed: a waiting close looks
     std::atomic<bool> debug_{false};
     std::atomic<std::chrono::steady_clock::rep> readAt_{0};
     RoofSettings settings_;
@@ -201,6 +218,9 @@ private:
     RoofSnapshot local_;
     std::vector<std::pair<unsigned, Decision>> undecided_;  // decided, not yet published
     motion::LimitReading standing_;  // the reading that stoppedByUs stands on
+    unsigned mountWaitFor_ = 0;      // the close that waits for the mount, 0 when none
+    // With a close that the mount kept waiting, started again: its wait ends when it did.
+    std::optional<std::chrono::steady_clock::time_point> retryUntil_;
     // The pulse of a movement that ended with the link, not with a reading: it may go on.
     std::optional<std::chrono::steady_clock::time_point> unfinishedSince_;
 

@@ -144,6 +144,73 @@ TEST_F(IndiRoof, TheMountPolicyKeepsTheRoofStillOverAnUnparkedMount) {
     EXPECT_THAT(serverLog(), HasSubstr("the mount was unparked while the roof moved"));
 }
 
+// INDI's WatchDog runs the shutdown that remote sites rely on: on rain it parks the mount,
+// then the dome; in its default policy it sends both at once. Measured before: the roof's
+// driver refused the close (the mount still parked), DOME_PARK turned back to Ok at the next
+// reading, and the WatchDog took that for done while the roof stood open. Now the close waits
+// for the mount, then closes with one pulse, never before the mount is parked.
+TEST_F(IndiRoof, AWatchDogShutdownClosesTheRoofOnceTheMountIsParked) {
+    for (const char* policy : {"MOUNT_IGNORED", "MOUNT_LOCKS"}) {
+        SCOPED_TRACE(policy);
+        stopServer();
+        startSimulator(1500ms, {}, 1.0);
+        startServer({"indi_watchdog", "indi_simulator_weather", "indi_simulator_telescope"});
+        const auto other = [&](const std::string& assignment) {
+            const Outcome o = client({"indi_setprop", "-p", port, assignment});
+            ASSERT_EQ(o.exitCode, 0) << assignment << ": " << o.output;
+        };
+        other("Telescope Simulator.CONNECTION.CONNECT=On");
+        std::this_thread::sleep_for(500ms);
+        other("Telescope Simulator.TELESCOPE_PARK.UNPARK=On");  // it keeps its park state
+        ASSERT_TRUE(waitFor("\"Telescope Simulator.TELESCOPE_PARK.UNPARK\"==1"));
+        other("Weather Simulator.CONNECTION.CONNECT=On");
+        ASSERT_TRUE(waitFor("\"Weather Simulator.WEATHER_STATUS._STATE\"==1"));
+        set("MOUNT_POLICY.MOUNT_LOCKS=On");
+        connect();
+        other("WatchDog.WATCHDOG_SETTINGS.INDISERVER_HOST=127.0.0.1;INDISERVER_PORT=" + port);
+        other("WatchDog.ACTIVE_DEVICES.ACTIVE_DOME=Talvora Roof");
+        other("WatchDog.WATCHDOG_Trigger.TRIGGER_WEATHER=On");
+        other("WatchDog.WATCHDOG_SHUTDOWN.PARK_MOUNT=On;PARK_DOME=On");
+        other(std::string("WatchDog.WATCHDOG_MOUNT_POLICY.") + policy + "=On");
+        other("WatchDog.CONNECTION.CONNECT=On");
+        ASSERT_TRUE(waitFor("\"WatchDog.CONNECTION.CONNECT\"==1"));
+        std::this_thread::sleep_for(1s);  // the WatchDog's own client connects
+
+        other("Weather Simulator.WEATHER_CONTROL.Precip=20");
+        other("Weather Simulator.WEATHER_REFRESH.REFRESH=On");
+        // Sampled in this order, a pulse seen while the mount reads unparked was sent before
+        // the mount parked.
+        bool parked = false;
+        for (int i = 0; i < 600 && !parked; ++i) {
+            const std::size_t sent = pulses();
+            // The simulator says PARK at once and Ok once it is parked, seconds later.
+            const auto mount = [&](const std::string& element) {
+                std::string v = client({"indi_getprop", "-p", port, "-t", "2", "-1",
+                                        "Telescope Simulator.TELESCOPE_PARK." + element})
+                                    .output;
+                while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) {
+                    v.pop_back();
+                }
+                return v;
+            };
+            const std::string state = mount("_STATE");
+            const std::string park = mount("PARK");
+            parked = state == "Ok" && park == "On";
+            if (!parked) {
+                ASSERT_EQ(sent, 0u)
+                    << "pulsed while the mount was not parked (" << state << ", " << park << ")\n"
+                    << serverLog();
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(parked) << serverLog();
+        EXPECT_TRUE(waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1", 20))
+            << serverLog();
+        EXPECT_EQ(pulses(), 1u);
+        EXPECT_EQ(simulator->status().position, 0.0);
+    }
+}
+
 // Measured before: MOUNT_POLICY went back to "Mount ignored" at the next client's
 // getProperties, since it was never saved; POLLING_PERIOD took NaN; a damaged config file's
 // message reached only indiserver's log. Every setting the driver shows is kept across

@@ -298,4 +298,67 @@ TEST_F(WorkerTest, ANewLinkInTravelPulsesNothingUntilTheRoofIsKnown) {
     EXPECT_EQ(again.outcome, Decision::Outcome::Done) << decisionSentence(again);
 }
 
+// A close asked while the mount still parks (input 7 refuses) waits for it: the mount parks and
+// the roof closes with one pulse; the wait runs out, or a stop ends it, and nothing is sent; a
+// wait of 0 refuses at once. An open never waits.
+TEST_F(WorkerTest, ACloseWaitsForTheMountToPark) {
+    struct Case {
+        const char* name;
+        double wait;
+        Request request;
+        std::chrono::milliseconds parkedAfter;  // 0: never
+        bool stop;
+        std::size_t pulses;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"the mount parks", 5, Request::Close, 600ms, false, 1, "the mount is parked"},
+        {"the wait runs out", 1, Request::Close, 0ms, false, 0, "did not park within 1 s"},
+        {"a stop ends the wait", 5, Request::Close, 0ms, true, 0, "called off by a stop"},
+        {"no wait", 0, Request::Close, 0ms, false, 0, "mount-parked interlock"},
+        {"an open does not wait", 5, Request::Open, 0ms, false, 0, "mount-parked interlock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoofSettings settings;
+        settings.checkMountParked = true;
+        settings.mountParkWaitSeconds = c.wait;
+        start(c.request == Request::Close ? 1.0 : 0.0, settings);
+        server->setInput(7, 1);              // not parked
+        std::this_thread::sleep_for(600ms);  // read so
+        const unsigned asked = worker->request(c.request);
+        const Decision d = worker->awaitDecision(asked, 5s);
+        if (c.wait > 0 && c.request == Request::Close) {
+            EXPECT_EQ(d.outcome, Decision::Outcome::Done) << decisionSentence(d);
+            EXPECT_THAT(decisionSentence(d), HasSubstr("waiting for the mount to park"));
+            EXPECT_TRUE(worker->snapshot().waitingForMount);
+        } else {
+            EXPECT_TRUE(d.refused()) << decisionSentence(d);
+        }
+        if (c.parkedAfter > 0ms) {
+            std::this_thread::sleep_for(c.parkedAfter);
+            EXPECT_EQ(pulses(), 0u);
+            server->setInput(7, 0);
+        }
+        if (c.stop) {
+            worker->awaitDecision(worker->request(Request::Abort), 5s);
+        }
+        if (c.pulses > 0) {
+            ASSERT_TRUE(waitUntil([&] { return worker->snapshot().moving; }));
+            clock.advance(20s);
+        }
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const RoofSnapshot s = worker->snapshot();
+                return s.finished >= asked && !s.waitingForMount && !s.moving;
+            },
+            8s));
+        EXPECT_EQ(pulses(), c.pulses);
+        EXPECT_EQ(worker->snapshot().lastFailed, c.pulses == 0);
+        EXPECT_THAT(log(), HasSubstr(c.said));
+        worker.reset();
+        server.reset();
+    }
+}
+
 }  // namespace
