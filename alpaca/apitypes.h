@@ -68,6 +68,7 @@ struct SettingsView {
     bool checkSafe = false;
     bool checkMountParked = false;
     std::string travelTimeout = "120";
+    std::string mountParkWait = "120";
     std::string statusFile;  // as stored: a name in the status folder, or a path
 };
 

@@ -255,14 +255,16 @@ Outcome deviceRequest(const Request& r, const View& v, std::uint32_t server, Dev
     if (member == "shutterstatus") {
         o.answer = value(r, server, static_cast<int>(shutterStatus(v)));
     } else if (member == "slewing") {
-        o.answer = value(r, server, slewing(v));
+        // A close that waits for the mount is under way, nothing sent yet: the shutter is
+        // still what its limits say.
+        o.answer = value(r, server, slewing(v) || v.roof.waitingForMount);
     } else if (member == "athome" || member == "atpark") {
         o.answer = value(r, server, false);
     } else if (member == "devicestate") {
         o.answer = value(
             r, server,
             json::array({{{"Name", "ShutterStatus"}, {"Value", static_cast<int>(shutterStatus(v))}},
-                         {{"Name", "Slewing"}, {"Value", slewing(v)}}}));
+                         {{"Name", "Slewing"}, {"Value", slewing(v) || v.roof.waitingForMount}}}));
     } else if (member == "openshutter" || member == "closeshutter" || member == "abortslew") {
         // The worker decides, on its own fresh reading, whether the roof moves; until it has,
         // the answer is no success.

@@ -46,6 +46,10 @@ Answer setupForm(const View& v, const std::string& note) {
         "<input id=\"TravelTimeout\" name=\"TravelTimeout\"" +
         fixed + " value=\"" + html(s.travelTimeout) +
         "\">\n"
+        "<label for=\"MountParkWait\">A close waits for the mount to park (seconds, 0 to "
+        "86400; 0 refuses at once)</label><input id=\"MountParkWait\" name=\"MountParkWait\"" +
+        fixed + " value=\"" + html(s.mountParkWait) +
+        "\">\n"
         "<label for=\"StatusFile\">Roof status file (a file name in the status folder, "
         "empty for none; \"Roof Status: OPEN\" while safe for imaging, else CLOSED)</label>"
         "<input id=\"StatusFile\" name=\"StatusFile\"" +
@@ -159,6 +163,16 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
             o.answer.status = 400;
             return o;
         }
+    }
+    // A form of before, or a script, may leave the wait out: it stays as it is.
+    if (const std::string* wait = field("MountParkWait"); wait != nullptr) {
+        std::string problem;
+        if (!checkNewSetting("MountParkWait", *wait, problem)) {
+            o.answer = setupForm(v, "Nothing was stored: " + problem);
+            o.answer.status = 400;
+            return o;
+        }
+        store.emplace_back("MountParkWait", *wait);
     }
     for (const char* key : {"checkSafeInput3", "checkSafeInput8"}) {
         const std::string* given = field(key);

@@ -64,6 +64,7 @@ bool readRoof(IniSettings& ini, int number, const std::string& statusFolder, Roo
     s.checkSafe = stored("checkSafeInput3", "0") == "1";
     s.checkMountParked = stored("checkSafeInput8", "0") == "1";
     s.travelTimeout = stored("TravelTimeout", "120");
+    s.mountParkWait = stored("MountParkWait", "120");
 
     if (!keptId(ini, number, "UniqueID", out.uniqueId, problem) ||
         !keptId(ini, number, "SafetyMonitorUniqueID", out.monitorUniqueId, problem)) {
@@ -92,6 +93,7 @@ bool readRoof(IniSettings& ini, int number, const std::string& statusFolder, Roo
     roof.checkSafe = s.checkSafe;
     roof.checkMountParked = s.checkMountParked;
     readNumber(s.travelTimeout, roof.travelTimeoutSeconds, unused);
+    readNumber(s.mountParkWait, roof.mountParkWaitSeconds, unused);
     return true;
 }
 
@@ -175,7 +177,8 @@ std::string removeRoof(const std::string& path, int number) {
 bool sameRoofSettings(const service::RoofSettings& a, const service::RoofSettings& b) {
     return a.address == b.address && a.pulseSeconds == b.pulseSeconds &&
            a.checkSafe == b.checkSafe && a.checkMountParked == b.checkMountParked &&
-           a.travelTimeoutSeconds == b.travelTimeoutSeconds && a.poll == b.poll &&
+           a.travelTimeoutSeconds == b.travelTimeoutSeconds &&
+           a.mountParkWaitSeconds == b.mountParkWaitSeconds && a.poll == b.poll &&
            a.readOnLink == b.readOnLink;
 }
 

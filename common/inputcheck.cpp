@@ -6,11 +6,11 @@ namespace talvora {
 
 bool isSettingName(const std::string& key) {
     return key == "IpAddress" || key == "RelayPulseTime" || key == "checkSafeInput3" ||
-           key == "checkSafeInput8" || key == "TravelTimeout";
+           key == "checkSafeInput8" || key == "TravelTimeout" || key == "MountParkWait";
 }
 
 const char* settingSection(const std::string& key) {
-    return key == "TravelTimeout" ? kToolSection : kSettingsSection;
+    return key == "TravelTimeout" || key == "MountParkWait" ? kToolSection : kSettingsSection;
 }
 
 namespace {
@@ -44,6 +44,9 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
         return checkSeconds(key, value, kMinTravelSeconds, kMaxTravelSeconds, "1 to 86400", "120",
                             problem);
     }
+    if (key == "MountParkWait") {
+        return checkSeconds(key, value, 0, kMaxTravelSeconds, "0 to 86400", "120", problem);
+    }
     if (key == "checkSafeInput3" || key == "checkSafeInput8") {
         if (value != "0" && value != "1") {
             problem = key + " is 1 (interlock on) or 0 (off).";
@@ -54,12 +57,12 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
     if (hasControlCharacter(key)) {
         problem =
             "a setting's name holds no control character; the settings are IpAddress, "
-            "RelayPulseTime, checkSafeInput3, checkSafeInput8 and TravelTimeout.";
+            "RelayPulseTime, checkSafeInput3, checkSafeInput8, TravelTimeout and MountParkWait.";
         return false;
     }
     problem = "unknown setting '" + key +
               "'; the settings are IpAddress, RelayPulseTime, checkSafeInput3, "
-              "checkSafeInput8 and TravelTimeout.";
+              "checkSafeInput8, TravelTimeout and MountParkWait.";
     return false;
 }
 

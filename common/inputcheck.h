@@ -28,12 +28,13 @@ constexpr const char* kToolSection = "talvora-host";
 
 // True for the names of the stored settings.
 bool isSettingName(const std::string& key);
-// The section a setting lives in: TravelTimeout in the tools' section, the rest in the
-// plug-in's.
+// The section a setting lives in: TravelTimeout and MountParkWait in the tools' section, the
+// rest in the plug-in's.
 const char* settingSection(const std::string& key);
 
 // Checks a value for one of the stored settings (IpAddress, RelayPulseTime, checkSafeInput3,
-// checkSafeInput8, TravelTimeout). False with `problem` for an unknown key or a refused value.
+// checkSafeInput8, TravelTimeout, MountParkWait). False with `problem` for an unknown key or a
+// refused value.
 bool checkSetting(const std::string& key, const std::string& value, std::string& problem);
 // As checkSetting, for a value about to be stored: also what a stored value from elsewhere
 // may be but a new one need not, a pulse finer than the whole milliseconds that are used.

@@ -415,6 +415,41 @@ TEST_F(AlpacaServer, ARestartDuringAMovementSaysTheRoofMayBeMoving) {
     EXPECT_EQ(simulator->status().travel, Travel::Opening);
 }
 
+// CloseShutter while the mount still parks (input 7 refuses) answers at once and waits for it:
+// Slewing true, ShutterStatus still Open, nothing sent; the mount parks and the roof closes
+// with one pulse. An AbortSlew ends such a wait, with nothing sent.
+TEST_F(AlpacaServer, CloseShutterWaitsForTheMountToPark) {
+    startSimulator(1500ms, 1.0);
+    writeSettings("checkSafeInput8=1\n[talvora-host]\nMountParkWait=30\n");
+    simulator->setInput(7, 1);
+    startServer();
+    connect();
+    json j = put("closeshutter");
+    EXPECT_EQ(j["ErrorNumber"], 0) << j.dump();
+    EXPECT_EQ(get("slewing")["Value"], true);
+    EXPECT_EQ(shutter(), 0);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(pulses(), 0u);
+    simulator->setInput(7, 0);
+    EXPECT_TRUE(waitForShutter(1)) << log();
+    EXPECT_EQ(pulses(), 1u);
+
+    simulator->setInput(7, 1);
+    j = put("openshutter");  // an open never waits: refused at once
+    EXPECT_NE(j["ErrorNumber"], 0) << j.dump();
+    startSimulator(1500ms, 1.0);
+    simulator->setInput(7, 1);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(put("closeshutter")["ErrorNumber"], 0);
+    EXPECT_EQ(get("slewing")["Value"], true);
+    EXPECT_EQ(put("abortslew")["ErrorNumber"], 0);
+    EXPECT_EQ(get("slewing")["Value"], false);
+    simulator->setInput(7, 0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pulses(), 0u);
+    EXPECT_EQ(shutter(), 0);
+}
+
 // A controller that does not answer, a travel time-out, and both limits on: never Open, never
 // a pulse that could start a standing roof.
 TEST_F(AlpacaServer, FailuresShowAsErrorWithNothingSent) {

@@ -397,7 +397,8 @@ TEST_F(HostCli, JsonValuesAreTyped) {
                           R"("RelayPulseTime":{"value":1,"default":true,"refused":"0,5"},)"
                           R"("checkSafeInput3":{"value":true,"default":false,"refused":null},)"
                           R"("checkSafeInput8":{"value":false,"default":true,"refused":null},)"
-                          R"("TravelTimeout":{"value":90,"default":false,"refused":null}})"));
+                          R"("TravelTimeout":{"value":90,"default":false,"refused":null},)"
+                          R"("MountParkWait":{"value":120,"default":true,"refused":null}})"));
 }
 
 // What the controller says is shown, never obeyed: bytes that are no text, and a terminal's

@@ -114,6 +114,7 @@ TEST_F(IndiRoof, InterlocksRefuseAndSayWhich) {
     simulator->setInput(2, 1);
     startServer();
     set("ROOF_INTERLOCKS.CHECK_SAFE_TO_MOVE=On");
+    set("ROOF_MOUNT_PARK_WAIT.MOUNT_PARK_WAIT=0");  // a close refused at once
     connect();
     EXPECT_TRUE(waitFor("\"@ROOF_STATUS.SAFE_TO_MOVE\"==3"));
     set("DOME_PARK.UNPARK=On");

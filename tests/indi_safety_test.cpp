@@ -101,6 +101,7 @@ TEST_F(IndiRoof, TheMountPolicyKeepsTheRoofStillOverAnUnparkedMount) {
     ASSERT_TRUE(waitFor("\"Telescope Simulator.TELESCOPE_PARK.UNPARK\"==1"));
     set("MOUNT_POLICY.MOUNT_LOCKS=On");
     set("ROOF_INTERLOCKS.CHECK_SAFE_TO_MOVE=On");
+    set("ROOF_MOUNT_PARK_WAIT.MOUNT_PARK_WAIT=0");  // a close refused at once
     connect();
     set("DOME_PARK.PARK=On");
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 3));

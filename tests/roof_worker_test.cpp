@@ -85,6 +85,7 @@ protected:
 TEST_F(WorkerTest, AMovementThatEndedWithoutAPulseLeavesNothingToStop) {
     RoofSettings settings;
     settings.checkMountParked = true;
+    settings.mountParkWaitSeconds = 0;  // a close refused at once
     settings.travelTimeoutSeconds = 1;
     start(0.0, settings);
     const unsigned open = worker->request(Request::Open);

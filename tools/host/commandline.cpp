@@ -16,6 +16,7 @@ const char* const kHostFooter =
     "  checkSafeInput3  1: the safe-to-move interlock (input 2) must allow a movement; 0: off\n"
     "  checkSafeInput8  1: the mount-parked interlock (input 7) must allow a movement; 0: off\n"
     "  TravelTimeout    seconds, 1 to 86400: how long open and close wait (--timeout)\n"
+    "  MountParkWait    seconds, 0 to 86400: how long a close waits for the mount to park\n"
     "EXIT STATUS: 0 done, 1 failed (the sentence says why), 2 usage error, 130 interrupted.\n"
     "man talvora-host tells more.";
 

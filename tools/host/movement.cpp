@@ -94,6 +94,11 @@ int Session::move(Direction direction) {
     settings.checkSafe = settings_->readInt(kSettingsSection, "checkSafeInput3", 0) == 1;
     settings.checkMountParked = settings_->readInt(kSettingsSection, "checkSafeInput8", 0) == 1;
     settings.travelTimeoutSeconds = timeout_;
+    const std::string* wait = settings_->find(kToolSection, "MountParkWait");
+    std::string unused;
+    if (wait != nullptr && checkSetting("MountParkWait", *wait, unused)) {
+        readNumber(*wait, settings.mountParkWaitSeconds, unused);
+    }
     // A roof that stands part-way for longer than that was stopped by someone else.
     settings.learnedTravelSeconds = expectedTravel().value_or(0.0);
     const double movingSince = settings_->readDouble(kToolSection, kMovingSinceKey, 0.0);
@@ -135,6 +140,9 @@ int Session::move(Direction direction) {
             return kExitInterrupted;
         }
         return fail(service::decisionSentence(decided));
+    }
+    if (decided.waitingForMount) {
+        out_ << service::decisionSentence(decided) << std::endl;
     }
     // Kept while the movement is followed, whatever way this run ends but a kill.
     settings_->store(

@@ -15,11 +15,10 @@ struct Key {
 };
 // The tools use no address they were not given: the plug-in's own default is the host's
 // business, and a roof is never looked for where nobody said it is.
-const Key kKeys[] = {{"IpAddress", "", Key::Kind::Text},
-                     {"RelayPulseTime", "1", Key::Kind::Seconds},
-                     {"checkSafeInput3", "0", Key::Kind::Switch},
-                     {"checkSafeInput8", "0", Key::Kind::Switch},
-                     {"TravelTimeout", "120", Key::Kind::Seconds}};
+const Key kKeys[] = {
+    {"IpAddress", "", Key::Kind::Text},           {"RelayPulseTime", "1", Key::Kind::Seconds},
+    {"checkSafeInput3", "0", Key::Kind::Switch},  {"checkSafeInput8", "0", Key::Kind::Switch},
+    {"TravelTimeout", "120", Key::Kind::Seconds}, {"MountParkWait", "120", Key::Kind::Seconds}};
 
 }  // namespace
 
