@@ -1,6 +1,7 @@
 #include "site.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "inisettings.h"
@@ -134,6 +135,24 @@ bool readSite(const std::string& path, const std::string& statusFolder, SiteConf
     for (std::size_t n = 0; n < read.roofs.size(); ++n) {
         if (!readRoof(ini, static_cast<int>(n), statusFolder, read.roofs[n], problem)) {
             return false;
+        }
+    }
+    // One roof per controller, as the setup page holds it: two would be two movers of one
+    // roof, each with its own idea of what it does.
+    for (std::size_t a = 0; a < read.roofs.size(); ++a) {
+        for (std::size_t b = a + 1; b < read.roofs.size(); ++b) {
+            const std::string& first = read.roofs[a].settings.address;
+            const std::string& second = read.roofs[b].settings.address;
+            if (!first.empty() && first.size() == second.size() &&
+                std::equal(first.begin(), first.end(), second.begin(), [](char x, char y) {
+                    return std::tolower(static_cast<unsigned char>(x)) ==
+                           std::tolower(static_cast<unsigned char>(y));
+                })) {
+                problem = "roofs " + std::to_string(a) + " and " + std::to_string(b) + " in " +
+                          path + " have the same controller (" + first +
+                          "): give each roof its own controller's address, or remove one.";
+                return false;
+            }
         }
     }
     if (const std::string* location = ini.find(kServerSection, "Location"); location != nullptr) {

@@ -296,6 +296,13 @@ TEST_F(AlpacaSite, ASettingsFileOfOneRoofIsReadUnchanged) {
                                                   {"HOME=" + folder.path()});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_THAT(run.output, HasSubstr("[Talvora 1] is missing"));
+    // Two roofs of one controller would be two movers of one roof: refused as the page does.
+    writeSettings("[Talvora 1]\nIpAddress=" + address + "\n");
+    const auto twice = talvora::testing::runProgram(argv, folder.path() + "/twice.txt", nullptr,
+                                                    {"HOME=" + folder.path()});
+    EXPECT_EQ(twice.exitCode, 1);
+    EXPECT_THAT(twice.output, HasSubstr("roofs 0 and 1 in " + settingsPath() +
+                                        " have the same controller (" + address + ")"));
 }
 
 // Two servers on one machine share the discovery port, and each answers a question to its
