@@ -8,6 +8,7 @@
 
 #include "inisettings.h"
 #include "server.h"
+#include "site.h"
 
 namespace {
 
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
                    "and this machine's names (repeatable; also AllowHost= in [talvora-alpaca], "
                    "names apart by commas)")
         ->option_text("NAME");
+    bool markClosed = false;
+    app.add_flag("--mark-closed", markClosed,
+                 "write CLOSED into every roof's status file and end, serving nothing: for "
+                 "after the server ended, however it ended");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -66,6 +71,15 @@ int main(int argc, char** argv) {
         }
         std::cerr << "talvora-alpaca: " << e.what() << "\n(talvora-alpaca --help tells more)\n";
         return 2;
+    }
+    if (markClosed) {
+        std::string said;
+        const bool done = talvora::alpaca::markStatusFilesClosed(
+            options.settingsPath,
+            talvora::alpaca::statusFolderFor(options.settingsPath, options.statusFolder), said);
+        std::cerr << (said.empty() ? std::string("talvora-alpaca: no roof keeps a status file.\n")
+                                   : said);
+        return done ? 0 : 1;
     }
     if (!readListen(listen, options)) {
         std::cerr << "talvora-alpaca: --listen takes ADDRESS:PORT, like 0.0.0.0:11111\n";

@@ -65,12 +65,7 @@ AlpacaServer::~AlpacaServer() {
 
 bool AlpacaServer::loadSettings(std::string& problem) {
     SiteConfig site;
-    std::string statusFolder = options_.statusFolder;
-    if (statusFolder.empty()) {
-        const auto slash = options_.settingsPath.rfind('/');
-        statusFolder =
-            (slash == std::string::npos ? "." : options_.settingsPath.substr(0, slash)) + "/status";
-    }
+    const std::string statusFolder = statusFolderFor(options_.settingsPath, options_.statusFolder);
     if (!readSite(options_.settingsPath, statusFolder, site, problem)) {
         return false;
     }

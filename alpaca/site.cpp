@@ -8,6 +8,7 @@
 #include "inputcheck.h"
 #include "protocol.h"
 #include "randomtext.h"
+#include "statusfile.h"
 
 namespace talvora::alpaca {
 
@@ -105,6 +106,38 @@ std::string roofSection(int number, const std::string& key) {
         return key == "TravelSeconds" ? kToolSection : settingSection(key);
     }
     return kRoofSectionPrefix + std::to_string(number);
+}
+
+std::string statusFolderFor(const std::string& settingsPath, const std::string& given) {
+    if (!given.empty()) {
+        return given;
+    }
+    const auto slash = settingsPath.rfind('/');
+    return (slash == std::string::npos ? "." : settingsPath.substr(0, slash)) + "/status";
+}
+
+bool markStatusFilesClosed(const std::string& settingsPath, const std::string& statusFolder,
+                           std::string& said) {
+    SiteConfig site;
+    std::string problem;
+    if (!readSite(settingsPath, statusFolder, site, problem)) {
+        said += problem + "\n";
+        return false;
+    }
+    bool all = true;
+    for (std::size_t n = 0; n < site.roofs.size(); ++n) {
+        const std::string& path = site.roofs[n].statusPath;
+        if (path.empty()) {
+            continue;
+        }
+        if (writeStatusFile(path, false, std::time(nullptr), problem)) {
+            said += "roof " + std::to_string(n) + ": " + path + " says CLOSED.\n";
+        } else {
+            said += "roof " + std::to_string(n) + ": " + problem + "\n";
+            all = false;
+        }
+    }
+    return all;
 }
 
 bool readSite(const std::string& path, const std::string& statusFolder, SiteConfig& site,

@@ -35,6 +35,16 @@ std::string roofSection(int number, const std::string& key);
 // Reads the site from `path`, making and keeping a UniqueID for each device that has none; a
 // status file named without a folder lives in `statusFolder`. False with `problem`, a sentence
 // for the user, when the file cannot be used.
+// The folder that a status file named without one is kept in: `given`, or the folder 'status'
+// beside the settings file.
+std::string statusFolderFor(const std::string& settingsPath, const std::string& given);
+
+// Writes CLOSED into every status file that the settings keep, for a server that ended
+// however it ended (the unit's ExecStopPost). What it did and what failed go to `said`, a
+// line each; false when a file could not be written or the settings not read.
+bool markStatusFilesClosed(const std::string& settingsPath, const std::string& statusFolder,
+                           std::string& said);
+
 bool readSite(const std::string& path, const std::string& statusFolder, SiteConfig& site,
               std::string& problem);
 

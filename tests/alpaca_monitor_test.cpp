@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -216,6 +218,28 @@ TEST_F(SafetyMonitor, TheStatusFileIsReplacedWholeAndAFailureIsSaidOnce) {
     const auto first = said.find("error: the status file");
     ASSERT_NE(first, std::string::npos) << said;
     EXPECT_EQ(said.find("error: the status file", first + 1), std::string::npos) << said;
+}
+
+// A server killed while the roof is open leaves OPEN in its file, which a generic file monitor
+// believes for ever: the unit's ExecStopPost runs the server's --mark-closed, which writes
+// CLOSED into every roof's file and serves nothing.
+TEST_F(SafetyMonitor, AKilledServersStatusFileIsMarkedClosedAfterIt) {
+    startSimulator(300ms, 1.0);
+    writeSettings("StatusFile=roof.txt\n");
+    startServer();
+    connect("dome");
+    ASSERT_TRUE(waitForStatus("Roof Status: OPEN"));
+    ::kill(server, SIGKILL);
+    stopServer();
+    EXPECT_TRUE(waitForStatus("Roof Status: OPEN", 500ms));
+    std::vector<std::string> argv =
+        talvora::testing::emulated(TALVORA_EMULATOR, TALVORA_ALPACA_PATH);
+    argv.insert(argv.end(), {"--mark-closed", "--settings", settingsPath()});
+    const auto marked = talvora::testing::runProgram(argv, folder.path() + "/mark.txt", nullptr,
+                                                     {"HOME=" + folder.path()});
+    EXPECT_EQ(marked.exitCode, 0) << marked.output;
+    EXPECT_THAT(marked.output, HasSubstr("roof 0: " + statusPath() + " says CLOSED."));
+    EXPECT_TRUE(waitForStatus("Roof Status: CLOSED", 500ms));
 }
 
 // The setup page names a file in the status folder, never a path elsewhere: anyone who reaches
