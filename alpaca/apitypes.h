@@ -98,6 +98,9 @@ struct View {
     // A client has connected one of them, or is connecting it: the settings are not to be
     // changed under it. (A roof linked only to keep its status file is not in use.)
     bool inUse = false;
+    // The roof moves, waits for the mount, or has a movement asked and not yet decided: its
+    // settings are not to be changed, nor the roof removed, under it.
+    bool busy = false;
     // Since the limits were last read whole, and how often they are read; -1 when never.
     double readingAgeSeconds = -1;
     double pollSeconds = 0.5;

@@ -261,6 +261,7 @@ View AlpacaServer::view(int number, const RoofPtr& roof) {
         v.connected[d] = roof->wanted[d] && v.roof.linked;
     }
     v.inUse = roof->wanted[0] || roof->wanted[1];
+    v.busy = v.roof.moving || v.roof.waitingForMount || roof->lastMove > v.roof.handled;
     v.pollSeconds = std::chrono::duration<double>(roof->config.roof.poll).count();
     v.uniqueId = roof->config.uniqueId;
     v.monitorUniqueId = roof->config.monitorUniqueId;
@@ -315,7 +316,7 @@ Answer AlpacaServer::serve(const Request& request) {
         std::lock_guard<std::mutex> storing(settingsMutex_);
         const View now = view(number, roof(number));
         const bool added = target == nullptr;
-        if (now.inUse || now.added != added ||
+        if (now.inUse || now.busy || now.added != added ||
             (o.action == Action::RemoveRoof && number + 1 != static_cast<int>(now.site.size()))) {
             return answer(request, now, transaction).answer;
         }
@@ -397,10 +398,15 @@ Answer AlpacaServer::act(const Request& request, const Outcome& o, Roof& roof,
     }
     unsigned number = 0;
     {
+        // A change of the settings is decided under this lock too: no movement starts between
+        // its check and the change.
+        std::lock_guard<std::mutex> storing(settingsMutex_);
         std::lock_guard<std::mutex> lock(roof.mutex);
         number = roof.worker.request(asked);
         if (asked == service::Request::Link) {
             roof.lastLink = number;
+        } else if (asked == service::Request::Open || asked == service::Request::Close) {
+            roof.lastMove = number;
         }
     }
     if (o.action == Action::Link) {

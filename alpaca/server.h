@@ -70,6 +70,7 @@ private:
         service::RoofWorker worker{"talvora-alpaca"};
         std::mutex mutex;  // guards what follows
         unsigned lastLink = 0;
+        unsigned lastMove = 0;  // the last open or close asked of the worker
         // Which devices a client has connected (by Device): the roof stays linked while one
         // has, or while it has a status file to keep.
         bool wanted[2] = {false, false};

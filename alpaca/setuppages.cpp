@@ -125,6 +125,12 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
                               "first.</p>");
         return o;
     }
+    if (v.busy) {
+        o.answer = htmlAnswer(v, 409, title,
+                              "<p>The roof is moving: nothing was stored, and nothing was "
+                              "removed. Wait until it stands, or stop it.</p>");
+        return o;
+    }
     if (field("remove") != nullptr) {
         if (v.added || v.number == 0 || v.number + 1 != static_cast<int>(v.site.size())) {
             o.answer = htmlAnswer(

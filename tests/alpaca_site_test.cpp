@@ -221,6 +221,45 @@ TEST_F(AlpacaSite, EveryDeviceNumberAnswersAsADome) {
     }
 }
 
+// A roof that moves is neither removed nor set up, though no client has connected it (here it
+// is linked for its status file, and the page's Open moved it): its worker would go with the
+// movement under way, with no time-out and no stop. Measured before: 200 "is removed".
+TEST_F(AlpacaSite, ARoofThatMovesIsNeitherRemovedNorSetUp) {
+    startSite(30s);
+    EXPECT_EQ(stopServer(), 0);
+    std::string text = settingsText();
+    text.insert(text.find("[Talvora 2]\n") + 12, "StatusFile=roof-2.txt\n");
+    std::ofstream(settingsPath()) << text;
+    startServer();
+    const std::string pressed = "X-Talvora-Token: " + token() + "\r\n";
+    const auto page = [&](const std::string& verb) {
+        return http(listen, 11111, "POST", "/roof/2/" + verb, "", 10s,
+                    "application/x-www-form-urlencoded", pressed);
+    };
+    // Linked for its file a moment after the start.
+    for (int i = 0; i < 100 && sim(2).status().pulses == 0; ++i) {
+        page("open");
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(sim(2).status().travel, Travel::Opening) << page("open").body << log();
+    const std::string form = "RelayPulseTime=1&TravelTimeout=60&IpAddress=" + addresses[1];
+    for (const std::string& asked : {std::string("remove=1"), form}) {
+        const HttpAnswer refused = setup(2, asked);
+        EXPECT_EQ(refused.status, 409) << refused.body;
+        EXPECT_THAT(refused.body, HasSubstr("The roof is moving"));
+    }
+    EXPECT_EQ(devices().size(), 3u);
+    EXPECT_EQ(sim(2).status().travel, Travel::Opening);
+    EXPECT_EQ(page("stop").status, 200);
+    for (int i = 0; i < 100 && sim(2).status().travel != Travel::Stopped; ++i) {
+        std::this_thread::sleep_for(50ms);  // just off its limit, the stop waits a reading
+    }
+    EXPECT_EQ(sim(2).status().travel, Travel::Stopped);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(setup(2, "remove=1").status, 200);
+    EXPECT_EQ(devices().size(), 2u);
+}
+
 // Roofs added, changed and removed on the setup pages while another roof moves: it goes on,
 // undisturbed; a connected roof's settings stay as they are.
 TEST_F(AlpacaSite, SetupPagesAddChangeAndRemoveRoofsWithoutARestart) {
