@@ -74,21 +74,24 @@ bool AlpacaServer::loadSettings(std::string& problem) {
     names.allowed = options_.allowedHosts;
     names.allowed.insert(names.allowed.end(), site.allowedHosts.begin(), site.allowedHosts.end());
 
-    std::vector<RoofPtr> removed;       // their workers end outside the lock
-    std::vector<std::string> forsaken;  // status files no roof keeps any more
+    std::vector<RoofPtr> removed;  // their workers end outside the lock
+    // Status files no roof keeps any more, with the roof that kept them.
+    std::vector<std::pair<RoofPtr, std::string>> forsaken;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         while (roofs_.size() > site.roofs.size()) {
             removed.push_back(std::move(roofs_.back()));
             roofs_.pop_back();
             std::lock_guard<std::mutex> roofLock(removed.back()->mutex);
-            forsaken.push_back(removed.back()->config.statusPath);
+            forsaken.emplace_back(removed.back(), removed.back()->config.statusPath);
+            removed.back()->config.statusPath.clear();  // the logger writes it no more
         }
         while (roofs_.size() < site.roofs.size()) {
             roofs_.push_back(std::make_shared<Roof>());
         }
         for (std::size_t n = 0; n < roofs_.size(); ++n) {
-            Roof& roof = *roofs_[n];
+            const RoofPtr& kept = roofs_[n];
+            Roof& roof = *kept;
             RoofConfig& config = site.roofs[n];
             std::lock_guard<std::mutex> roofLock(roof.mutex);
             // A roof whose settings are as they were is not disturbed.
@@ -98,7 +101,7 @@ bool AlpacaServer::loadSettings(std::string& problem) {
                 roof.worker.configure(config.roof);
             }
             if (roof.config.statusPath != config.statusPath) {
-                forsaken.push_back(roof.config.statusPath);
+                forsaken.emplace_back(kept, roof.config.statusPath);
             }
             // A roof linked for nobody but its status file takes new settings at a new link,
             // made at once; one that keeps no status file any more is let go.
@@ -114,9 +117,11 @@ bool AlpacaServer::loadSettings(std::string& problem) {
         location_ = site.location;
     }
     // What a status file said is no longer watched: it says so.
-    for (const std::string& path : forsaken) {
+    for (const auto& [owner, path] : forsaken) {
         std::string ignored;
         if (!path.empty()) {
+            // After any write of the logger's that began before: CLOSED is the last word.
+            std::lock_guard<std::mutex> writing(owner->fileMutex);
             writeStatusFile(path, false, std::time(nullptr), ignored);
         }
     }

@@ -71,6 +71,9 @@ private:
         std::mutex mutex;  // guards what follows
         unsigned lastLink = 0;
         unsigned lastMove = 0;  // the last open or close asked of the worker
+        // Held across each write of the status file, by the logger and by whatever lets a file
+        // go (a roof removed, its StatusFile changed), so that a file let go says CLOSED last.
+        std::mutex fileMutex;
         // Which devices a client has connected (by Device): the roof stays linked while one
         // has, or while it has a status file to keep.
         bool wanted[2] = {false, false};

@@ -108,6 +108,9 @@ void AlpacaServer::watch(int number, const RoofPtr& watched, bool several) {
     bool linkNeeded = false;
     bool say = false;
     bool write = false;
+    // Decided and written under it: a file let go meanwhile is not written again after its
+    // CLOSED (its path is no longer the roof's by the time this looks).
+    std::lock_guard<std::mutex> writing(roof.fileMutex);
     const auto at = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(roof.mutex);

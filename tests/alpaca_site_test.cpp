@@ -258,6 +258,10 @@ TEST_F(AlpacaSite, ARoofThatMovesIsNeitherRemovedNorSetUp) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(setup(2, "remove=1").status, 200);
     EXPECT_EQ(devices().size(), 2u);
+    // Its file says CLOSED last, whatever the logger was writing as the roof went.
+    std::this_thread::sleep_for(1s);
+    EXPECT_THAT(talvora::testing::fileText(folder.path() + "/status/roof-2.txt"),
+                ::testing::StartsWith("Roof Status: CLOSED\n"));
 }
 
 // Roofs added, changed and removed on the setup pages while another roof moves: it goes on,
