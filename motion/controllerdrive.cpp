@@ -14,6 +14,26 @@ LimitReading limitsOf(const CTalvora& controller) {
     return r;
 }
 
+RefusalCause refusalOf(const CTalvora& controller) {
+    const CTalvora::Refusal& r = controller.lastRefusal();
+    RefusalCause cause;
+    switch (r.step) {
+        case CTalvora::RefusedBy::None:
+            break;
+        case CTalvora::RefusedBy::Reading:
+            cause.kind = RefusalCause::Kind::Reading;
+            break;
+        case CTalvora::RefusedBy::SafeToMove:
+        case CTalvora::RefusedBy::MountParked:
+            cause.kind = RefusalCause::Kind::Interlock;
+            cause.interlock = r.step == CTalvora::RefusedBy::SafeToMove ? Interlock::SafeToMove
+                                                                        : Interlock::MountParked;
+            cause.answered = r.answered;
+            break;
+    }
+    return cause;
+}
+
 InterlockCheck readInterlocks(CTalvora& controller) {
     InterlockCheck check;
     const bool enabled[2] = {controller.getCheckSafe(), controller.getCheckMountParked()};
@@ -38,8 +58,10 @@ InterlockCheck ControllerDrive::checkInterlocks() {
 }
 
 StartResult ControllerDrive::start(Direction direction) {
+    // The supervisor has just read the limits through this client: they are not read again.
     Pulse pulse = Pulse::NotSent;
-    direction == Direction::Open ? controller_.openRoof(pulse) : controller_.closeRoof(pulse);
+    controller_.moveAfterReading(
+        direction == Direction::Open ? RoofMotion::Opening : RoofMotion::Closing, pulse);
     switch (pulse) {
         case Pulse::Answered:
             return StartResult::Started;

@@ -7,6 +7,7 @@
 
 #include "ctalvora.h"
 #include "roofdrive.h"
+#include "roofsentences.h"
 
 namespace talvora::motion {
 
@@ -18,6 +19,7 @@ public:
     explicit ControllerDrive(CTalvora& controller, std::function<bool()> cancelled = {})
         : controller_(controller), cancelled_(std::move(cancelled)) {}
 
+    // The interlocks and the pulse, on the limits the supervisor read just before.
     StartResult start(Direction direction) override;
     bool stop() override;
     void forget() override { controller_.forgetMovement(); }
@@ -36,6 +38,9 @@ private:
 // The limits as the client's last successful roof-state reading gave them; a value other than
 // 0 or 1 makes it a failed reading.
 LimitReading limitsOf(const CTalvora& controller);
+
+// Why the last movement operation of `controller` sent no pulse, as it recorded it.
+RefusalCause refusalOf(const CTalvora& controller);
 
 // Reads the interlocks that `controller` has turned on; each reads Off when turned off.
 InterlockCheck readInterlocks(CTalvora& controller);

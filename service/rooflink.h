@@ -51,7 +51,7 @@ public:
     // The pulse length and the interlocks, from the next exchange on.
     virtual void configure(const RoofSettings& settings) = 0;
     virtual motion::RoofDrive& drive() = 0;
-    // After a refused start: which step refused, asked afresh.
+    // After a refused start: which step refused.
     virtual motion::RefusalCause whyRefused() = 0;
     // While `interrupted` answers true, readings are cut short (a stop is waiting).
     virtual void setInterruption(std::function<bool()> interrupted) = 0;
@@ -68,7 +68,8 @@ public:
     void unlink() override { controller_.Disconnect(); }
     void configure(const RoofSettings& settings) override;
     motion::RoofDrive& drive() override { return drive_; }
-    motion::RefusalCause whyRefused() override { return motion::findRefusal(controller_); }
+    // As the client recorded it while it refused: nothing is asked again.
+    motion::RefusalCause whyRefused() override { return motion::refusalOf(controller_); }
     void setInterruption(std::function<bool()> interrupted) override;
     void setExchangeObserver(ExchangeObserver observer) override {
         controller_.setExchangeObserver(std::move(observer));

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -360,6 +361,35 @@ TEST_F(WorkerTest, ACloseWaitsForTheMountToPark) {
         worker.reset();
         server.reset();
     }
+}
+
+// Each input is read once before the start pulse: the limits by the worker's own reading,
+// which the start is decided on, then each interlock that is on; nothing is asked twice.
+TEST_F(WorkerTest, EachInputIsReadOnceBeforeThePulse) {
+    RoofSettings settings;
+    settings.checkSafe = true;
+    settings.checkMountParked = true;
+    settings.readOnLink = false;
+    settings.poll = 5s;  // no idle reading in between
+    const std::string address = nextLoopbackAddress();
+    server = std::make_unique<SimulatorServer>(
+        address, std::make_unique<ControllerModel>(clock, 10s, 0.0), nextLoopbackAddress());
+    settings.address = address;
+    worker = std::make_unique<RoofWorker>("roof_worker_test");
+    worker->configure(settings);
+    ASSERT_EQ(worker->awaitDecision(worker->request(Request::Link), 5s).outcome,
+              Decision::Outcome::Done);
+    ASSERT_EQ(worker->awaitDecision(worker->request(Request::Open), 5s).outcome,
+              Decision::Outcome::Done);
+    const std::vector<std::string> asked = server->status().firstCommands;
+    const auto pulse = std::find_if(asked.begin(), asked.end(), [](const std::string& c) {
+        return c.rfind("!relio rlpulse", 0) == 0;
+    });
+    ASSERT_NE(pulse, asked.end());
+    EXPECT_EQ(
+        std::vector<std::string>(asked.begin(), pulse),
+        (std::vector<std::string>{"!seletek version#", "!relio sndgrd 0 0#", "!relio sndgrd 0 1#",
+                                  "!relio sndgrd 0 2#", "!relio sndgrd 0 7#"}));
 }
 
 }  // namespace
