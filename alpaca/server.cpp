@@ -392,6 +392,14 @@ Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& 
     }
     const service::Decision d =
         roof.worker.awaitDecision(number, std::chrono::seconds(kDecisionWaitSeconds), late);
+    if (d.reason == service::Decision::Reason::Withdrawn) {
+        // A link withdrawn is on its way no more: the next Connect asks for one of its own
+        // rather than wait for this one's decision, which never comes.
+        std::lock_guard<std::mutex> lock(roof.mutex);
+        if (roof.lastLink == number) {
+            roof.lastLink = 0;
+        }
+    }
     return o.page ? pageAnswer(o.action, d) : decidedAnswer(request, o.action, d, transaction);
 }
 
