@@ -429,6 +429,12 @@ Answer AlpacaServer::act(const Request& request, const Outcome& o, Roof& roof,
     // what it decided.
     const service::Decision d =
         roof.worker.awaitDecision(number, std::chrono::seconds(kDecisionWaitSeconds));
+    if (d.reason == service::Decision::Reason::Withdrawn) {
+        std::lock_guard<std::mutex> lock(roof.mutex);
+        if (roof.lastMove == number) {
+            roof.lastMove = 0;  // withdrawn: no movement is on its way for it
+        }
+    }
     if (d.request == service::Request::Abort && d.decided() && !d.detail.empty()) {
         std::lock_guard<std::mutex> lock(roof.mutex);
         roof.holderCheckedAt = {};  // another program was asked to stop: look again
