@@ -1,5 +1,6 @@
 #include "ctalvora.h"
 
+#include <cerrno>
 #include <cmath>
 
 namespace talvora {
@@ -7,6 +8,9 @@ namespace talvora {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a reading's wait for its reply looks whether a stop waits.
+constexpr auto kInterruptionSlice = std::chrono::microseconds(20000);
 
 RoofState decideRoofState(const std::optional<int>& open, const std::optional<int>& closed,
                           RoofMotion motion) {
@@ -105,7 +109,13 @@ ResultCode CTalvora::exchange(std::string_view command, std::string& reply, bool
     // A failed send is not reported by itself: the read below then times out with 3.
     sent = socketFd.sendTo(command.data(), command.size(), controllerAddress,
                            controllerAddressLength) == static_cast<ssize_t>(command.size());
-    ResultCode r = receiveReply(reply, kTerminator, sentAt, command);
+    // A reading's reply is not waited for while a stop waits: what it would say is read again
+    // for the stop, just before its pulse. A pulse's reply always is: it tells what became of
+    // the pulse.
+    const bool abandonable =
+        interruptible &&
+        command.substr(0, command::kRelayPulsePrefix.size()) != command::kRelayPulsePrefix;
+    ResultCode r = receiveReply(reply, kTerminator, sentAt, command, abandonable);
     if (r == rc::kOk && reply.empty()) {
         r = rc::kCommandFailed;
     }
@@ -117,20 +127,25 @@ ResultCode CTalvora::exchange(std::string_view command, std::string& reply, bool
 }
 
 ResultCode CTalvora::readResponse(std::string& reply, int, char terminator) {
-    return receiveReply(reply, terminator, Clock::now(), {});
+    return receiveReply(reply, terminator, Clock::now(), {}, false);
 }
 
 ResultCode CTalvora::receiveReply(std::string& reply, char terminator, Clock::time_point sentAt,
-                                  std::string_view command) {
+                                  std::string_view command, bool abandonable) {
     reply.clear();
     assembler_.begin(controllerAddress, sentAt, terminator, command);
     // The first receive follows the send at once: its wait is counted from the send itself.
     auto now = sentAt;
     for (;;) {
-        const auto limit = assembler_.waitLimit(now);
-        if (limit.count() <= 0) {
+        const auto left = assembler_.waitLimit(now);
+        if (left.count() <= 0) {
             return rc::kNoReply;
         }
+        // Waited for in slices while it may be abandoned, so that a stop need not wait for a
+        // late reply.
+        const bool watched = abandonable && interrupted_;
+        const auto limit =
+            watched ? std::min<std::chrono::microseconds>(left, kInterruptionSlice) : left;
         // The system's time-out restarts with every receive, so it is set anew whenever the
         // one in force differs from what is left by more than a millisecond. That spares the
         // ordinary one-datagram reply a system call.
@@ -143,7 +158,14 @@ ResultCode CTalvora::receiveReply(std::string& reply, char terminator, Clock::ti
         }
         sockaddr_in from{};
         const ssize_t n = socketFd.receiveFrom(assembler_.room(), assembler_.roomSize(), from);
+        const int error = errno;
         now = Clock::now();
+        if (n < 0 && watched && (error == EAGAIN || error == EWOULDBLOCK)) {
+            if (interrupted_()) {
+                return rc::kNoReply;
+            }
+            continue;  // the slice ran out, not the wait
+        }
         const auto step = n < 0 ? assembler_.receiveFailed()
                                 : assembler_.received(from, static_cast<std::size_t>(n), now);
         if (step == ReplyAssembler::Step::Failed) {

@@ -198,16 +198,19 @@ public:
     using ExchangeObserver = std::function<void(std::string_view command, std::string_view reply,
                                                 ResultCode result, std::chrono::milliseconds took)>;
     void setExchangeObserver(ExchangeObserver observer) { observer_ = std::move(observer); }
-    // Asked before every exchange: while it answers true, nothing is sent and the exchange
-    // answers 3 at once. A front-end cuts a reading short with it when a stop is waiting.
+    // Asked before every exchange, and while a reading waits for its reply: while it answers
+    // true, nothing is sent, a reading's wait is given up, and the exchange answers 3 at once.
+    // A front-end cuts a reading short with it when a stop is waiting.
     void setInterruption(std::function<bool()> interrupted) {
         interrupted_ = std::move(interrupted);
     }
 
 private:
-    // readResponse with the wait counted from `sentAt`, for a reply to `command`.
+    // readResponse with the wait counted from `sentAt`, for a reply to `command`; one that is
+    // `abandonable` is given up (3) as soon as the interruption says so.
     ResultCode receiveReply(std::string& reply, char terminator,
-                            std::chrono::steady_clock::time_point sentAt, std::string_view command);
+                            std::chrono::steady_clock::time_point sentAt, std::string_view command,
+                            bool abandonable);
     // Reads one input by the query pattern: 0 with `value` set (`withoutValue` for a reply of
     // one field, empty for a field 1 without a usable number), else the failing code.
     ResultCode readInput(const char* command, std::optional<int>& value,

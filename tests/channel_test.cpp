@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -305,4 +306,37 @@ TEST_F(Channel, AReplyTricklingInFromTheControllerIsWaitedFor) {
     std::string reply;
     EXPECT_EQ(device.domeCommand(kProbe, reply), 0);
     EXPECT_EQ(reply, "abc");
+}
+
+// A stop that waits gives up a reading's wait for its late reply: the reading is taken again
+// for the stop. A pulse's reply is always waited for, since it tells what became of the pulse;
+// and a reading that nothing interrupts takes its late reply.
+TEST_F(Channel, AWaitingStopGivesUpAReadingsWaitButNeverAPulses) {
+    link();
+    std::atomic<bool> stopWaits{false};
+    device.setInterruption([&] { return stopWaits.load(); });
+    const Reply late = Reply{Datagram{"!relio sndgrd 0 0:1#", 300ms}};
+    controller->always("!relio sndgrd 0 0#", late);
+    controller->always("!relio rlpulse 0 0 1000#",
+                       Reply{Datagram{"!relio rlpulse 0 0 1000:0#", 300ms}});
+    std::thread stop([&] {
+        controller->waitForCommands(1, 2s);
+        stopWaits = true;
+    });
+    std::string reply;
+    bool sent = false;
+    const std::size_t before = controller->sent();
+    EXPECT_EQ(device.exchange("!relio sndgrd 0 0#", reply, sent), 3);
+    EXPECT_TRUE(sent);
+    stop.join();
+    ASSERT_TRUE(controller->waitForSent(before + 1, 2s));  // the reply given up comes later
+
+    // The same stop waiting, for the pulse that it is.
+    talvora::Pulse pulse = talvora::Pulse::NotSent;
+    EXPECT_EQ(device.pulseRelayOnce(pulse), 0);
+    EXPECT_EQ(pulse, talvora::Pulse::Answered);
+    // The limit read for the stop, with nothing that gives it up.
+    bool on = false;
+    EXPECT_EQ(device.readLimitNow(true, on), 0);
+    EXPECT_TRUE(on);
 }
