@@ -67,6 +67,10 @@ Shutter shutterStatus(const View& v) {
     if (slewing(v)) {
         return slewDirection(v) == Direction::Open ? Shutter::Opening : Shutter::Closing;
     }
+    if (v.roof.closeGivenUp) {
+        // CloseShutter was answered at once; that the close was given up shows here.
+        return Shutter::Error;
+    }
     const motion::LimitReading& l = v.roof.limits;
     if (l.at(Direction::Open)) {
         return Shutter::Open;

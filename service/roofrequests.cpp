@@ -41,6 +41,7 @@ void RoofWorker::endRequest(unsigned number, bool failedRequest) {
 
 void RoofWorker::handle(const Queued& queued) {
     local_.handled = queued.number;
+    local_.closeGivenUp = false;
     if (mountWaitFor_ != 0) {
         // A later word replaces the wait; a close asks again, and waits again if it must.
         endMountWait(
@@ -145,6 +146,7 @@ void RoofWorker::abortRequest(unsigned number, const std::vector<unsigned>& coal
     for (const unsigned n : coalesced) {
         local_.handled = std::max(local_.handled, n);
     }
+    local_.closeGivenUp = false;
     Decision d;
     d.request = Request::Abort;
     if (mountWaitFor_ != 0) {
@@ -448,6 +450,8 @@ void RoofWorker::checkMountWait() {
         d.waitSeconds = static_cast<long>(std::lround(applied_.mountParkWaitSeconds));
         const unsigned number = mountWaitFor_;
         endMountWait(decisionSentence(d));
+        local_.closeGivenUp = true;
+        givenUpOn_ = local_.limits;
         decide(number, std::move(d));
         return;
     }
@@ -468,6 +472,9 @@ void RoofWorker::noteStanding(const motion::LimitReading& limits) {
     }
     const auto now = std::chrono::steady_clock::now();
     const bool first = !local_.limitsRead;
+    if (local_.closeGivenUp && !limits.same(givenUpOn_)) {
+        local_.closeGivenUp = false;  // a real change of the roof
+    }
     if (!limits.same(standing_)) {
         // Any change is news of the roof: what stood on the old reading goes.
         if (local_.mayBeMoving && !limits.between()) {

@@ -34,7 +34,7 @@ bool sameSnapshot(const RoofSnapshot& a, const RoofSnapshot& b) {
            a.wholeTravels == b.wholeTravels && a.knownSince == b.knownSince &&
            a.stoppedByUs == b.stoppedByUs && a.mayBeMoving == b.mayBeMoving &&
            a.knownBy == b.knownBy && a.waitingForMount == b.waitingForMount &&
-           a.mountWaitUntil == b.mountWaitUntil;
+           a.mountWaitUntil == b.mountWaitUntil && a.closeGivenUp == b.closeGivenUp;
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ struct RoofSnapshot {
     // A close waits for the mount to park (nothing sent yet), until `mountWaitUntil`.
     bool waitingForMount = false;
     std::chrono::steady_clock::time_point mountWaitUntil{};
+    // The wait ran out and the close was given up, after its request was answered: that
+    // stands until the next request or a change of the limits.
+    bool closeGivenUp = false;
 };
 
 class RoofWorker {
@@ -217,8 +220,9 @@ private:
     std::chrono::steady_clock::time_point goodReadingAt_{};
     RoofSnapshot local_;
     std::vector<std::pair<unsigned, Decision>> undecided_;  // decided, not yet published
-    motion::LimitReading standing_;  // the reading that stoppedByUs stands on
-    unsigned mountWaitFor_ = 0;      // the close that waits for the mount, 0 when none
+    motion::LimitReading standing_;   // the reading that stoppedByUs stands on
+    motion::LimitReading givenUpOn_;  // the limits as they read when a close was given up
+    unsigned mountWaitFor_ = 0;       // the close that waits for the mount, 0 when none
     // With a close that the mount kept waiting, started again: its wait ends when it did.
     std::optional<std::chrono::steady_clock::time_point> retryUntil_;
     // The pulse of a movement that ended with the link, not with a reading: it may go on.

@@ -448,6 +448,21 @@ TEST_F(AlpacaServer, CloseShutterWaitsForTheMountToPark) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(pulses(), 0u);
     EXPECT_EQ(shutter(), 0);
+
+    // The wait runs out: CloseShutter had answered 0, so ShutterStatus says Error, with the
+    // reason in the log, until the next request.
+    EXPECT_EQ(stopServer(), 0);
+    writeSettings("checkSafeInput8=1\n[talvora-host]\nMountParkWait=1\n");
+    simulator->setInput(7, 1);
+    startServer();
+    connect();
+    EXPECT_EQ(put("closeshutter")["ErrorNumber"], 0);
+    EXPECT_TRUE(waitForShutter(4, 5s)) << log();
+    EXPECT_EQ(get("slewing")["Value"], false);
+    EXPECT_THAT(log(), HasSubstr("the mount did not park within 1 s"));
+    EXPECT_EQ(pulses(), 0u);
+    EXPECT_EQ(put("openshutter")["ErrorNumber"], 0);  // already open: the next request
+    EXPECT_EQ(shutter(), 0);
 }
 
 // A controller that does not answer, a travel time-out, and both limits on: never Open, never
