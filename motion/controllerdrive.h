@@ -7,7 +7,6 @@
 
 #include "ctalvora.h"
 #include "roofdrive.h"
-#include "roofsentences.h"
 
 namespace talvora::motion {
 

@@ -59,6 +59,14 @@ struct InterlockCheck {
     }
 };
 
+// Which step of a refused start failed.
+struct RefusalCause {
+    enum class Kind { None, Reading, Interlock };
+    Kind kind = Kind::None;  // None: everything allows now (a reply got lost)
+    Interlock interlock = Interlock::SafeToMove;
+    bool answered = true;  // with Interlock: it refuses (true) or did not answer
+};
+
 enum class StartResult {
     Started,      // the pulse went out and the controller answered it
     Unconfirmed,  // the pulse went out but its reply was lost: the roof may be moving

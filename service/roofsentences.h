@@ -1,7 +1,8 @@
 #pragma once
 
-// What the front-ends tell a person about the roof, in one place: how a movement ended, why a
-// start was refused, why a link failed. Each sentence says what happened and what to check.
+// What the front-ends tell a person about the roof, in one place beside the worker that decides
+// (the decisions' own words are in decision.cpp): how a movement ended, why a start was
+// refused, why a link failed. Each sentence says what happened and what to check.
 
 #include <string>
 
@@ -18,14 +19,9 @@ std::string movementSentence(const Report& report, double timeoutSeconds);
 // stands part-way"), from what was read, never from what was not.
 std::string stopOutcome(const Report& report);
 
-// Which step of a refused start failed, found by asking the controller the questions the
-// client asks before it pulses: the limits, then each enabled interlock.
-struct RefusalCause {
-    enum class Kind { None, Reading, Interlock };
-    Kind kind = Kind::None;  // None: everything allows now (a reply got lost)
-    Interlock interlock = Interlock::SafeToMove;
-    bool answered = true;  // with Interlock: it refuses (true) or did not answer
-};
+// Which step of a refused start failed (see RefusalCause), found by asking the controller the
+// questions the client asks before it pulses: the limits, then each enabled interlock. For a
+// front-end that has nothing better than a bare refusal (the plug-in's 206).
 RefusalCause findRefusal(CTalvora& controller);
 // The same, as part of a sentence; empty when everything allows now.
 std::string refusalReason(CTalvora& controller);
