@@ -448,14 +448,9 @@ TEST_F(HostCli, ProgressSaysMovingUntilTheWayIsKnown) {
 TEST_F(HostCli, EachQuestionOnceAndTheControllersOwnAnswer) {
     startSimulator(600ms);
     ASSERT_EQ(host({"--address", address, "open"}).exitCode, 0);
-    const std::vector<std::string> asked = simulator->status().firstCommands;
-    const auto pulse = std::find_if(asked.begin(), asked.end(), [](const std::string& c) {
-        return c.rfind("!relio rlpulse", 0) == 0;
-    });
-    ASSERT_NE(pulse, asked.end());
     // The version once, the limits once for the tool's decision and once by the plug-in's open.
     EXPECT_EQ(
-        std::vector<std::string>(asked.begin(), pulse),
+        simulator->status().beforeFirstPulse(),
         (std::vector<std::string>{"!seletek version#", "!relio sndgrd 0 0#", "!relio sndgrd 0 1#",
                                   "!relio sndgrd 0 0#", "!relio sndgrd 0 1#"}));
 

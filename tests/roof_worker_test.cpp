@@ -381,13 +381,8 @@ TEST_F(WorkerTest, EachInputIsReadOnceBeforeThePulse) {
               Decision::Outcome::Done);
     ASSERT_EQ(worker->awaitDecision(worker->request(Request::Open), 5s).outcome,
               Decision::Outcome::Done);
-    const std::vector<std::string> asked = server->status().firstCommands;
-    const auto pulse = std::find_if(asked.begin(), asked.end(), [](const std::string& c) {
-        return c.rfind("!relio rlpulse", 0) == 0;
-    });
-    ASSERT_NE(pulse, asked.end());
     EXPECT_EQ(
-        std::vector<std::string>(asked.begin(), pulse),
+        server->status().beforeFirstPulse(),
         (std::vector<std::string>{"!seletek version#", "!relio sndgrd 0 0#", "!relio sndgrd 0 1#",
                                   "!relio sndgrd 0 2#", "!relio sndgrd 0 7#"}));
 }

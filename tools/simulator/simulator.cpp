@@ -171,6 +171,14 @@ void SimulatorServer::serve() {
     }
 }
 
+std::vector<std::string> Status::beforeFirstPulse() const {
+    const auto pulse =
+        std::find_if(firstCommands.begin(), firstCommands.end(),
+                     [](const std::string& c) { return c.rfind("!relio rlpulse", 0) == 0; });
+    return pulse == firstCommands.end() ? std::vector<std::string>{}
+                                        : std::vector<std::string>(firstCommands.begin(), pulse);
+}
+
 std::string describeFaults(const Faults& f) {
     std::vector<std::string> active;
     if (f.silent) {

@@ -64,6 +64,8 @@ struct Status {
     // The first kFirstCommands commands heard, in order: what a program asked before its pulse.
     static constexpr std::size_t kFirstCommands = 32;
     std::vector<std::string> firstCommands;
+    // Those before the first pulse, when there was one among them; else empty.
+    std::vector<std::string> beforeFirstPulse() const;
     Faults faults;
 };
 
