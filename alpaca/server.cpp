@@ -332,6 +332,17 @@ Answer AlpacaServer::serve(const Request& request) {
         if (!loadSettings(reloaded) && problem.empty()) {
             problem = reloaded;
         }
+        // What the setup pages changed is said in the log, as everything the server does.
+        const std::string what = o.action == Action::RemoveRoof ? "removed"
+                                 : added                        ? "added"
+                                                                : "set up anew";
+        if (problem.empty()) {
+            std::fprintf(stderr, "talvora-alpaca: roof %d (%s) %s on the setup pages.\n", number,
+                         deviceName(number).c_str(), what.c_str());
+        } else {
+            std::fprintf(stderr, "talvora-alpaca: error: roof %d was not %s: %s\n", number,
+                         what.c_str(), problem.c_str());
+        }
         if (o.action == Action::RemoveRoof) {
             return roofRemovedPage(view(0, roof(0)), number, problem);
         }

@@ -295,6 +295,8 @@ TEST_F(AlpacaSite, SetupPagesAddChangeAndRemoveRoofsWithoutARestart) {
     EXPECT_EQ(put(3, "disconnect")["ErrorNumber"], 0);
     EXPECT_EQ(setup(3, "remove=1").status, 200);
     EXPECT_EQ(devices().size(), 3u);
+    EXPECT_THAT(log(), HasSubstr("roof 3 (Talvora Roof 3) added on the setup pages."));
+    EXPECT_THAT(log(), HasSubstr("roof 3 (Talvora Roof 3) removed on the setup pages."));
     EXPECT_THAT(settingsText(), Not(HasSubstr("[Talvora 3]")));
     EXPECT_EQ(http(listen, 11111, "GET", dome(3, "name")).status, 400);
     // A changed roof takes its new settings; roof 0 moved on all along, on its one pulse.

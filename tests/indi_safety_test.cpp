@@ -427,7 +427,14 @@ TEST_F(IndiRoof, ADamagedConfigFileIsReported) {
     std::ofstream(path) << "<INDIDriver>\n<newSwitchVector device='Talvora Roof' name='ROOF_INT";
     startSimulator(1500ms);
     startServer();
-    EXPECT_THAT(serverLog(), HasSubstr("the saved settings in " + path + " could not be read"));
+    // indiserver keeps the driver's standard error a moment after the driver wrote it.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return serverLog().find("the saved settings in " + path + " could not be read") !=
+                   std::string::npos;
+        },
+        5s))
+        << serverLog();
 }
 
 // Measured before: an abort with nothing moving flashed ROOF_STATUS Alert with every light
@@ -509,7 +516,9 @@ TEST_F(IndiRoof, OneMoverPerRoofWithTheCommandLineHost) {
     ASSERT_TRUE(waitUntil([&] { return pulses() == 3u; }, 5s));
     set("DOME_PARK.PARK=On");
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 5));
-    EXPECT_THAT(serverLog(), HasSubstr("talvora-host (process "));
+    EXPECT_TRUE(waitUntil(
+        [&] { return serverLog().find("talvora-host (process ") != std::string::npos; }, 5s))
+        << serverLog();
     host("abort");
     open.join();
     EXPECT_EQ(pulses(), 4u);
