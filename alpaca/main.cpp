@@ -43,13 +43,17 @@ int main(int argc, char** argv) {
         "talvora-alpaca: every Talvora roll-off roof of a site as an ASCOM Alpaca Dome and "
         "SafetyMonitor (device 0, 1, ...), with Alpaca discovery, a page and setup pages.",
         "talvora-alpaca"};
-    app.set_version_flag("--version", "talvora-alpaca 1.0.0");
-    app.add_option("--listen", listen, "the HTTP address and port (default 0.0.0.0:11111)");
+    app.set_help_flag("-h,--help", "this text");
+    app.set_version_flag("--version", "talvora-alpaca 1.0.0", "the program's version");
+    app.add_option("--listen", listen, "the HTTP address and port (default 0.0.0.0:11111)")
+        ->option_text("ADDRESS:PORT");
     app.add_option("--discovery-port", options.discoveryPort,
-                   "the UDP discovery port, 0 for none (default 32227)")
+                   "the UDP discovery port, 0 to 65535; 0 for none (default 32227)")
+        ->option_text("PORT")
         ->check(CLI::Range(0, 65535));
     app.add_option("--settings", options.settingsPath,
-                   "the settings file (default ~/.config/talvora/settings.ini, as talvora-host)");
+                   "the settings file (default ~/.config/talvora/settings.ini, as talvora-host)")
+        ->option_text("FILE");
     app.add_option("--status-dir", options.statusFolder,
                    "where a roof status file named without a folder is kept (default: the "
                    "folder 'status' beside the settings file)")
