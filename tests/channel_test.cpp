@@ -325,6 +325,8 @@ TEST_F(Channel, AWaitingStopGivesUpAReadingsWaitButNeverAPulses) {
     });
     std::string reply;
     bool sent = false;
+    // The link's own reply is counted a moment after the client has it.
+    ASSERT_TRUE(controller->waitForSent(1, 2s));
     const std::size_t before = controller->sent();
     EXPECT_EQ(device.exchange("!relio sndgrd 0 0#", reply, sent), 3);
     EXPECT_TRUE(sent);
