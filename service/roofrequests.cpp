@@ -39,7 +39,11 @@ void RoofWorker::endRequest(unsigned number, bool failedRequest) {
     }
 }
 
-void RoofWorker::handle(const Queued& queued) {
+void RoofWorker::handle(const Queued& queued, const std::vector<unsigned>& coalesced) {
+    if (queued.request == Request::Abort) {
+        abortRequest(queued.number, coalesced);
+        return;
+    }
     local_.handled = queued.number;
     local_.closeGivenUp = false;
     if (mountWaitFor_ != 0) {
@@ -96,11 +100,6 @@ void RoofWorker::handle(const Queued& queued) {
                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        supervisor_.report().sincePulse);
             }
-            if (mountWaitFor_ != 0) {
-                endMountWait(
-                    "the close that waited for the mount ended with the link; nothing "
-                    "was sent.");
-            }
             link_->unlink();
             readAt_ = 0;
             standing_ = {};
@@ -135,8 +134,7 @@ void RoofWorker::handle(const Queued& queued) {
             startMovement(queued.number, d);
             break;
         case Request::Abort:
-            abortRequest(queued.number, {});
-            return;
+            return;  // decided above
     }
     decide(queued.number, std::move(d));
 }
@@ -270,9 +268,7 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
     unfinishedSince_.reset();
     auto limits =
         motion::MovementSupervisor::Limits::withTravelTimeout(applied_.travelTimeoutSeconds);
-    if (const double whole = local_.wholeTravelSeconds > 0 ? local_.wholeTravelSeconds
-                                                           : applied_.learnedTravelSeconds;
-        whole > 0) {
+    if (const double whole = learnedTravelSeconds(); whole > 0) {
         limits.wholeTravel =
             std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(whole));
     }
@@ -458,12 +454,14 @@ void RoofWorker::checkMountWait() {
     nextRead_ = std::min(nextRead_, now + kTravelPoll);
 }
 
+double RoofWorker::learnedTravelSeconds() const {
+    return local_.wholeTravelSeconds > 0 ? local_.wholeTravelSeconds
+                                         : applied_.learnedTravelSeconds;
+}
+
 double RoofWorker::wholeTravelSeconds() const {
-    if (local_.wholeTravelSeconds > 0) {
-        return local_.wholeTravelSeconds;
-    }
-    return applied_.learnedTravelSeconds > 0 ? applied_.learnedTravelSeconds
-                                             : applied_.travelTimeoutSeconds;
+    const double learned = learnedTravelSeconds();
+    return learned > 0 ? learned : applied_.travelTimeoutSeconds;
 }
 
 void RoofWorker::noteStanding(const motion::LimitReading& limits) {

@@ -304,11 +304,7 @@ void RoofWorker::run() {
             }
         }
         if (next) {
-            if (next->request == Request::Abort) {
-                abortRequest(next->number, coalesced);
-            } else {
-                handle(*next);
-            }
+            handle(*next, coalesced);
         }
         stopInHand_ = false;
         if (mountNews_.exchange(false) && mountWaitFor_ != 0 && !supervisor_.moving()) {

@@ -146,13 +146,17 @@ private:
         unsigned number;
     };
     void run();
-    void handle(const Queued& queued);
+    // Decides one request; an abort's decision is also that of the aborts coalesced with it.
+    void handle(const Queued& queued, const std::vector<unsigned>& coalesced);
     // Starts the movement `decision` asks for (its direction) and fills in the decision.
     void startMovement(unsigned number, Decision& decision);
     // A reading of a roof with no movement of ours: whether our stop still holds, and
     // whether it may still be moving after a new link.
     void noteStanding(const motion::LimitReading& limits);
-    // How long a whole travel takes, in seconds: learned, else the travel time-out.
+    // How long a whole travel takes, in seconds, as learned (this run's, else the front-end's);
+    // 0 when not known.
+    double learnedTravelSeconds() const;
+    // The same, else the travel time-out.
     double wholeTravelSeconds() const;
     void readIdle();
     // Before a reading is taken into the snapshot: says when readings are lost or found again.
