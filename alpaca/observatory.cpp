@@ -73,7 +73,7 @@ std::pair<std::string, std::string> state(const View& v) {
 // Why the roof may not be moved `d` now; empty when it may.
 std::string cannotMove(const View& v, Direction d) {
     if (!v.roof.linked) {
-        return "not connected";
+        return "not linked to the controller";
     }
     if (!v.holder.empty() && !slewing(v)) {
         return v.holder + " moves the roof";
@@ -110,6 +110,9 @@ json statusOf(const View& v) {
     j["name"] = deviceName(v.number);
     j["linked"] = v.roof.linked;
     j["connecting"] = v.linkPending;
+    // Whether an Alpaca client has connected each device: not the same as the link above.
+    j["clients"] = {{"dome", v.connected[static_cast<int>(Device::Dome)]},
+                    {"safetyMonitor", v.connected[static_cast<int>(Device::SafetyMonitor)]}};
     j["address"] = v.settings.address;
     j["firmware"] = v.roof.firmware;
     j["state"] = word;
@@ -149,8 +152,8 @@ json statusOf(const View& v) {
     j["why"] = {
         {"open", openWhy},
         {"close", closeWhy},
-        {"connect", v.roof.linked                ? "connected"
-                    : v.linkPending              ? "connecting"
+        {"connect", v.roof.linked                ? "linked"
+                    : v.linkPending              ? "linking"
                     : v.settings.address.empty() ? "no controller address: see the setup page"
                                                  : ""}};
     return j;

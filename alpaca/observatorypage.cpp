@@ -22,10 +22,11 @@ std::string observatoryPage(const std::string& token, const std::string& nonce) 
 body { margin:0; background:var(--bg); color:var(--text);
        font:17px/1.4 system-ui, "DejaVu Sans", sans-serif; }
 main { max-width:64rem; margin:0 auto; padding:1rem; display:grid; gap:1.6rem; }
-article { display:grid; gap:1rem; grid-template-columns: 1fr; }
+article { display:grid; gap:1rem; grid-template-columns: minmax(0, 1fr); }
+article > section { min-width:0; overflow-wrap:anywhere; }
 article > h2.name { grid-column: 1 / -1; margin:0; font-size:1.15rem; color:var(--text);
                     text-transform:none; letter-spacing:.02em; }
-@media (min-width: 52rem) { article { grid-template-columns: 3fr 2fr; } .inputs { grid-column: 1 / -1; }
+@media (min-width: 52rem) { article { grid-template-columns: minmax(0, 3fr) minmax(0, 2fr); } .inputs { grid-column: 1 / -1; }
   .inputs dl { grid-template-columns: auto 1fr auto 1fr; } }
 h1 { font-size:1.3rem; margin:0; letter-spacing:.03em; }
 header { max-width:64rem; margin:0 auto; padding:1rem 1rem 0; display:flex;
@@ -52,7 +53,7 @@ h2 { font-size:1rem; margin:0 0 .6rem; color:var(--dim); font-weight:600; text-t
 dl { display:grid; grid-template-columns:auto 1fr; gap:.35rem .8rem; margin:0; }
 dt { color:var(--dim); } dd { margin:0; }
 .on { color:var(--ok); } .off { color:var(--dim); } .refuses, .bad { color:var(--bad); font-weight:700; }
-.buttons { display:grid; grid-template-columns:1fr 1fr; gap:.6rem; }
+.buttons { display:grid; grid-template-columns:minmax(0, 1fr) minmax(0, 1fr); gap:.6rem; }
 .linkbuttons { display:flex; gap:.6rem; margin-top:.8rem; }
 .linkbuttons button { padding:.5rem 1rem; font-weight:600; }
 button { font:inherit; font-weight:700; padding:.8rem; border-radius:.5rem; border:2px solid #8a3022;
@@ -62,6 +63,7 @@ button:focus-visible { outline:3px solid var(--focus); outline-offset:2px; }
 .stop { grid-column: 1 / -1; font-size:1.5rem; padding:1.1rem; background:#8c1a10; border-color:#ff5a4a;
         color:#fff2ee; }
 .why { grid-column: 1 / -1; color:var(--warn); min-height:1.3em; font-size:.95rem; }
+.why button:not([hidden]) { display:block; margin-top:.5rem; width:100%; padding:.6rem; }
 #lost { display:none; background:#5c0d06; border:2px solid var(--bad); color:#fff; padding:.8rem 1rem;
         font-weight:700; max-width:64rem; margin:1rem auto 0; border-radius:.5rem; }
 body.lost #lost { display:block; }
@@ -72,6 +74,15 @@ table { border-collapse:collapse; width:100%; }
 th, td { text-align:left; padding:.3rem .6rem .3rem 0; vertical-align:top; }
 th { color:var(--dim); font-weight:600; }
 td.message { color:var(--dim); }
+/* On a phone, each roof of the overview is a block of its own lines, each with its label. */
+@media (max-width: 40rem) {
+  #site table, #site tbody, #site tr, #site td { display:block; }
+  #site thead { display:none; }
+  #site tr { padding:.5rem 0; border-top:1px solid var(--line); }
+  #site tr:first-child { border-top:0; }
+  #site td { padding:.1rem 0; overflow-wrap:anywhere; }
+  #site td[data-label]::before { content:attr(data-label) ": "; color:var(--dim); }
+}
 #site a { color:var(--text); }
 </style>
 </head>
@@ -104,7 +115,8 @@ state below may be old. Trying again…</div>
 <div class="buttons">
 <button data-part="open" type="button">Open</button>
 <button data-part="close" type="button">Close</button>
-<div class="why" data-part="why"></div>
+<div class="why"><span data-part="why"></span>
+<button data-part="linkhint" type="button" hidden>Connect to the controller</button></div>
 <button class="stop" data-part="stop" type="button">STOP</button>
 </div>
 </section>
@@ -116,6 +128,7 @@ state below may be old. Trying again…</div>
 <dt>Safe to move (input 2)</dt><dd data-part="interlock-safe">–</dd>
 <dt>Mount parked (input 7)</dt><dd data-part="interlock-mount">–</dd>
 <dt>Link</dt><dd data-part="link">–</dd>
+<dt>Alpaca devices</dt><dd data-part="clients">–</dd>
 <dt>Controller</dt><dd data-part="address">–</dd>
 <dt>Firmware</dt><dd data-part="firmware">–</dd>
 <dt>Last message</dt><dd class="message" data-part="message"></dd>
@@ -128,7 +141,6 @@ state below may be old. Trying again…</div>
 </section>
 </article>
 </template>
-</main>
 )PAGE";
     static const char* const kScript = R"PAGE(
 <script>
@@ -156,6 +168,7 @@ function panel(n) {
   for (const verb of ["open", "close", "stop", "connect", "disconnect"]) {
     parts[verb].addEventListener("click", () => press(p, verb));
   }
+  parts.linkhint.addEventListener("click", () => press(p, "connect"));
   $("roofs").appendChild(article);
   panels.set(n, p);
   return p;
@@ -205,10 +218,17 @@ function show(p, s, several) {
     $(id).textContent = interlockWords[word] || word;
     $(id).className = word === "refuses" || word === "no reading" ? "refuses" : word === "allows" ? "on" : "off";
   }
-  $("link").textContent = s.linked ? "connected" : s.connecting ? "connecting…" : "not connected";
+  // The page's link is the server's to the controller; an Alpaca client's Connected is its own.
+  $("link").textContent = s.linked ? "linked to the controller"
+    : s.connecting ? "linking to the controller…" : "not linked to the controller";
   $("link").className = s.linked ? "on" : "bad";
   $("address").textContent = s.address ? s.address + ":10000" : "not set (see Setup)";
   $("firmware").textContent = s.firmware || "–";
+  // Connect here connects the Dome, as an Alpaca client's Connected does; the roof stays linked
+  // for the SafetyMonitor or the status file when the Dome is not connected.
+  const device = (name, on) => name + (on ? " connected" : " not connected");
+  $("clients").textContent = device("Dome", s.clients.dome) + "; " +
+    device("SafetyMonitor", s.clients.safetyMonitor);
   // Each sentence with the time it was said: an error minutes old reads as such.
   const when = (ms) => ms === null ? "" : " (at " + new Date(ms).toLocaleTimeString() + ")";
   $("message").textContent = p.said || (s.lastMessage ? s.lastMessage + when(s.lastMessageAt) : "");
@@ -223,6 +243,8 @@ function show(p, s, several) {
   $("why").textContent = open && open === close ? "Open and Close: " + open + "."
     : [open && "Open: " + open, close && "Close: " + close].filter(Boolean).join(". ") +
       (open || close ? "." : "");
+  // Not linked: the way to link it is where the page says so.
+  $("linkhint").hidden = !s.can.connect;
 }
 
 async function poll() {
@@ -253,7 +275,8 @@ function glance(roofs) {
   while (rows.rows.length > roofs.length) rows.deleteRow(-1);
   while (rows.rows.length < roofs.length) {
     const row = rows.insertRow();
-    for (let i = 0; i < 5; ++i) row.insertCell();
+    const labels = ["Roof", "State", "Limits", "Interlocks", "Last message"];
+    for (let i = 0; i < 5; ++i) row.insertCell().dataset.label = labels[i];
     row.cells[0].appendChild(document.createElement("a"));
     row.cells[4].className = "message";
   }

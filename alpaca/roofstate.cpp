@@ -111,7 +111,8 @@ std::string deviceName(int number, Device device) {
 Safety safety(const View& v) {
     const auto unsafe = [](std::string why) { return Safety{false, std::move(why)}; };
     if (!v.roof.linked) {
-        return unsafe(v.linkPending ? "the roof is being connected" : "the roof is not connected");
+        return unsafe(v.linkPending ? "the roof is being linked to the controller"
+                                    : "the roof is not linked to the controller");
     }
     // Two polls: one reading late is no news yet; two are.
     if (v.readingAgeSeconds < 0 || v.readingAgeSeconds > 2 * v.pollSeconds + 0.25 ||

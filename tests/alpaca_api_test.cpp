@@ -418,7 +418,7 @@ TEST(AlpacaApi, TheSafetyMonitorIsSafeOnlyWhileTheRoofStandsOpen) {
     };
     const Case cases[] = {
         {"open, read just now", [](View&) {}, true, ""},
-        {"the link down", [](View& v) { v.roof.linked = false; }, false, "not connected"},
+        {"the link down", [](View& v) { v.roof.linked = false; }, false, "not linked"},
         {"a reading two polls old", [](View& v) { v.readingAgeSeconds = 1.3; }, false,
          "no fresh reading"},
         {"never read", [](View& v) { v.readingAgeSeconds = -1; }, false, "no fresh reading"},

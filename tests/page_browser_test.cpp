@@ -36,6 +36,7 @@ using ::testing::HasSubstr;
 namespace {
 
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+constexpr const char* kLinked = "linked to the controller";
 
 std::string decodeBase64(const std::string& text) {
     static const std::string kAlphabet =
@@ -123,9 +124,10 @@ public:
     // Into the first frame of the page, and back out.
     void intoFrame() { command("POST", "/frame", {{"id", 0}}); }
     void outOfFrame() { command("POST", "/frame", {{"id", nullptr}}); }
-    void scrollToTop() {
-        command("POST", "/execute/sync",
-                {{"script", "window.scrollTo(0, 0)"}, {"args", json::array()}});
+    void scrollToTop() { run("window.scrollTo(0, 0)"); }
+    // Runs `script` (a function body) in the page, and gives what it returns.
+    json run(const std::string& script) {
+        return command("POST", "/execute/sync", {{"script", script}, {"args", json::array()}});
     }
     std::string screenshot() {
         return decodeBase64(command("GET", "/screenshot", nullptr).get<std::string>());
@@ -239,8 +241,7 @@ protected:
         b->open("http://" + listen + ":11111/");
         EXPECT_TRUE(b->waitFor([&] { return b->enabled("#connect"); }));
         b->click("#connect");
-        EXPECT_TRUE(b->waitForText("#link", "connected"));
-        EXPECT_TRUE(b->waitFor([&] { return b->text("#link") == "connected"; }));
+        EXPECT_TRUE(b->waitFor([&] { return b->text("#link") == kLinked; }));
         return b;
     }
 
@@ -304,8 +305,10 @@ TEST_F(Page, OpenShowsOpeningThenOpen) {
     // One roof: no roof's name above it, no list of roofs.
     EXPECT_FALSE(browser->displayed("#name"));
     EXPECT_FALSE(browser->displayed("#site"));
-    // STOP stands alone: no other button in its place, where a thumb that misses it lands.
+    // Linked, STOP stands alone: no other button in its place, where a thumb that misses it
+    // lands.
     EXPECT_EQ(browser->text("#controls button:not(#open):not(#close):not(#stop)"), "");
+    EXPECT_EQ(browser->text("#clients"), "Dome connected; SafetyMonitor not connected");
     EXPECT_EQ(browser->text("#inputs #disconnect"), "Disconnect");
     // An interlock that is off is not checked, which is not a switch that reads off.
     EXPECT_EQ(browser->text("#interlock-safe"), "not checked");
@@ -409,7 +412,7 @@ TEST_F(Page, ThreeRoofsEachMovedByItsOwnButtons) {
     for (const std::string n : {"1", "2"}) {
         ASSERT_TRUE(browser->waitFor([&] { return browser->enabled("#connect-" + n); })) << n;
         browser->click("#connect-" + n);
-        EXPECT_TRUE(browser->waitFor([&] { return browser->text("#link-" + n) == "connected"; }));
+        EXPECT_TRUE(browser->waitFor([&] { return browser->text("#link-" + n) == kLinked; }));
         EXPECT_EQ(browser->text("#name-" + n), "Talvora Roof " + n + " (Dome " + n + ")");
     }
     EXPECT_EQ(browser->text("#name"), "Talvora Roof (Dome 0)");
@@ -429,6 +432,69 @@ TEST_F(Page, ThreeRoofsEachMovedByItsOwnButtons) {
     browser->click("#stop-2");
     EXPECT_TRUE(browser->waitForText("#message-2", "nothing was sent"));
     EXPECT_EQ(others[1]->status().pulses, 0u);
+}
+
+// What stands past a phone's width: the page's own scroll width, and every button, line of
+// the overview and sentence that is cut or runs off the screen, by its id or its text.
+constexpr const char* kOverflowing = R"JS(
+const width = document.documentElement.clientWidth;
+const out = [];
+if (document.documentElement.scrollWidth > width) out.push("page " + document.documentElement.scrollWidth);
+for (const el of document.querySelectorAll("button, #siterows td, .safety, .statetext, .why, dd")) {
+  const r = el.getBoundingClientRect();
+  if (r.width === 0) continue;  // hidden
+  if (r.left < 0 || r.right > width + 0.5 || el.scrollWidth > el.clientWidth + 1)
+    out.push((el.id || el.textContent.trim().slice(0, 30)) + " " + Math.round(r.left) + ".." + Math.round(r.right));
+}
+return out;)JS";
+
+// On a phone, 360 px wide: three roofs fit, the overview a block of lines for each, every
+// button whole; and a roof not linked has its Connect where the page says so, in the first
+// screen.
+TEST_F(Page, OnAPhoneThreeRoofsFitAndConnectIsWhereTheHintIs) {
+    startSimulator(3s);
+    std::string sections;
+    std::vector<std::unique_ptr<SimulatorServer>> others;
+    for (int n = 1; n <= 2; ++n) {
+        const std::string at = talvora::testing::nextLoopbackAddress();
+        others.push_back(
+            std::make_unique<SimulatorServer>(at, std::make_unique<ControllerModel>(clock, 3s, 0.0),
+                                              talvora::testing::nextLoopbackAddress()));
+        sections += "[Talvora " + std::to_string(n) + "]\nIpAddress=" + at + "\n";
+    }
+    startServer(sections + "[talvora-host]\nTravelSeconds=3\n");
+    Browser browser(40000 + talvora::tools::loopbackNet() * 10 + runs++ % 10, folder.path());
+    ASSERT_TRUE(browser.ok());
+    browser.resize(360, 800);
+    browser.open("http://" + listen + ":11111/");
+    ASSERT_TRUE(browser.waitFor([&] { return browser.displayed("#linkhint-2"); }));
+    // Not linked: the hint and its button, within a screen of the top of the roof's panel
+    // (where the overview's link to it lands).
+    EXPECT_THAT(browser.text("#why"), HasSubstr("not linked to the controller"));
+    EXPECT_EQ(browser.text("#linkhint"), "Connect to the controller");
+    EXPECT_LE(browser.run("const top = (id) => document.getElementById(id)"
+                          ".getBoundingClientRect().top;"
+                          "return top('linkhint') + 50 - top('name')")
+                  .get<double>(),
+              800);
+    EXPECT_EQ(browser.run(kOverflowing), json::array());
+    for (const std::string n : {"", "-1", "-2"}) {
+        browser.click("#linkhint" + n);
+        EXPECT_TRUE(browser.waitFor([&] { return browser.text("#link" + n) == kLinked; })) << n;
+        EXPECT_FALSE(browser.displayed("#linkhint" + n)) << n;
+    }
+    // Moving, with the longest sentences the page says of a roof.
+    browser.click("#open-1");
+    ASSERT_TRUE(browser.waitForText("#state-1", "Opening", 3s));
+    EXPECT_TRUE(browser.displayed("#site"));
+    // A line of its own for each part of a roof's row, each with its label.
+    EXPECT_THAT(browser.run("return document.getElementById('siterows').innerText").get<std::string>(),
+                HasSubstr("Talvora Roof 1\nOpening\n"));
+    EXPECT_EQ(browser.run(kOverflowing), json::array());
+    savePictures(browser, "observatory-roofs", {{360, 800}});
+    EXPECT_TRUE(browser.waitFor([&] { return browser.text("#state-1") == "Open"; }, 10s));
+    EXPECT_EQ(browser.run(kOverflowing), json::array());
+    EXPECT_EQ(others[0]->status().pulses, 1u);
 }
 
 // From part-way a one-button drive may run either way: the page says "Moving" until the way
