@@ -71,13 +71,22 @@ public:
         for (int i = 0; i < 200 && !ready(); ++i) {
             std::this_thread::sleep_for(25ms);
         }
+        // Nothing of its own leaves the machine: no updates, sync or background fetches.
         json args = {"--headless=new",
-                     "--no-sandbox",
+                     "--disable-background-networking",
+                     "--disable-component-update",
+                     "--disable-sync",
+                     "--disable-quic",
+                     "--no-first-run",
                      "--disable-gpu",
                      "--disable-dev-shm-usage",
                      "--hide-scrollbars",
                      "--window-size=1280,900",
                      "--user-data-dir=" + home + "/chromium"};
+        // Chromium's sandbox will not start as root; for anyone else it stays on.
+        if (::geteuid() == 0) {
+            args.push_back("--no-sandbox");
+        }
         for (const std::string& a : extra) {
             args.push_back(a);
         }
