@@ -58,6 +58,14 @@ Outcome management(const Request& r, const View& v, std::uint32_t server, const 
 Outcome answer(const Request& r, const View& v, std::uint32_t server) {
     const std::string& p = r.path;
     Outcome o;
+    if (p.rfind("/management/", 0) == 0 || p.rfind("/api/", 0) == 0) {
+        // The client's own numbers are checked first, for every device and member alike.
+        const std::string bad = badClientNumbers(r);
+        if (!bad.empty()) {
+            o.answer = plain(400, bad);
+            return o;
+        }
+    }
     if (p.rfind("/management/", 0) == 0) {
         return management(r, v, server, p.substr(12));
     }

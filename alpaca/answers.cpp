@@ -83,6 +83,13 @@ Answer failure(const Request& r, std::uint32_t server, int error, const std::str
     return jsonAnswer(envelope(r, server, error, message));
 }
 
+Answer failedValue(const Request& r, std::uint32_t server, int error, const std::string& message,
+                   json empty) {
+    json j = envelope(r, server, error, message);
+    j["Value"] = std::move(empty);
+    return jsonAnswer(j);
+}
+
 bool readBool(const std::string& text, bool& out) {
     if (sameText(text, "true")) {
         out = true;
@@ -147,14 +154,48 @@ const std::string* header(const Request& r, const std::string& name) {
     return nullptr;
 }
 
+namespace {
+
+// `text` as an unsigned 32-bit number in decimal digits alone.
+bool readClientNumber(const std::string& text, std::uint32_t& out) {
+    const auto nonzero = text.find_first_not_of('0');
+    const std::string digits = nonzero == std::string::npos ? "0" : text.substr(nonzero);
+    if (text.empty() || digits.size() > 10 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    const unsigned long long n = std::strtoull(digits.c_str(), nullptr, 10);
+    if (n > 0xFFFFFFFFull) {
+        return false;
+    }
+    out = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+}  // namespace
+
 std::uint32_t clientTransaction(const Request& r) {
     const std::string* text = parameter(r, "ClientTransactionID");
-    if (text == nullptr || text->empty() || text->size() > 10 ||
-        !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return 0;
+    std::uint32_t n = 0;
+    return text != nullptr && readClientNumber(*text, n) ? n : 0;
+}
+
+std::string badClientNumbers(const Request& r) {
+    for (const char* name : {"ClientID", "ClientTransactionID"}) {
+        const std::string* text = parameter(r, name);
+        std::uint32_t n = 0;
+        if (text != nullptr && !readClientNumber(*text, n)) {
+            std::string shown = text->substr(0, 40);
+            for (char& c : shown) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    c = '?';
+                }
+            }
+            return std::string(name) + " must be a whole number from 0 to 4294967295, not '" +
+                   shown + "'.";
+        }
     }
-    const unsigned long long n = std::strtoull(text->c_str(), nullptr, 10);
-    return n <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(n) : 0;
+    return "";
 }
 
 }  // namespace talvora::alpaca

@@ -16,6 +16,9 @@ const std::string* header(const Request& request, const std::string& name);
 
 // The ClientTransactionID of a request: a 32-bit unsigned number, else 0.
 std::uint32_t clientTransaction(const Request& request);
+// Why the request's ClientID or ClientTransactionID, when it has one, is no unsigned 32-bit
+// number ("ClientID must be ..."); empty when both are good or absent.
+std::string badClientNumbers(const Request& request);
 
 // Equal but for ASCII case.
 bool sameText(const std::string& a, const std::string& b);
@@ -29,6 +32,9 @@ Answer jsonAnswer(const nlohmann::json& j);
 Answer value(const Request& r, std::uint32_t server, nlohmann::json v);
 Answer done(const Request& r, std::uint32_t server);
 Answer failure(const Request& r, std::uint32_t server, int error, const std::string& message);
+// An error's answer to a GET: with `empty`, the empty value of the member's type, as Value.
+Answer failedValue(const Request& r, std::uint32_t server, int error, const std::string& message,
+                   nlohmann::json empty);
 
 bool readBool(const std::string& text, bool& out);
 bool readDouble(const std::string& text, double& out);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "answers.h"
 #include "roofstate.h"
@@ -21,8 +22,62 @@ constexpr const char* kDriverInfo =
     "talvora-alpaca, the Alpaca server of the Talvora roll-off roof controller";
 constexpr int kInterfaceVersion = 3;
 
-bool listed(const char* const* begin, const char* const* end, const std::string& m) {
-    return std::find_if(begin, end, [&](const char* k) { return m == k; }) != end;
+// Every member of each device: whether it answers GET and PUT, and for GET the empty value of
+// its type, which an error's answer carries too: every GET answer has a Value, as ConformU's
+// strict mode wants.
+struct Member {
+    const char* name;
+    bool get;
+    bool put;
+    json empty;
+};
+
+const std::vector<Member>& commonMembers() {
+    static const std::vector<Member> kMembers = {
+        {"connected", true, true, false},       {"connecting", true, false, false},
+        {"connect", false, true, nullptr},      {"disconnect", false, true, nullptr},
+        {"description", true, false, ""},       {"driverinfo", true, false, ""},
+        {"driverversion", true, false, ""},     {"interfaceversion", true, false, 0},
+        {"name", true, false, ""},              {"supportedactions", true, false, json::array()},
+        {"devicestate", true, false, json::array()}, {"action", false, true, nullptr},
+        {"commandblind", false, true, nullptr}, {"commandbool", false, true, nullptr},
+        {"commandstring", false, true, nullptr}};
+    return kMembers;
+}
+
+const std::vector<Member>& domeMembers() {
+    static const std::vector<Member> kMembers = {
+        {"altitude", true, false, 0.0},        {"athome", true, false, false},
+        {"atpark", true, false, false},        {"azimuth", true, false, 0.0},
+        {"canfindhome", true, false, false},   {"canpark", true, false, false},
+        {"cansetaltitude", true, false, false}, {"cansetazimuth", true, false, false},
+        {"cansetpark", true, false, false},    {"cansetshutter", true, false, false},
+        {"canslave", true, false, false},      {"cansyncazimuth", true, false, false},
+        {"shutterstatus", true, false, 0},     {"slaved", true, true, false},
+        {"slewing", true, false, false},       {"abortslew", false, true, nullptr},
+        {"closeshutter", false, true, nullptr}, {"findhome", false, true, nullptr},
+        {"openshutter", false, true, nullptr}, {"park", false, true, nullptr},
+        {"setpark", false, true, nullptr},     {"slewtoaltitude", false, true, nullptr},
+        {"slewtoazimuth", false, true, nullptr}, {"synctoazimuth", false, true, nullptr}};
+    return kMembers;
+}
+
+const std::vector<Member>& monitorMembers() {
+    static const std::vector<Member> kMembers = {{"issafe", true, false, false}};
+    return kMembers;
+}
+
+// The member `name` of a device of `kind`, or null.
+const Member* findMember(Device kind, const std::string& name) {
+    for (const auto* list : {&commonMembers(), kind == Device::Dome ? &domeMembers()
+                                                                    : &monitorMembers()}) {
+        for (const Member& m : *list) {
+            if (name == m.name) {
+                return &m;
+            }
+        }
+    }
+    return nullptr;
 }
 
 // The Dome members that a roll-off roof does not have.
@@ -30,39 +85,6 @@ bool notImplementedMember(const std::string& m) {
     static const char* const kMembers[] = {"altitude",      "azimuth",      "findhome",
                                            "park",          "setpark",      "slewtoaltitude",
                                            "slewtoazimuth", "synctoazimuth"};
-    return listed(std::begin(kMembers), std::end(kMembers), m);
-}
-
-bool monitorGetMember(const std::string& m) {
-    static const char* const kMembers[] = {
-        "connected",        "connecting", "description",      "driverinfo",  "driverversion",
-        "interfaceversion", "name",       "supportedactions", "devicestate", "issafe"};
-    return listed(std::begin(kMembers), std::end(kMembers), m);
-}
-
-bool monitorPutMember(const std::string& m) {
-    static const char* const kMembers[] = {"connected",    "connect",     "disconnect",   "action",
-                                           "commandblind", "commandbool", "commandstring"};
-    return listed(std::begin(kMembers), std::end(kMembers), m);
-}
-
-bool getMember(const std::string& m) {
-    static const char* const kMembers[] = {
-        "connected",        "connecting",    "description",      "driverinfo",    "driverversion",
-        "interfaceversion", "name",          "supportedactions", "devicestate",   "altitude",
-        "athome",           "atpark",        "azimuth",          "canfindhome",   "canpark",
-        "cansetaltitude",   "cansetazimuth", "cansetpark",       "cansetshutter", "canslave",
-        "cansyncazimuth",   "shutterstatus", "slaved",           "slewing"};
-    return std::find_if(std::begin(kMembers), std::end(kMembers),
-                        [&](const char* k) { return m == k; }) != std::end(kMembers);
-}
-
-bool putMember(const std::string& m) {
-    static const char* const kMembers[] = {
-        "connected",     "connect",       "disconnect", "action",       "commandblind",
-        "commandbool",   "commandstring", "abortslew",  "closeshutter", "findhome",
-        "openshutter",   "park",          "setpark",    "slaved",       "slewtoaltitude",
-        "slewtoazimuth", "synctoazimuth"};
     return std::find_if(std::begin(kMembers), std::end(kMembers),
                         [&](const char* k) { return m == k; }) != std::end(kMembers);
 }
@@ -75,17 +97,22 @@ Outcome deviceRequest(const Request& r, const View& v, std::uint32_t server, Dev
     o.device = kind;
     const bool dome = kind == Device::Dome;
     const bool get = r.method == "GET";
-    const auto gets = dome ? getMember : monitorGetMember;
-    const auto puts = dome ? putMember : monitorPutMember;
     const std::string type = dome ? "Dome" : "SafetyMonitor";
-    if (!(get ? gets(member) : r.method == "PUT" && puts(member))) {
-        if (gets(member) || puts(member)) {
-            o.answer = plain(405, "Method " + r.method + " is not allowed for " + member + ".");
-        } else {
-            o.answer = plain(400, "Unknown member '" + member + "' of the " + type + ".");
-        }
+    const Member* known = findMember(kind, member);
+    if (known == nullptr) {
+        o.answer = plain(400, "Unknown member '" + member + "' of the " + type + ".");
         return o;
     }
+    if (!(get ? known->get : r.method == "PUT" && known->put)) {
+        o.answer = plain(405, "Method " + r.method + " is not allowed for " + member + ".");
+        return o;
+    }
+    // An error's answer; to a GET, with the empty value of the member's type.
+    const auto failure = [&](const Request& request, std::uint32_t number, int error,
+                             const std::string& message) {
+        return get ? failedValue(request, number, error, message, known->empty)
+                   : alpaca::failure(request, number, error, message);
+    };
     const bool connected = v.connected[static_cast<int>(kind)];
     // Parameters first: a missing or invalid one is a malformed request, whatever the state.
     const auto need = [&](const std::string& name, std::string& text) {

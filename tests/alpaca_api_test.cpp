@@ -62,7 +62,7 @@ TEST(AlpacaApi, TheEnvelopeHoldsExactlyItsFiveMembers) {
     EXPECT_EQ(body(answer(put(kDome + "abortslew"), linked(), 8)).count("Value"), 0u);
 }
 
-TEST(AlpacaApi, ClientTransactionIdsAreEchoedOnlyWhenTheyAreUnsigned32BitNumbers) {
+TEST(AlpacaApi, ClientTransactionIdsAreEchoedWhenTheyAreUnsigned32BitNumbers) {
     struct Case {
         Request request;
         std::uint32_t echoed;
@@ -70,10 +70,7 @@ TEST(AlpacaApi, ClientTransactionIdsAreEchoedOnlyWhenTheyAreUnsigned32BitNumbers
     const Case cases[] = {
         {get(kDome + "name", {{"clienttransactionid", "5"}}), 5},  // GET: any casing
         {get(kDome + "name", {{"ClientTransactionID", "4294967295"}}), 4294967295u},
-        {get(kDome + "name", {{"ClientTransactionID", "4294967296"}}), 0},
-        {get(kDome + "name", {{"ClientTransactionID", "-1"}}), 0},
-        {get(kDome + "name", {{"ClientTransactionID", "12abc"}}), 0},
-        {get(kDome + "name", {{"ClientTransactionID", ""}}), 0},
+        {get(kDome + "name", {{"ClientTransactionID", "0000000000042"}}), 42},
         {get(kDome + "name"), 0},
         {put(kDome + "abortslew", {{"ClientTransactionID", "9"}}), 9},
         {put(kDome + "abortslew", {{"clienttransactionid", "9"}}), 0},  // PUT: exact casing
@@ -82,6 +79,31 @@ TEST(AlpacaApi, ClientTransactionIdsAreEchoedOnlyWhenTheyAreUnsigned32BitNumbers
         EXPECT_EQ(body(answer(c.request, linked(), 1))["ClientTransactionID"], c.echoed)
             << c.request.method << " " << c.request.query.size();
     }
+}
+
+// A ClientID or ClientTransactionID that is no unsigned 32-bit number is a malformed request,
+// on every device and the management API, GET and PUT alike (ConformU's strict mode).
+TEST(AlpacaApi, ABadClientNumberIs400NamingIt) {
+    const Request targets[] = {get(kDome + "shutterstatus"), put(kDome + "abortslew"),
+                               put(kDome + "connected", {{"Connected", "true"}}),
+                               get("/api/v1/safetymonitor/0/issafe"),
+                               get("/management/v1/configureddevices")};
+    for (const char* name : {"ClientID", "ClientTransactionID"}) {
+        for (const char* bad : {"", " ", " 1", "-1", "+1", "1.5", "x", "4294967296",
+                                "99999999999999999999"}) {
+            for (Request r : targets) {
+                (r.method == "GET" ? r.query : r.form).push_back({name, bad});
+                const Outcome o = answer(r, linked(), 1);
+                EXPECT_EQ(o.answer.status, 400) << r.path << " " << name << "='" << bad << "'";
+                EXPECT_EQ(o.answer.body.rfind(std::string(name) + " must be", 0), 0u)
+                    << o.answer.body;
+                EXPECT_EQ(o.action, Action::None);
+            }
+        }
+    }
+    // In a PUT, a name in another casing is no parameter of the request.
+    EXPECT_EQ(answer(put(kDome + "abortslew", {{"clientid", "x"}}), linked(), 1).answer.status,
+              200);
 }
 
 TEST(AlpacaApi, MalformedRequestsGet400WithAPlainReason) {
@@ -136,8 +158,9 @@ TEST(AlpacaApi, ARollOffRoofHasAShutterAndNothingElse) {
         {get(kDome + "slaved"), 0, false},
         {get(kDome + "athome"), 0, false},
         {get(kDome + "atpark"), 0, false},
-        {get(kDome + "altitude"), err::kNotImplemented, nullptr},
-        {get(kDome + "azimuth"), err::kNotImplemented, nullptr},
+        // A GET's error still has its Value: the empty value of its type.
+        {get(kDome + "altitude"), err::kNotImplemented, 0.0},
+        {get(kDome + "azimuth"), err::kNotImplemented, 0.0},
         {put(kDome + "findhome"), err::kNotImplemented, nullptr},
         {put(kDome + "park"), err::kNotImplemented, nullptr},
         {put(kDome + "setpark"), err::kNotImplemented, nullptr},
@@ -166,10 +189,12 @@ TEST(AlpacaApi, ARollOffRoofHasAShutterAndNothingElse) {
 }
 
 TEST(AlpacaApi, HardwareMembersNeedAConnection) {
-    for (const Request& r :
-         {get(kDome + "shutterstatus"), get(kDome + "slewing"), get(kDome + "devicestate")}) {
+    for (const auto& [r, empty] : {std::pair{get(kDome + "shutterstatus"), json(0)},
+                                   std::pair{get(kDome + "slewing"), json(false)},
+                                   std::pair{get(kDome + "devicestate"), json::array()}}) {
         const Outcome o = answer(r, View{}, 1);
         EXPECT_EQ(body(o)["ErrorNumber"], err::kNotConnected) << r.path;
+        EXPECT_EQ(body(o)["Value"], empty) << r.path;
         EXPECT_EQ(o.action, Action::None) << r.path;
     }
     // A movement goes to the worker, which knows best whether it is linked (see
