@@ -224,6 +224,53 @@ TEST_F(AlpacaSite, EveryDeviceNumberAnswersAsADome) {
 // A roof that moves is neither removed nor set up, though no client has connected it (here it
 // is linked for its status file, and the page's Open moved it): its worker would go with the
 // movement under way, with no time-out and no stop. Measured before: 200 "is removed".
+// ConformU's strict mode on every Dome and SafetyMonitor of the site: each GET answer has a
+// Value, an error's too (not connected, not implemented), and echoes the client's number; a
+// ClientID or ClientTransactionID that is no unsigned 32-bit number is a 400 that names it.
+TEST_F(AlpacaSite, EveryDeviceAnswersAsConformUsStrictModeWants) {
+    startSite();
+    const std::vector<std::string> domeGets = {
+        "connected",     "connecting",     "description",    "driverinfo",    "driverversion",
+        "interfaceversion", "name",        "supportedactions", "devicestate", "altitude",
+        "athome",        "atpark",         "azimuth",        "canfindhome",   "canpark",
+        "cansetaltitude", "cansetazimuth", "cansetpark",     "cansetshutter", "canslave",
+        "cansyncazimuth", "shutterstatus", "slaved",         "slewing"};
+    const std::vector<std::string> monitorGets = {
+        "connected", "connecting", "description", "driverinfo", "driverversion",
+        "interfaceversion", "name", "supportedactions", "devicestate", "issafe"};
+    for (int n = 0; n < kRoofs; ++n) {
+        for (const auto& [type, members] :
+             {std::pair{std::string("dome"), domeGets},
+              std::pair{std::string("safetymonitor"), monitorGets}}) {
+            const std::string device = "/api/v1/" + type + "/" + std::to_string(n) + "/";
+            for (const std::string& member : members) {
+                const HttpAnswer a = http(listen, 11111, "GET",
+                                          device + member + "?ClientID=3&ClientTransactionID=77");
+                ASSERT_EQ(a.status, 200) << device << member << ": " << a.body;
+                const json j = json::parse(a.body);
+                EXPECT_TRUE(j.contains("Value")) << device << member << ": " << a.body;
+                EXPECT_EQ(j["ClientTransactionID"], 77) << device << member;
+            }
+            for (const std::string bad : {"", "%20", "-1", "x", "4294967296"}) {
+                for (const std::string name : {"ClientID", "ClientTransactionID"}) {
+                    const HttpAnswer g =
+                        http(listen, 11111, "GET", device + "name?" + name + "=" + bad);
+                    EXPECT_EQ(g.status, 400) << device << " " << name << "=" << bad;
+                    EXPECT_THAT(g.body, HasSubstr(name + " must be"));
+                    const HttpAnswer p =
+                        http(listen, 11111, "PUT", device + "connected",
+                             "Connected=false&" + name + "=" + bad);
+                    EXPECT_EQ(p.status, 400) << device << " PUT " << name << "=" << bad;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(http(listen, 11111, "GET", "/management/v1/description?ClientID=-1").status, 400);
+    for (int n = 0; n < kRoofs; ++n) {
+        EXPECT_EQ(sim(n).status().pulses, 0u);
+    }
+}
+
 TEST_F(AlpacaSite, ARoofThatMovesIsNeitherRemovedNorSetUp) {
     startSite(30s);
     EXPECT_EQ(stopServer(), 0);
