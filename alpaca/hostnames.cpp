@@ -68,6 +68,63 @@ std::string originHost(const std::string& origin) {
     return rest;
 }
 
+bool wellFormedHost(const std::string& host) {
+    if (host.empty() || host.size() > 255) {
+        return false;
+    }
+    const auto digits = [](const std::string& t) {
+        return !t.empty() && t.size() <= 5 &&
+               std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
+    };
+    std::string name = host;
+    std::string port;
+    if (host.front() == '[') {
+        const auto end = host.find(']');
+        if (end == std::string::npos) {
+            return false;
+        }
+        const std::string literal = host.substr(1, end - 1);
+        unsigned char buffer[16];
+        if (::inet_pton(AF_INET6, literal.c_str(), buffer) != 1 ||
+            literal.find('\0') != std::string::npos) {
+            return false;
+        }
+        const std::string rest = host.substr(end + 1);
+        return rest.empty() || (rest.front() == ':' && digits(rest.substr(1)));
+    }
+    if (const auto colon = host.find(':'); colon != std::string::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+        if (!digits(port)) {
+            return false;
+        }
+    }
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+    });
+}
+
+bool allowedOrigin(const std::string& origin, const std::string& host, const HostNames& names) {
+    // The scheme's own port may be left out of either.
+    const auto withoutDefaultPort = [](std::string h) {
+        h = lower(h);
+        if (h.size() > 3 && h.compare(h.size() - 3, 3, ":80") == 0) {
+            h.resize(h.size() - 3);
+        }
+        return h;
+    };
+    const std::string from = originHost(origin);
+    if (from.empty() || !wellFormedHost(from)) {
+        return false;
+    }
+    if (origin.rfind("http://", 0) == 0 && withoutDefaultPort(from) == withoutDefaultPort(host)) {
+        return true;
+    }
+    const std::string name = bare(from);
+    return std::any_of(names.allowed.begin(), names.allowed.end(),
+                       [&](const std::string& n) { return bare(n) == name; });
+}
+
 std::vector<std::string> machineNames() {
     std::vector<std::string> names;
     char host[256] = {};

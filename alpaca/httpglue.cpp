@@ -2,9 +2,13 @@
 
 #include <microhttpd.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace talvora::alpaca {
 
@@ -16,9 +20,12 @@ constexpr std::size_t kRequestMemory = 32 * 1024;
 constexpr std::size_t kBodyLimit = 16 * 1024;
 constexpr unsigned kIdleSeconds = 15;
 // A few connections from one address, many in all: two addresses that hold theirs with slow
-// requests leave room for a third.
+// requests leave room for a third. Once half of them are taken, an address that holds a few
+// already gets no more: the rest stay for addresses that hold nothing.
 constexpr unsigned kConnections = 256;
 constexpr unsigned kConnectionsPerAddress = 16;
+constexpr int kShared = 128;
+constexpr int kFewPerAddress = 4;
 // What the HTTP library keeps for one request while its body arrives.
 struct Pending {
     Request request;
@@ -33,15 +40,66 @@ struct Pending {
     }
 };
 
+}  // namespace
+
+// What the listener's callbacks share: the service, and how many connections each address
+// holds.
+struct HttpListener::Glue {
+    explicit Glue(HttpService& s) : service(s) {}
+    HttpService& service;
+    std::mutex mutex;  // guards what follows
+    std::map<std::string, int> held;
+    int total = 0;
+};
+
+namespace {
+
+using Glue = HttpListener::Glue;
+
+// The client's address as text ("" when unknown).
+std::string addressOf(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address == nullptr) {
+        return "";
+    }
+    if (address->sa_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                    sizeof text);
+    } else if (address->sa_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                    sizeof text);
+    }
+    return text;
+}
+
+std::string addressOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return info != nullptr ? addressOf(info->client_addr) : "";
+}
+
+MHD_Result admit(void* self, const sockaddr* address, socklen_t) {
+    auto* glue = static_cast<Glue*>(self);
+    const std::string from = addressOf(address);
+    std::lock_guard<std::mutex> lock(glue->mutex);
+    const auto it = glue->held.find(from);
+    const int held = it == glue->held.end() ? 0 : it->second;
+    return glue->total >= kShared && held >= kFewPerAddress ? MHD_NO : MHD_YES;
+}
+
 int socketOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     return info != nullptr ? info->connect_fd : -1;
 }
 
-MHD_Result collect(void* into, MHD_ValueKind, const char* key, const char* value) {
-    static_cast<Parameters*>(into)->emplace_back(key != nullptr ? key : "",
-                                                 value != nullptr ? value : "");
+// Each name and value whole, a NUL byte in it kept: a header that hides one is refused, never
+// read as the part before it.
+MHD_Result collect(void* into, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                   size_t valueSize) {
+    static_cast<Parameters*>(into)->emplace_back(
+        key != nullptr ? std::string(key, keySize) : std::string(),
+        value != nullptr ? std::string(value, valueSize) : std::string());
     return MHD_YES;
 }
 
@@ -111,17 +169,17 @@ MHD_Result send(MHD_Connection* connection, const Answer& answer) {
 
 MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char* upload, size_t* uploadSize, void** state) {
-    auto* server = static_cast<HttpService*>(self);
+    HttpService* server = &static_cast<Glue*>(self)->service;
     auto* pending = static_cast<Pending*>(*state);
     if (pending == nullptr) {
-        server->headArrived(socketOf(connection));
         pending = new Pending;
         *state = pending;
         pending->request.method = method;
         pending->request.path = url;
-        MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect,
-                                  &pending->request.query);
-        MHD_get_connection_values(connection, MHD_HEADER_KIND, collect, &pending->request.headers);
+        MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect,
+                                    &pending->request.query);
+        MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect,
+                                    &pending->request.headers);
         for (auto& [name, value] : pending->request.headers) {
             std::transform(name.begin(), name.end(), name.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -136,6 +194,7 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
                                                          MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length != nullptr && std::strtoull(length, nullptr, 10) > kBodyLimit) {
             pending->tooLarge = true;
+            server->headArrived(socketOf(connection));
             return send(connection,
                         {413, "text/plain; charset=utf-8", "The request is too large."});
         }
@@ -152,6 +211,8 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
         *uploadSize = 0;
         return MHD_YES;
     }
+    // The request has come whole: what follows is the server's time, not the client's.
+    server->headArrived(socketOf(connection));
     if (pending->tooLarge) {
         return send(connection, {413, "text/plain; charset=utf-8", "The request is too large."});
     }
@@ -165,30 +226,63 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
 void completed(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
     delete static_cast<Pending*>(*state);
     *state = nullptr;
-    // The next request on a kept connection has its head's time from now.
-    static_cast<HttpService*>(self)->headAwaited(socketOf(connection));
+    // The next request on a kept connection has its time from now.
+    static_cast<Glue*>(self)->service.headAwaited(socketOf(connection));
 }
 
 void connectionChanged(void* self, MHD_Connection* connection, void**,
                        MHD_ConnectionNotificationCode code) {
-    auto* server = static_cast<HttpService*>(self);
+    auto* glue = static_cast<Glue*>(self);
+    const std::string from = addressOf(connection);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        server->headAwaited(socketOf(connection));
+        {
+            std::lock_guard<std::mutex> lock(glue->mutex);
+            ++glue->held[from];
+            ++glue->total;
+        }
+        glue->service.connectionOpened();
+        glue->service.headAwaited(socketOf(connection));
     } else {
-        server->headArrived(socketOf(connection));
+        glue->service.connectionClosed(socketOf(connection));
+        std::lock_guard<std::mutex> lock(glue->mutex);
+        if (--glue->held[from] <= 0) {
+            glue->held.erase(from);
+        }
+        --glue->total;
     }
 }
 
 }  // namespace
 
-MHD_Daemon* startHttp(HttpService& server, const sockaddr_in& where) {
-    return MHD_start_daemon(
+HttpListener::HttpListener() = default;
+
+HttpListener::~HttpListener() {
+    stop();
+}
+
+bool HttpListener::start(HttpService& service, const sockaddr_in& where) {
+    stop();
+    glue_ = std::make_unique<Glue>(service);
+    Glue* glue = glue_.get();
+    daemon_ = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL,
-        ntohs(where.sin_port), nullptr, nullptr, handle, &server, MHD_OPTION_SOCK_ADDR, &where,
+        ntohs(where.sin_port), admit, glue, handle, glue, MHD_OPTION_SOCK_ADDR, &where,
         MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory, MHD_OPTION_NOTIFY_COMPLETED, completed,
-        &server, MHD_OPTION_NOTIFY_CONNECTION, connectionChanged, &server, MHD_OPTION_END);
+        glue, MHD_OPTION_NOTIFY_CONNECTION, connectionChanged, glue, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+        glue_.reset();
+    }
+    return daemon_ != nullptr;
+}
+
+void HttpListener::stop() {
+    if (daemon_ != nullptr) {
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+    }
+    glue_.reset();
 }
 
 }  // namespace talvora::alpaca

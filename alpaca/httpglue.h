@@ -6,6 +6,8 @@
 
 #include <netinet/in.h>
 
+#include <memory>
+
 #include "apitypes.h"
 
 struct MHD_Daemon;
@@ -20,13 +22,31 @@ public:
     virtual Answer serve(const Request& request) = 0;
     // The refusal of a request under a name not the server's; status 0 when it may be served.
     virtual Answer refuseForeignName(const Request& request) = 0;
-    // The head of a request on `socket` is awaited from now, or has come whole (or the
-    // connection is gone).
+    // A request on `socket` is awaited from now, or has come whole, body and all.
     virtual void headAwaited(int socket) = 0;
     virtual void headArrived(int socket) = 0;
+    // A connection opened or closed.
+    virtual void connectionOpened() = 0;
+    virtual void connectionClosed(int socket) = 0;
 };
 
-// Serves `service` on `where`; null when it cannot listen there.
-MHD_Daemon* startHttp(HttpService& service, const sockaddr_in& where);
+// The HTTP library's server for one HttpService, and what it keeps of its connections.
+class HttpListener {
+public:
+    HttpListener();
+    ~HttpListener();
+    HttpListener(const HttpListener&) = delete;
+    HttpListener& operator=(const HttpListener&) = delete;
+
+    // Serves `service` on `where`; false when it cannot listen there.
+    bool start(HttpService& service, const sockaddr_in& where);
+    void stop();
+
+    struct Glue;
+
+private:
+    MHD_Daemon* daemon_ = nullptr;
+    std::unique_ptr<Glue> glue_;
+};
 
 }  // namespace talvora::alpaca

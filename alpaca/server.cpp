@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <microhttpd.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -141,8 +141,7 @@ bool AlpacaServer::start(std::string& problem) {
         problem = "--listen takes a dotted IPv4 address and a port, like 0.0.0.0:11111.";
         return false;
     }
-    daemon_ = startHttp(*this, where);
-    if (daemon_ == nullptr) {
+    if (!http_.start(*this, where)) {
         problem = "cannot listen on " + options_.listenAddress + ":" +
                   std::to_string(options_.port) + " (is another server there?).";
         return false;
@@ -181,8 +180,8 @@ void AlpacaServer::stop() {
     {
         std::lock_guard<std::mutex> lock(heads_.mutex);
         logging_ = false;
+        heads_.changed.notify_all();
     }
-    heads_.changed.notify_all();
     wakeLogger();
     if (logger_.joinable()) {
         logger_.join();
@@ -191,10 +190,7 @@ void AlpacaServer::stop() {
         reaper_.join();
     }
     discovery_.stop();
-    if (daemon_ != nullptr) {
-        MHD_stop_daemon(daemon_);
-        daemon_ = nullptr;
-    }
+    http_.stop();
 }
 
 AlpacaServer::RoofPtr AlpacaServer::roof(int number) {
@@ -282,6 +278,14 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
         names = names_;
     }
     const std::string* host = header(request, "host");
+    const auto hosts = std::count_if(request.headers.begin(), request.headers.end(),
+                                     [](const auto& h) { return h.first == "host"; });
+    if (hosts > 1 || (host != nullptr && !wellFormedHost(*host))) {
+        return {400, "text/plain; charset=utf-8",
+                hosts > 1 ? "The request has two Host headers: it is refused."
+                          : "The request's Host header is not a name or an address with at "
+                            "most a port: it is refused."};
+    }
     if (host == nullptr || !allowedHost(*host, names)) {
         const std::string name = host != nullptr ? *host : "";
         return {421, "text/plain; charset=utf-8",
@@ -293,7 +297,7 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
     }
     // A page of a name not ours may send a request from the user's browser: it moves nothing.
     const std::string* origin = header(request, "origin");
-    if (origin != nullptr && request.method != "GET" && !allowedHost(originHost(*origin), names)) {
+    if (origin != nullptr && request.method != "GET" && !allowedOrigin(*origin, *host, names)) {
         return {403, "text/plain; charset=utf-8",
                 "A page of another site (" + origin->substr(0, 100) +
                     ") may not act here: nothing was done. Allow its name with --allow-host "

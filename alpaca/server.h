@@ -54,10 +54,12 @@ public:
     // One request through the mapping and the worker of the roof it names; the HTTP glue calls
     // it once the request is complete.
     Answer serve(const Request& request) override;
-    // The head of a request on `socket` is awaited from now, or has come whole (or the
-    // connection is gone): for the bound on a request head's whole time.
+    // A request on `socket` is awaited from now, or has come whole, body and all (or the
+    // connection is gone): for the bound on a request's whole time.
     void headAwaited(int socket) override;
     void headArrived(int socket) override;
+    void connectionOpened() override;
+    void connectionClosed(int socket) override;
 
     // The refusal of a request whose Host, or whose Origin's host, is not one of the names the
     // server answers under; empty status 0 when it may be served.
@@ -116,17 +118,24 @@ private:
 
     ServerOptions options_;
     Discovery discovery_;
-    MHD_Daemon* daemon_ = nullptr;
+    HttpListener http_;
     std::atomic<std::uint32_t> transactions_{0};
     std::atomic<bool> logging_{false};
     Descriptor loggerWakeRead_{-1};
     Descriptor loggerWakeWrite_{-1};
     std::thread logger_;
     std::thread reaper_;
+    // Since when each socket's request has been awaited (steady-clock ticks; 0: none), by
+    // socket: a request touches only its own slot, with no lock and no wake-up. The reaper
+    // looks at them twice a second while a connection is open, and sleeps while none is.
     struct Heads {
-        std::mutex mutex;
+        static constexpr int kSockets = 4096;
+        std::unique_ptr<std::atomic<std::int64_t>[]> since{
+            new std::atomic<std::int64_t>[kSockets]()};
+        std::atomic<int> highest{-1};  // the highest socket that ever had a slot
+        std::atomic<int> open{0};      // connections open now
+        std::mutex mutex;              // for the reaper's sleep alone
         std::condition_variable changed;
-        std::map<int, std::chrono::steady_clock::time_point> waiting;
     } heads_;
 
     std::mutex settingsMutex_;    // one change of the settings file at a time

@@ -282,10 +282,37 @@ TEST_F(AlpacaServer, ServedUnderItsOwnNamesOnlyAndNeverFramed) {
         EXPECT_THAT(a.body, HasSubstr("--allow-host")) << path;
         EXPECT_EQ(a.body.find(R"(name="talvora-token")"), std::string::npos) << path;
     }
+    // A request with an Origin acts only when the Origin is the Host it was sent to (or an
+    // allowed name): an address of another machine, or another port, is another site.
+    struct Origin {
+        std::string origin;
+        int status;
+    };
+    const std::vector<Origin> origins = {{"http://evil.example:11111", 403},
+                                         {"http://203.0.113.9", 403},
+                                         {"http://" + listen + ":8080", 403},
+                                         {"http://" + listen + ":11111.evil", 403},
+                                         {"null", 403},
+                                         {"http://roof.example:11111", 200},
+                                         {"http://" + listen + ":11111", 200}};
+    for (const Origin& o : origins) {
+        const HttpAnswer moved = as(listen + ":11111", "PUT", kDome + "abortslew",
+                                    "Origin: " + o.origin + "\r\n");
+        EXPECT_EQ(moved.status, o.status) << o.origin << ": " << moved.body;
+    }
     const HttpAnswer moved = as(listen + ":11111", "PUT", kDome + "openshutter",
-                                "Origin: http://evil.example:11111\r\n");
+                                "Origin: http://203.0.113.9\r\n");
     EXPECT_EQ(moved.status, 403);
     EXPECT_EQ(pulses(), 0u);
+    // A Host that hides another name behind an address or a space, or a second Host header.
+    for (const std::string& bad :
+         {std::string("Host: [::1]evil.example\r\n"),
+          "Host: " + listen + ":11111\r\nHost: evil.example\r\n",
+          "Host: " + listen + ":11111 evil\r\n"}) {
+        const HttpAnswer a = http(listen, 11111, "GET", "/status.json", "", 5s,
+                                  "application/x-www-form-urlencoded", bad);
+        EXPECT_EQ(a.status, 400) << bad << ": " << a.body;
+    }
 
     const HttpAnswer page = http(listen, 11111, "GET", "/");
     EXPECT_EQ(page.headers.at("x-frame-options"), "DENY");
@@ -318,11 +345,12 @@ TEST_F(AlpacaServer, AnActionWithoutArgumentsAndAFailedConnectAreAnswered) {
 
 namespace {
 
-// A connection from `from` to the server that sends the start of a request head and then
-// trickles one more byte at each call of trickle(); -1 when it could not connect.
+// A connection from `from` to the server that sends the start of a request head (or a whole
+// head that promises a body) and then trickles one more byte at each call of trickle().
 class SlowClient {
 public:
-    SlowClient(const std::string& from, const std::string& to) {
+    enum class Kind { Head, Body };
+    SlowClient(const std::string& from, const std::string& to, Kind kind = Kind::Head) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -337,7 +365,12 @@ public:
             fd_ = -1;
             return;
         }
-        const std::string start = "GET /management/apiversions HTTP/1.1\r\nX-Slow: ";
+        const std::string start =
+            kind == Kind::Head
+                ? "GET /management/apiversions HTTP/1.1\r\nX-Slow: "
+                : "PUT /api/v1/dome/0/abortslew HTTP/1.1\r\nHost: " + to +
+                      ":11111\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                      "Content-Length: 10000\r\n\r\nClientID=";
         (void)!::send(fd_, start.data(), start.size(), MSG_NOSIGNAL);
     }
     ~SlowClient() {
@@ -397,6 +430,61 @@ TEST_F(AlpacaServer, SlowClientsLockNobodyOut) {
         std::this_thread::sleep_for(1s);
     }
     EXPECT_EQ(alive, 0);
+}
+
+// Twenty addresses that hold all they may, trickling heads and bodies a byte at a time and
+// coming back as soon as they are cut, lock no one else out: a new address is served. A body
+// is bounded with its head: no request takes longer than its bound as a whole.
+TEST_F(AlpacaServer, SlowBodiesFromTwentyAddressesLockNobodyOut) {
+    startSimulator(30s);
+    writeSettings();
+    startServer();
+    std::vector<std::string> hostile;
+    for (int a = 0; a < 20; ++a) {
+        hostile.push_back(nextLoopbackAddress());
+    }
+    using Kind = SlowClient::Kind;
+    // Bodies that are never renewed: each is cut by the whole request's bound.
+    std::vector<std::unique_ptr<SlowClient>> bodies;
+    for (int i = 0; i < 4; ++i) {
+        bodies.push_back(std::make_unique<SlowClient>(hostile[i % 2], listen, Kind::Body));
+    }
+    std::vector<std::unique_ptr<SlowClient>> slow;
+    std::vector<std::size_t> from;
+    for (std::size_t a = 0; a < hostile.size(); ++a) {
+        for (int i = 0; i < 16; ++i) {
+            slow.push_back(std::make_unique<SlowClient>(hostile[a], listen,
+                                                        i % 2 == 0 ? Kind::Head : Kind::Body));
+            from.push_back(a);
+        }
+    }
+    std::atomic<bool> done{false};
+    std::thread pressure([&] {
+        while (!done) {
+            for (std::size_t i = 0; i < slow.size(); ++i) {
+                if (!slow[i]->trickle()) {
+                    slow[i] = std::make_unique<SlowClient>(hostile[from[i]], listen,
+                                                           i % 2 == 0 ? Kind::Head : Kind::Body);
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    int answered = 0;
+    int alive = 0;
+    for (int n = 0; n < 20; ++n) {
+        answered += http(listen, 11111, "GET", "/management/apiversions", "", 2s).status == 200;
+        alive = 0;
+        for (auto& b : bodies) {
+            alive += b->trickle() ? 1 : 0;
+        }
+        std::this_thread::sleep_for(600ms);
+    }
+    done = true;
+    pressure.join();
+    EXPECT_GE(answered, 19);
+    EXPECT_EQ(alive, 0) << "a body trickled for 12 s and more";
+    EXPECT_EQ(pulses(), 0u);
 }
 
 // Killed during a movement and started again, the server finds the roof between its limits:
