@@ -11,7 +11,8 @@
 //
 // Last, twenty Alpaca clients at once against talvora-alpaca while the controller is silent.
 //
-//   stop_latency [RUNS]     prints, for each case, the minimum, median and maximum
+//   stop_latency [RUNS [PART]]  prints, for each case (those whose name has PART), the
+//                           minimum, median and maximum
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -382,6 +383,115 @@ double alpacaParallel(int n) {
     return slowest;
 }
 
+// PUT openshutter to a closed roof whose controller answers 450 ms late: from the request to
+// its answer.
+double alpacaOpenAnswer(int n) {
+    Controller controller(n, 450ms);
+    const std::string listen = talvora::tools::loopbackAddress(n + 50);
+    const pid_t server = startAlpaca(n, controller.address, listen);
+    if (server == 0) {
+        return -1;
+    }
+    put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 37 * (n % 7)));
+    const std::size_t linked = controller.server->status().commands;
+    const auto from = Clock::now();
+    put(listen, 11111, "/api/v1/dome/0/openshutter", "");
+    double took = ms(Clock::now() - from);
+    if (controller.pulseAfter(from, 1) < 0) {
+        took = -1;
+    }
+    // Those sent after the request; a reading under way when it came counts too.
+    const std::size_t before = controller.server->status().beforeFirstPulse().size();
+    note = std::to_string(before > linked ? before - linked : 0) +
+           " exchanges after the request, before the pulse";
+    reap(server, true);
+    return took;
+}
+
+// AbortSlew to an opening roof whose controller answers 450 ms late: from the stop pulse's
+// arrival at the controller to the request's answer.
+double alpacaAbortAnswer(int n) {
+    Controller controller(n, 450ms);
+    const std::string listen = talvora::tools::loopbackAddress(n + 50);
+    const pid_t server = startAlpaca(n, controller.address, listen);
+    if (server == 0) {
+        return -1;
+    }
+    double took = -1;
+    put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
+    put(listen, 11111, "/api/v1/dome/0/openshutter", "");
+    if (controller.pulseAfter(Clock::now(), 1) >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200 + 37 * (n % 7)));
+        Clock::time_point pulsed{};
+        std::thread watch([&] {
+            if (controller.pulseAfter(Clock::now(), 2) >= 0) {
+                pulsed = Clock::now();
+            }
+        });
+        put(listen, 11111, "/api/v1/dome/0/abortslew", "");
+        const auto answered = Clock::now();
+        watch.join();
+        if (pulsed != Clock::time_point{}) {
+            took = ms(answered - pulsed);
+        }
+    }
+    reap(server, true);
+    return took;
+}
+
+// A roof that reaches its open limit: from the controller's limit input turning on to the
+// first ShutterStatus that says open, asked as often as a client can.
+double alpacaLimitNotice(int n) {
+    Controller controller(n);
+    controller.server.reset();  // one with a shorter travel in its place
+    controller.server = std::make_unique<SimulatorServer>(
+        controller.address,
+        std::make_unique<ControllerModel>(controller.clock,
+                                          std::chrono::milliseconds(1500 + 53 * (n % 7)), 0.0),
+        talvora::tools::loopbackAddress(n + 100));
+    const std::string listen = talvora::tools::loopbackAddress(n + 50);
+    const pid_t server = startAlpaca(n, controller.address, listen);
+    if (server == 0) {
+        return -1;
+    }
+    double took = -1;
+    put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
+    put(listen, 11111, "/api/v1/dome/0/openshutter", "");
+    Clock::time_point atLimit{};
+    const bool seen = waitUntil(
+        [&] {
+            if (atLimit == Clock::time_point{} && controller.server->status().inputs[0] == 1) {
+                atLimit = Clock::now();
+            }
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(11111);
+            ::inet_pton(AF_INET, listen.c_str(), &to.sin_addr);
+            std::string answer;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                const std::string request =
+                    "GET /api/v1/dome/0/shutterstatus HTTP/1.1\r\nHost: " + listen +
+                    "\r\nConnection: close\r\n\r\n";
+                (void)!::write(fd, request.data(), request.size());
+                char buffer[4096];
+                ssize_t got = 0;
+                while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+                    answer.append(buffer, static_cast<std::size_t>(got));
+                }
+            }
+            ::close(fd);
+            return answer.find("\"Value\":0") != std::string::npos;
+        },
+        10s);
+    if (seen && atLimit != Clock::time_point{}) {
+        took = ms(Clock::now() - atLimit);
+    }
+    reap(server, true);
+    return took;
+}
+
 void report(const char* name, const char* target, std::vector<double> v) {
     const bool failed = std::any_of(v.begin(), v.end(), [](double x) { return x < 0; });
     std::sort(v.begin(), v.end());
@@ -436,9 +546,19 @@ int main(int argc, char** argv) {
          [](int n) { return hostSilent(n, "open"); }},
         {"Alpaca: 20 GETs at once, controller silent", "slowest; target 1000 ms",
          [](int n) { return alpacaParallel(n); }},
+        {"Alpaca: openshutter -> answer, controller 450 ms late", "target 950 ms",
+         [](int n) { return alpacaOpenAnswer(n); }},
+        {"Alpaca: abortslew's pulse -> its answer, 450 ms late", "target 50 ms",
+         [](int n) { return alpacaAbortAnswer(n); }},
+        {"Alpaca: open limit on -> ShutterStatus open", "worst; target 250 ms",
+         [](int n) { return alpacaLimitNotice(n); }},
     };
     int n = 1;
+    const std::string only = argc > 2 ? argv[2] : "";
     for (const Case& c : cases) {
+        if (std::string(c.name).find(only) == std::string::npos) {
+            continue;
+        }
         std::vector<double> times;
         note.clear();
         for (int i = 0; i < runs; ++i) {

@@ -112,9 +112,12 @@ ResultCode CTalvora::exchange(std::string_view command, std::string& reply, bool
     // A reading's reply is not waited for while a stop waits: what it would say is read again
     // for the stop, just before its pulse. A pulse's reply always is: it tells what became of
     // the pulse.
-    const bool abandonable =
-        interruptible &&
-        command.substr(0, command::kRelayPulsePrefix.size()) != command::kRelayPulsePrefix;
+    const bool pulse =
+        command.substr(0, command::kRelayPulsePrefix.size()) == command::kRelayPulsePrefix;
+    const bool abandonable = interruptible && !pulse;
+    if (sent && pulse && pulseSent_) {
+        pulseSent_();
+    }
     ResultCode r = receiveReply(reply, kTerminator, sentAt, command, abandonable);
     if (r == rc::kOk && reply.empty()) {
         r = rc::kCommandFailed;

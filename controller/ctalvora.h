@@ -204,6 +204,9 @@ public:
     void setInterruption(std::function<bool()> interrupted) {
         interrupted_ = std::move(interrupted);
     }
+    // Called as soon as a relay pulse has left, before its reply is waited for: the pulse is
+    // then a fact, whatever its reply says. Empty: nothing is called.
+    void setPulseSent(std::function<void()> sent) { pulseSent_ = std::move(sent); }
 
 private:
     // readResponse with the wait counted from `sentAt`, for a reply to `command`; one that is
@@ -242,6 +245,7 @@ private:
     std::string pulseCommand_ = relayPulseCommand(relayPulseTimeMs);
     ExchangeObserver observer_;
     std::function<bool()> interrupted_;
+    std::function<void()> pulseSent_;
     LimitInputs limitInputs_;
     Refusal refusal_;
 };

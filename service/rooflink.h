@@ -55,6 +55,9 @@ public:
     virtual motion::RefusalCause whyRefused() = 0;
     // While `interrupted` answers true, readings are cut short (a stop is waiting).
     virtual void setInterruption(std::function<bool()> interrupted) = 0;
+    // Called as soon as a pulse has left, before its reply; links that cannot tell never call
+    // it.
+    virtual void setPulseSent(std::function<void()>) {}
     // Each exchange, for a debug log; links that cannot see theirs never call it.
     using ExchangeObserver = CTalvora::ExchangeObserver;
     virtual void setExchangeObserver(ExchangeObserver) {}
@@ -71,6 +74,9 @@ public:
     // As the client recorded it while it refused: nothing is asked again.
     motion::RefusalCause whyRefused() override { return motion::refusalOf(controller_); }
     void setInterruption(std::function<bool()> interrupted) override;
+    void setPulseSent(std::function<void()> sent) override {
+        controller_.setPulseSent(std::move(sent));
+    }
     void setExchangeObserver(ExchangeObserver observer) override {
         controller_.setExchangeObserver(std::move(observer));
     }

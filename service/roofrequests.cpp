@@ -154,7 +154,17 @@ void RoofWorker::abortRequest(unsigned number, const std::vector<unsigned>& coal
         d.outcome = Decision::Outcome::Done;
         d.reason = Decision::Reason::WaitEnded;
     } else if (supervisor_.moving()) {
+        // The clients are answered as the stop pulse leaves: the roof then stops.
+        Decision stopped = d;
+        stopped.outcome = Decision::Outcome::Done;
+        AtPulse atPulse{{}, false, supervisor_.report().direction};
+        for (const unsigned n : coalesced) {
+            atPulse.decisions.emplace_back(n, stopped);
+        }
+        atPulse.decisions.emplace_back(number, stopped);
+        decideAtPulse(std::move(atPulse));
         record(supervisor_.abort());  // which says what it did
+        decideAtPulse({});
         d.outcome = Decision::Outcome::Done;
     } else {
         decideAbortOfNoMovement(d);
@@ -273,7 +283,14 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
             std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(whole));
     }
     supervisor_.setLimits(limits);
+    {
+        // The client is answered as the start pulse leaves: the roof then moves.
+        Decision started = d;
+        started.outcome = Decision::Outcome::Done;
+        decideAtPulse({{{number, std::move(started)}}, true, direction});
+    }
     const motion::Report report = supervisor_.request(direction);
+    decideAtPulse({});
     switch (report.event) {
         case Event::Started:
             d.outcome = Decision::Outcome::Done;

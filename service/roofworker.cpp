@@ -49,7 +49,9 @@ RoofWorker::RoofWorker(std::string name, std::unique_ptr<RoofLink> link)
     }
     // An abort waits for no more than the exchange in flight: the readings it would wait for
     // are not made.
-    link_->setInterruption([this] { return abortPending(); });
+    link_->setInterruption([this] { return abortPending() || idleReadingWaits(); });
+    // Called in this worker's own thread, from within the exchange of the pulse.
+    link_->setPulseSent([this] { pulseLeft(); });
     // A stop asked through the lock ('talvora-host abort', another server's Stop) wakes the
     // thread at once; the lock's own thread has answered its client.
     lock_.onAbort([this] {
@@ -103,6 +105,7 @@ unsigned RoofWorker::request(Request request) {
         std::lock_guard<std::mutex> lock(mutex_);
         number = nextNumber_++;
         queue_.push_back({request, number});
+        requestWaiting_ = true;
         if (request == Request::Abort) {
             ++abortsQueued_;
         }
@@ -197,6 +200,24 @@ void RoofWorker::publish() {
     signalChanged();
 }
 
+void RoofWorker::pulseLeft() {
+    if (atPulse_.decisions.empty()) {
+        return;
+    }
+    local_.moving = atPulse_.moving;
+    local_.direction = atPulse_.direction;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [number, d] : atPulse_.decisions) {
+            decisions_[number] = std::move(d);
+        }
+        snapshot_ = local_;
+    }
+    atPulse_ = {};
+    decided_.notify_all();
+    signalChanged();
+}
+
 void RoofWorker::decide(unsigned number, Decision decision) {
     undecided_.emplace_back(number, std::move(decision));
 }
@@ -222,6 +243,7 @@ Decision RoofWorker::awaitDecision(unsigned number, std::chrono::milliseconds bo
                 --abortsQueued_;
             }
             queue_.erase(queued);
+            requestWaiting_ = !queue_.empty();
             Decision withdrawn;
             withdrawn.reason = Decision::Reason::Withdrawn;
             return withdrawn;
@@ -275,6 +297,7 @@ void RoofWorker::run() {
                     abortsQueued_ = 0;
                     stopInHand_ = true;
                 }
+                requestWaiting_ = !queue_.empty();
             }
         }
         if (changed) {
@@ -315,12 +338,15 @@ void RoofWorker::run() {
             publish();
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= nextRead_ && !abortPending()) {
+        if (now >= nextRead_ && !abortPending() &&
+            !(requestWaiting_.load() && !supervisor_.moving())) {
             if (local_.linked) {
                 if (supervisor_.moving()) {
                     record(supervisor_.poll());
                 } else {
+                    idleReading_ = true;
                     readIdle();
+                    idleReading_ = false;
                     if (mountWaitFor_ != 0) {
                         checkMountWait();
                     }

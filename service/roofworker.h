@@ -40,8 +40,8 @@ struct Message {
 using motion::InterlockReading;
 
 // The longest time between two readings of a moving roof, whatever the period for a standing
-// one.
-constexpr std::chrono::milliseconds kTravelPoll{500};
+// one: a limit reached is known within it (and an exchange), for every front-end.
+constexpr std::chrono::milliseconds kTravelPoll{150};
 // How long readings may fail before the roof's state counts as unknown, as in a movement.
 constexpr std::chrono::seconds kReadingsLost{5};
 
@@ -165,6 +165,17 @@ private:
     void endRequest(unsigned number, bool failed);
     // Records the decision on request `number`; published with the next snapshot.
     void decide(unsigned number, Decision decision);
+    // What is published the moment the next pulse leaves, before its reply: the decisions
+    // that pulse makes (a start's, a stop's and those coalesced with it) and whether the
+    // roof then moves. A front-end answers its client then; the worker goes on with the
+    // pulse's reply and what follows, and its later decision on them is kept for the record.
+    struct AtPulse {
+        std::vector<std::pair<unsigned, Decision>> decisions;
+        bool moving = false;
+        motion::Direction direction = motion::Direction::Open;
+    };
+    void decideAtPulse(AtPulse atPulse) { atPulse_ = std::move(atPulse); }
+    void pulseLeft();
     // A close that the mount keeps waiting: started once the mount parks, refused when the
     // wait is over, ended by any other request or the unlink.
     void checkMountWait();
@@ -191,6 +202,9 @@ private:
     bool abortPending() const {
         return !stopInHand_.load() && (abortsQueued_.load() > 0 || lock_.abortWaiting());
     }
+    // A reading of a standing roof, taken for no request, waits for nobody: a request that
+    // comes meanwhile is decided on a reading of its own, at once.
+    bool idleReadingWaits() const { return idleReading_ && requestWaiting_.load(); }
 
     const std::string name_;
     Descriptor changedRead_{-1};
@@ -203,6 +217,7 @@ private:
     unsigned nextNumber_ = 1;
     std::atomic<int> abortsQueued_{0};
     std::atomic<bool> stopInHand_{false};
+    std::atomic<bool> requestWaiting_{false};  // the queue holds a request
     std::atomic<bool> mountLocked_{false};
     std::atomic<bool> mountNews_{false};  // the mount lock changed: a waiting close looks
     std::atomic<bool> debug_{false};
@@ -224,6 +239,8 @@ private:
     std::chrono::steady_clock::time_point goodReadingAt_{};
     RoofSnapshot local_;
     std::vector<std::pair<unsigned, Decision>> undecided_;  // decided, not yet published
+    AtPulse atPulse_;
+    bool idleReading_ = false;        // readIdle() runs for no request
     motion::LimitReading standing_;   // the reading that stoppedByUs stands on
     motion::LimitReading givenUpOn_;  // the limits as they read when a close was given up
     unsigned mountWaitFor_ = 0;       // the close that waits for the mount, 0 when none

@@ -150,6 +150,54 @@ TEST_F(WorkerTest, AnAbortAtAnyMomentOfAnOpenLeavesNoLonePulse) {
 // Stops come in bursts: two clients press Stop, automation sends two AbortSlew, one arrives
 // while the controller is quiet. Each is one stop: the stop in hand goes out whatever comes
 // after it, every stop gets a decision, and a stop after our own stop needs nothing.
+// A start and a stop are answered the moment their pulse has left: the pulse is then a fact,
+// and what its reply says (here, nothing: the controller loses every pulse's reply) the worker
+// says later. The roof shows moving, then standing, from the same moment.
+TEST_F(WorkerTest, AMovementIsAnsweredAsItsPulseLeaves) {
+    sim::Faults noReply;
+    noReply.losePulseReplies = true;
+    start(0.0, {}, noReply);
+    log();
+    const unsigned open = worker->request(Request::Open);
+    const Decision started = worker->awaitDecision(open, 10s);
+    EXPECT_EQ(started.outcome, Decision::Outcome::Done);
+    EXPECT_EQ(pulses(), 1u);
+    EXPECT_TRUE(worker->snapshot().moving);
+    // Answered before the reply's time ran out: nothing is said of the pulse yet.
+    EXPECT_THAT(log(), Not(HasSubstr("the roof")));
+    ASSERT_TRUE(waitUntil([&] { return log().find("no reply") != std::string::npos; }));
+
+    clock.advance(4s);  // part-way, opening
+    ASSERT_TRUE(waitUntil([&] { return worker->snapshot().limits.between(); }));
+    const unsigned abort = worker->request(Request::Abort);
+    const Decision stopped = worker->awaitDecision(abort, 10s);
+    EXPECT_EQ(stopped.outcome, Decision::Outcome::Done);
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_FALSE(worker->snapshot().moving);
+    EXPECT_LT(worker->snapshot().finished, open) << "answered only once the stop had ended";
+    EXPECT_TRUE(settled(abort));
+    EXPECT_EQ(server->status().travel, Travel::Stopped);
+}
+
+// A start is decided on a reading of its own, each input once: a reading that was under way for
+// no request when it came (the controller is slow) is given up, not waited for and read again.
+TEST_F(WorkerTest, AStartReadsEachInputOnceBeforeItsPulse) {
+    sim::Faults slow;
+    slow.late = 400ms;
+    start(0.0, {}, slow);
+    // Just after a reading of the idle roof has been sent.
+    const std::size_t before = server->status().commands;
+    ASSERT_TRUE(waitUntil([&] { return server->status().commands > before; }));
+    const std::size_t asked = server->status().commands;
+    const unsigned open = worker->request(Request::Open);
+    EXPECT_EQ(worker->awaitDecision(open, 10s).outcome, Decision::Outcome::Done);
+    ASSERT_EQ(pulses(), 1u);
+    const auto sent = server->status().beforeFirstPulse();
+    ASSERT_FALSE(sent.empty()) << "more commands than the simulator lists";
+    std::vector<std::string> since(sent.begin() + static_cast<long>(asked), sent.end());
+    EXPECT_EQ(since.size(), 2u) << ::testing::PrintToString(since);
+}
+
 TEST_F(WorkerTest, TwoStopsAreOneStop) {
     struct Case {
         const char* name;
