@@ -33,31 +33,37 @@ struct Member {
 };
 
 const std::vector<Member>& commonMembers() {
-    static const std::vector<Member> kMembers = {
-        {"connected", true, true, false},       {"connecting", true, false, false},
-        {"connect", false, true, nullptr},      {"disconnect", false, true, nullptr},
-        {"description", true, false, ""},       {"driverinfo", true, false, ""},
-        {"driverversion", true, false, ""},     {"interfaceversion", true, false, 0},
-        {"name", true, false, ""},              {"supportedactions", true, false, json::array()},
-        {"devicestate", true, false, json::array()}, {"action", false, true, nullptr},
-        {"commandblind", false, true, nullptr}, {"commandbool", false, true, nullptr},
-        {"commandstring", false, true, nullptr}};
+    static const std::vector<Member> kMembers = {{"connected", true, true, false},
+                                                 {"connecting", true, false, false},
+                                                 {"connect", false, true, nullptr},
+                                                 {"disconnect", false, true, nullptr},
+                                                 {"description", true, false, ""},
+                                                 {"driverinfo", true, false, ""},
+                                                 {"driverversion", true, false, ""},
+                                                 {"interfaceversion", true, false, 0},
+                                                 {"name", true, false, ""},
+                                                 {"supportedactions", true, false, json::array()},
+                                                 {"devicestate", true, false, json::array()},
+                                                 {"action", false, true, nullptr},
+                                                 {"commandblind", false, true, nullptr},
+                                                 {"commandbool", false, true, nullptr},
+                                                 {"commandstring", false, true, nullptr}};
     return kMembers;
 }
 
 const std::vector<Member>& domeMembers() {
     static const std::vector<Member> kMembers = {
-        {"altitude", true, false, 0.0},        {"athome", true, false, false},
-        {"atpark", true, false, false},        {"azimuth", true, false, 0.0},
-        {"canfindhome", true, false, false},   {"canpark", true, false, false},
-        {"cansetaltitude", true, false, false}, {"cansetazimuth", true, false, false},
-        {"cansetpark", true, false, false},    {"cansetshutter", true, false, false},
-        {"canslave", true, false, false},      {"cansyncazimuth", true, false, false},
-        {"shutterstatus", true, false, 0},     {"slaved", true, true, false},
-        {"slewing", true, false, false},       {"abortslew", false, true, nullptr},
-        {"closeshutter", false, true, nullptr}, {"findhome", false, true, nullptr},
-        {"openshutter", false, true, nullptr}, {"park", false, true, nullptr},
-        {"setpark", false, true, nullptr},     {"slewtoaltitude", false, true, nullptr},
+        {"altitude", true, false, 0.0},          {"athome", true, false, false},
+        {"atpark", true, false, false},          {"azimuth", true, false, 0.0},
+        {"canfindhome", true, false, false},     {"canpark", true, false, false},
+        {"cansetaltitude", true, false, false},  {"cansetazimuth", true, false, false},
+        {"cansetpark", true, false, false},      {"cansetshutter", true, false, false},
+        {"canslave", true, false, false},        {"cansyncazimuth", true, false, false},
+        {"shutterstatus", true, false, 0},       {"slaved", true, true, false},
+        {"slewing", true, false, false},         {"abortslew", false, true, nullptr},
+        {"closeshutter", false, true, nullptr},  {"findhome", false, true, nullptr},
+        {"openshutter", false, true, nullptr},   {"park", false, true, nullptr},
+        {"setpark", false, true, nullptr},       {"slewtoaltitude", false, true, nullptr},
         {"slewtoazimuth", false, true, nullptr}, {"synctoazimuth", false, true, nullptr}};
     return kMembers;
 }
@@ -69,8 +75,8 @@ const std::vector<Member>& monitorMembers() {
 
 // The member `name` of a device of `kind`, or null.
 const Member* findMember(Device kind, const std::string& name) {
-    for (const auto* list : {&commonMembers(), kind == Device::Dome ? &domeMembers()
-                                                                    : &monitorMembers()}) {
+    for (const auto* list :
+         {&commonMembers(), kind == Device::Dome ? &domeMembers() : &monitorMembers()}) {
         for (const Member& m : *list) {
             if (name == m.name) {
                 return &m;

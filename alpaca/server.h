@@ -130,8 +130,9 @@ private:
     // looks at them twice a second while a connection is open, and sleeps while none is.
     struct Heads {
         static constexpr int kSockets = 4096;
-        std::unique_ptr<std::atomic<std::int64_t>[]> since{
-            new std::atomic<std::int64_t>[kSockets]()};
+        std::unique_ptr<std::atomic<std::int64_t>[]> since {
+            new std::atomic<std::int64_t>[ kSockets ]()
+        };
         std::atomic<int> highest{-1};  // the highest socket that ever had a slot
         std::atomic<int> open{0};      // connections open now
         std::mutex mutex;              // for the reaper's sleep alone

@@ -89,8 +89,8 @@ TEST(AlpacaApi, ABadClientNumberIs400NamingIt) {
                                get("/api/v1/safetymonitor/0/issafe"),
                                get("/management/v1/configureddevices")};
     for (const char* name : {"ClientID", "ClientTransactionID"}) {
-        for (const char* bad : {"", " ", " 1", "-1", "+1", "1.5", "x", "4294967296",
-                                "99999999999999999999"}) {
+        for (const char* bad :
+             {"", " ", " 1", "-1", "+1", "1.5", "x", "4294967296", "99999999999999999999"}) {
             for (Request r : targets) {
                 (r.method == "GET" ? r.query : r.form).push_back({name, bad});
                 const Outcome o = answer(r, linked(), 1);

@@ -296,19 +296,18 @@ TEST_F(AlpacaServer, ServedUnderItsOwnNamesOnlyAndNeverFramed) {
                                          {"http://roof.example:11111", 200},
                                          {"http://" + listen + ":11111", 200}};
     for (const Origin& o : origins) {
-        const HttpAnswer moved = as(listen + ":11111", "PUT", kDome + "abortslew",
-                                    "Origin: " + o.origin + "\r\n");
+        const HttpAnswer moved =
+            as(listen + ":11111", "PUT", kDome + "abortslew", "Origin: " + o.origin + "\r\n");
         EXPECT_EQ(moved.status, o.status) << o.origin << ": " << moved.body;
     }
-    const HttpAnswer moved = as(listen + ":11111", "PUT", kDome + "openshutter",
-                                "Origin: http://203.0.113.9\r\n");
+    const HttpAnswer moved =
+        as(listen + ":11111", "PUT", kDome + "openshutter", "Origin: http://203.0.113.9\r\n");
     EXPECT_EQ(moved.status, 403);
     EXPECT_EQ(pulses(), 0u);
     // A Host that hides another name behind an address or a space, or a second Host header.
-    for (const std::string& bad :
-         {std::string("Host: [::1]evil.example\r\n"),
-          "Host: " + listen + ":11111\r\nHost: evil.example\r\n",
-          "Host: " + listen + ":11111 evil\r\n"}) {
+    for (const std::string& bad : {std::string("Host: [::1]evil.example\r\n"),
+                                   "Host: " + listen + ":11111\r\nHost: evil.example\r\n",
+                                   "Host: " + listen + ":11111 evil\r\n"}) {
         const HttpAnswer a = http(listen, 11111, "GET", "/status.json", "", 5s,
                                   "application/x-www-form-urlencoded", bad);
         EXPECT_EQ(a.status, 400) << bad << ": " << a.body;
@@ -366,11 +365,10 @@ public:
             return;
         }
         const std::string start =
-            kind == Kind::Head
-                ? "GET /management/apiversions HTTP/1.1\r\nX-Slow: "
-                : "PUT /api/v1/dome/0/abortslew HTTP/1.1\r\nHost: " + to +
-                      ":11111\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                      "Content-Length: 10000\r\n\r\nClientID=";
+            kind == Kind::Head ? "GET /management/apiversions HTTP/1.1\r\nX-Slow: "
+                               : "PUT /api/v1/dome/0/abortslew HTTP/1.1\r\nHost: " + to +
+                                     ":11111\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                     "Content-Length: 10000\r\n\r\nClientID=";
         (void)!::send(fd_, start.data(), start.size(), MSG_NOSIGNAL);
     }
     ~SlowClient() {

@@ -230,18 +230,17 @@ TEST_F(AlpacaSite, EveryDeviceNumberAnswersAsADome) {
 TEST_F(AlpacaSite, EveryDeviceAnswersAsConformUsStrictModeWants) {
     startSite();
     const std::vector<std::string> domeGets = {
-        "connected",     "connecting",     "description",    "driverinfo",    "driverversion",
-        "interfaceversion", "name",        "supportedactions", "devicestate", "altitude",
-        "athome",        "atpark",         "azimuth",        "canfindhome",   "canpark",
-        "cansetaltitude", "cansetazimuth", "cansetpark",     "cansetshutter", "canslave",
-        "cansyncazimuth", "shutterstatus", "slaved",         "slewing"};
+        "connected",        "connecting",    "description",      "driverinfo",    "driverversion",
+        "interfaceversion", "name",          "supportedactions", "devicestate",   "altitude",
+        "athome",           "atpark",        "azimuth",          "canfindhome",   "canpark",
+        "cansetaltitude",   "cansetazimuth", "cansetpark",       "cansetshutter", "canslave",
+        "cansyncazimuth",   "shutterstatus", "slaved",           "slewing"};
     const std::vector<std::string> monitorGets = {
-        "connected", "connecting", "description", "driverinfo", "driverversion",
-        "interfaceversion", "name", "supportedactions", "devicestate", "issafe"};
+        "connected",        "connecting", "description",      "driverinfo",  "driverversion",
+        "interfaceversion", "name",       "supportedactions", "devicestate", "issafe"};
     for (int n = 0; n < kRoofs; ++n) {
-        for (const auto& [type, members] :
-             {std::pair{std::string("dome"), domeGets},
-              std::pair{std::string("safetymonitor"), monitorGets}}) {
+        for (const auto& [type, members] : {std::pair{std::string("dome"), domeGets},
+                                            std::pair{std::string("safetymonitor"), monitorGets}}) {
             const std::string device = "/api/v1/" + type + "/" + std::to_string(n) + "/";
             for (const std::string& member : members) {
                 const HttpAnswer a = http(listen, 11111, "GET",
@@ -257,9 +256,8 @@ TEST_F(AlpacaSite, EveryDeviceAnswersAsConformUsStrictModeWants) {
                         http(listen, 11111, "GET", device + "name?" + name + "=" + bad);
                     EXPECT_EQ(g.status, 400) << device << " " << name << "=" << bad;
                     EXPECT_THAT(g.body, HasSubstr(name + " must be"));
-                    const HttpAnswer p =
-                        http(listen, 11111, "PUT", device + "connected",
-                             "Connected=false&" + name + "=" + bad);
+                    const HttpAnswer p = http(listen, 11111, "PUT", device + "connected",
+                                              "Connected=false&" + name + "=" + bad);
                     EXPECT_EQ(p.status, 400) << device << " PUT " << name << "=" << bad;
                 }
             }

@@ -481,9 +481,10 @@ TEST_F(Page, OnAPhoneThreeRoofsFitAndConnectIsWhereTheHintIs) {
     // (where the overview's link to it lands).
     EXPECT_THAT(browser.text("#why"), HasSubstr("not linked to the controller"));
     EXPECT_EQ(browser.text("#linkhint"), "Connect to the controller");
-    EXPECT_LE(browser.run("const top = (id) => document.getElementById(id)"
-                          ".getBoundingClientRect().top;"
-                          "return top('linkhint') + 50 - top('name')")
+    EXPECT_LE(browser
+                  .run("const top = (id) => document.getElementById(id)"
+                       ".getBoundingClientRect().top;"
+                       "return top('linkhint') + 50 - top('name')")
                   .get<double>(),
               800);
     EXPECT_EQ(browser.run(kOverflowing), json::array());
@@ -497,8 +498,9 @@ TEST_F(Page, OnAPhoneThreeRoofsFitAndConnectIsWhereTheHintIs) {
     ASSERT_TRUE(browser.waitForText("#state-1", "Opening", 3s));
     EXPECT_TRUE(browser.displayed("#site"));
     // A line of its own for each part of a roof's row, each with its label.
-    EXPECT_THAT(browser.run("return document.getElementById('siterows').innerText").get<std::string>(),
-                HasSubstr("Talvora Roof 1\nOpening\n"));
+    EXPECT_THAT(
+        browser.run("return document.getElementById('siterows').innerText").get<std::string>(),
+        HasSubstr("Talvora Roof 1\nOpening\n"));
     EXPECT_EQ(browser.run(kOverflowing), json::array());
     savePictures(browser, "observatory-roofs", {{360, 800}});
     EXPECT_TRUE(browser.waitFor([&] { return browser.text("#state-1") == "Open"; }, 10s));
