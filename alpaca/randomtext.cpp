@@ -38,11 +38,11 @@ std::string randomUuid() {
 std::string randomToken() {
     unsigned char b[16] = {};
     randomBytes(b, sizeof b);
-    std::string text;
-    char hex[3];
-    for (const unsigned char c : b) {
-        std::snprintf(hex, sizeof hex, "%02x", c);
-        text += hex;
+    static const char kHex[] = "0123456789abcdef";
+    std::string text(32, '0');
+    for (std::size_t i = 0; i < sizeof b; ++i) {
+        text[2 * i] = kHex[b[i] >> 4];
+        text[2 * i + 1] = kHex[b[i] & 0x0f];
     }
     return text;
 }

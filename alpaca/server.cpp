@@ -40,12 +40,30 @@ service::Decision linked() {
     return decided(service::Request::Link);
 }
 
+// Now in UTC, ISO 8601. Worked out here: the C library's conversion takes a lock of the whole
+// process, which every request would wait on.
 std::string isoNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const long long seconds = static_cast<long long>(std::time(nullptr));
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // Days since 1970-01-01 to a civil date (the proleptic Gregorian calendar).
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(year),
+                  static_cast<int>(month), static_cast<int>(day), static_cast<int>(rest / 3600),
+                  static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
     return text;
 }
 
@@ -204,7 +222,7 @@ std::vector<AlpacaServer::RoofPtr> AlpacaServer::roofs() {
     return roofs_;
 }
 
-View AlpacaServer::view(int number, const RoofPtr& roof) {
+View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
     View v;
     v.number = number;
     {
@@ -218,7 +236,9 @@ View AlpacaServer::view(int number, const RoofPtr& roof) {
         v.location = location_;
         v.setupToken = token_;
     }
-    v.nonce = randomToken();
+    if (page) {
+        v.nonce = randomToken();  // only an HTML answer carries one
+    }
     v.now = isoNow();
     v.alpacaPort = options_.port;
     if (roof == nullptr) {
@@ -272,11 +292,6 @@ View AlpacaServer::view(int number, const RoofPtr& roof) {
 }
 
 Answer AlpacaServer::refuseForeignName(const Request& request) {
-    HostNames names;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        names = names_;
-    }
     const std::string* host = header(request, "host");
     const auto hosts = std::count_if(request.headers.begin(), request.headers.end(),
                                      [](const auto& h) { return h.first == "host"; });
@@ -286,6 +301,16 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
                           : "The request's Host header is not a name or an address with at "
                             "most a port: it is refused."};
     }
+    // An address or localhost needs none of the names, whose lock every request would wait on.
+    static const HostNames kNoNames;
+    const std::string* origin = header(request, "origin");
+    const bool acts = origin != nullptr && request.method != "GET";
+    if (host != nullptr && allowedHost(*host, kNoNames) &&
+        (!acts || allowedOrigin(*origin, *host, kNoNames))) {
+        return {0, "", ""};
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const HostNames& names = names_;
     if (host == nullptr || !allowedHost(*host, names)) {
         const std::string name = host != nullptr ? *host : "";
         return {421, "text/plain; charset=utf-8",
@@ -296,8 +321,7 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
                     "add AllowHost=NAME to [talvora-alpaca] in its settings file."};
     }
     // A page of a name not ours may send a request from the user's browser: it moves nothing.
-    const std::string* origin = header(request, "origin");
-    if (origin != nullptr && request.method != "GET" && !allowedOrigin(*origin, *host, names)) {
+    if (acts && !allowedOrigin(*origin, *host, names)) {
         return {403, "text/plain; charset=utf-8",
                 "A page of another site (" + origin->substr(0, 100) +
                     ") may not act here: nothing was done. Allow its name with --allow-host "
@@ -319,7 +343,10 @@ Answer AlpacaServer::serve(const Request& request) {
     const int addressed = addressedRoof(request);
     const int number = addressed < 0 ? 0 : addressed;
     const RoofPtr target = roof(number);
-    const Outcome o = answer(request, view(number, target), transaction);
+    // The Alpaca API answers JSON alone: no HTML, so no nonce to make.
+    const bool api = request.path.rfind("/api/", 0) == 0 ||
+                     request.path.rfind("/management/", 0) == 0;
+    const Outcome o = answer(request, view(number, target, !api), transaction);
     if (o.action == Action::StoreSettings || o.action == Action::RemoveRoof) {
         // One change of the file at a time, each checked against the roofs as they are then.
         std::lock_guard<std::mutex> storing(settingsMutex_);

@@ -97,7 +97,8 @@ private:
     // The roof with `number`, or null.
     RoofPtr roof(int number);
     std::vector<RoofPtr> roofs();
-    View view(int number, const RoofPtr& roof);
+    // What the mapping sees of roof `number`; `page` when the answer may be HTML (a nonce).
+    View view(int number, const RoofPtr& roof, bool page = true);
     Answer act(const Request& request, const Outcome& outcome, Roof& roof,
                std::uint32_t transaction);
     // A device connected or disconnected: the roof's link follows whoever wants it.

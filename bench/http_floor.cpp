@@ -1,0 +1,320 @@
+// talvora-alpaca beside the floor: a bare libmicrohttpd server in the same threading mode, which
+// this program also is (run with --floor ADDRESS:PORT), answering GET shutterstatus with a
+// fixed answer of the same headers. Both are asked by keep-alive connections from addresses of
+// their own, as fast as they answer; the turns interleave (floor, ours, floor, ours, ...), so
+// that a machine that drifts cannot pass for a difference. For each case: requests a second,
+// the server's CPU time a request (user and system, from /proc), and our ratio to the floor.
+//
+//   http_floor [SECONDS [TURNS]]   SECONDS of each turn (default 2), TURNS of each (default 3)
+//
+// The roof is a controller simulator in this process, on the benchmark's own loopback block.
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopbackblock.h"
+#include "program.h"
+#include "simulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPath = "/api/v1/dome/0/shutterstatus";
+constexpr const char* kFloorBody =
+    R"({"ClientTransactionID":0,"ServerTransactionID":1,"ErrorNumber":0,"ErrorMessage":"","Value":1})";
+
+// The floor: every request answered with the same body and headers as ours, nothing looked at.
+MHD_Result floorAnswer(void*, MHD_Connection* connection, const char*, const char*, const char*,
+                       const char*, size_t*, void** state) {
+    if (*state == nullptr) {
+        *state = connection;  // the head; the answer at the next call, as ours does
+        return MHD_YES;
+    }
+    MHD_Response* response = MHD_create_response_from_buffer(
+        std::strlen(kFloorBody), const_cast<char*>(kFloorBody), MHD_RESPMEM_PERSISTENT);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+int runFloor(const std::string& where) {
+    const auto colon = where.rfind(':');
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<unsigned short>(std::atoi(where.c_str() + colon + 1)));
+    ::inet_pton(AF_INET, where.substr(0, colon).c_str(), &at.sin_addr);
+    MHD_Daemon* daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL,
+        ntohs(at.sin_port), nullptr, nullptr, floorAnswer, nullptr, MHD_OPTION_SOCK_ADDR, &at,
+        MHD_OPTION_CONNECTION_LIMIT, 256u, MHD_OPTION_PER_IP_CONNECTION_LIMIT, 16u,
+        MHD_OPTION_CONNECTION_TIMEOUT, 15u, MHD_OPTION_END);
+    if (daemon == nullptr) {
+        return 1;
+    }
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    int signal = 0;
+    sigwait(&signals, &signal);
+    MHD_stop_daemon(daemon);
+    return 0;
+}
+
+// User and system CPU ticks of a process so far.
+long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    if (end == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::atol(field.c_str());
+        } else if (i == 15) {
+            stime = std::atol(field.c_str());
+        }
+    }
+    return utime + stime;
+}
+
+// A keep-alive connection from `from` that asks GET shutterstatus again as soon as it has an
+// answer; counts the answers.
+class Asker {
+public:
+    Asker(const std::string& from, const std::string& to, int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<unsigned short>(port));
+        ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+              ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+        request_ = std::string("GET ") + kPath + "?ClientTransactionID=7 HTTP/1.1\r\nHost: " + to +
+                   ":" + std::to_string(port) + "\r\n\r\n";
+    }
+    ~Asker() { ::close(fd_); }
+    // Asks until `stop`; the answers counted into `answered`. False when one failed.
+    bool run(const std::atomic<bool>& stop, std::atomic<long>& answered) {
+        std::string buffer;
+        char chunk[4096];
+        while (ok_ && !stop) {
+            if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request_.size())) {
+                return false;
+            }
+            // One whole answer: its head, then the body its Content-Length gives.
+            for (;;) {
+                const auto head = buffer.find("\r\n\r\n");
+                if (head != std::string::npos) {
+                    const auto at = buffer.find("Content-Length: ");
+                    const std::size_t length =
+                        at == std::string::npos
+                            ? 0
+                            : std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
+                    if (buffer.size() >= head + 4 + length) {
+                        buffer.erase(0, head + 4 + length);
+                        break;
+                    }
+                }
+                const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+                if (got <= 0) {
+                    return false;
+                }
+                buffer.append(chunk, static_cast<std::size_t>(got));
+            }
+            ++answered;
+        }
+        return ok_;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string request_;
+};
+
+struct Turn {
+    double perSecond = 0;
+    double cpuMicros = 0;  // a request
+};
+
+// `connections` askers, each from an address of its own, for `seconds`.
+Turn measure(pid_t server, const std::string& address, int port, int connections, int seconds,
+             int& nextFrom) {
+    std::vector<std::unique_ptr<Asker>> askers;
+    for (int i = 0; i < connections; ++i) {
+        askers.push_back(
+            std::make_unique<Asker>(talvora::tools::loopbackAddress(nextFrom++), address, port));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0};
+    std::atomic<bool> failed{false};
+    const long ticksBefore = cpuTicks(server);
+    const auto from = Clock::now();
+    std::vector<std::thread> threads;
+    for (auto& a : askers) {
+        threads.emplace_back([&, asker = a.get()] {
+            if (!asker->run(stop, answered)) {
+                failed = true;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - from).count();
+    const long ticks = cpuTicks(server) - ticksBefore;
+    Turn t;
+    if (failed || answered == 0) {
+        return t;
+    }
+    t.perSecond = static_cast<double>(answered) / took;
+    t.cpuMicros = static_cast<double>(ticks) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                  static_cast<double>(answered);
+    return t;
+}
+
+bool answers(const std::string& address, int port) {
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<unsigned short>(port));
+        ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        ::close(fd);
+        if (up) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--floor") {
+        return runFloor(argv[2]);
+    }
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+    const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    ::signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/talvora-floor-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        return 1;
+    }
+    const std::string folder = tmpl;
+
+    // Our server, its roof linked to a simulator and its Dome connected: every answer comes
+    // from the roof's snapshot, as a client's polls do.
+    talvora::SteadyClock clock;
+    const std::string controller = talvora::tools::loopbackAddress(1);
+    talvora::sim::SimulatorServer simulator(
+        controller, std::make_unique<talvora::sim::ControllerModel>(clock, 60s, 0.0),
+        talvora::tools::loopbackAddress(2));
+    const std::string ours = talvora::tools::loopbackAddress(3);
+    const std::string floor = talvora::tools::loopbackAddress(4);
+    std::ofstream(folder + "/settings.ini") << "[Talvora]\nIpAddress=" << controller << "\n";
+    pid_t server = talvora::tools::startProgram(
+        {TALVORA_ALPACA_PATH, "--listen", ours + ":11111", "--discovery-port", "0", "--settings",
+         folder + "/settings.ini"},
+        folder + "/alpaca.log", {});
+    pid_t bare = talvora::tools::startProgram({argv[0], "--floor", floor + ":11111"},
+                                              folder + "/floor.log", {});
+    if (server == 0 || bare == 0 || !answers(ours, 11111) || !answers(floor, 11111)) {
+        std::fprintf(stderr, "http_floor: a server did not come up\n");
+        return 1;
+    }
+    {
+        // Connected, and linked before the first turn.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(11111);
+        ::inet_pton(AF_INET, ours.c_str(), &to.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            const std::string put = "PUT /api/v1/dome/0/connected HTTP/1.1\r\nHost: " + ours +
+                                    ":11111\r\nConnection: close\r\nContent-Type: "
+                                    "application/x-www-form-urlencoded\r\nContent-Length: 14\r\n"
+                                    "\r\nConnected=true";
+            (void)!::send(fd, put.data(), put.size(), MSG_NOSIGNAL);
+            char b[4096];
+            while (::recv(fd, b, sizeof b, 0) > 0) {
+            }
+        }
+        ::close(fd);
+    }
+
+    int nextFrom = 10;
+    bool failed = false;
+    for (const int connections : {20, 1}) {
+        std::vector<double> oursRate, floorRate, oursCpu, floorCpu;
+        for (int t = 0; t < turns; ++t) {
+            const Turn f = measure(bare, floor, 11111, connections, seconds, nextFrom);
+            const Turn o = measure(server, ours, 11111, connections, seconds, nextFrom);
+            failed = failed || f.perSecond == 0 || o.perSecond == 0;
+            floorRate.push_back(f.perSecond);
+            oursRate.push_back(o.perSecond);
+            floorCpu.push_back(f.cpuMicros);
+            oursCpu.push_back(o.cpuMicros);
+        }
+        const double rate = median(oursRate) / std::max(1.0, median(floorRate));
+        const double cpu = median(oursCpu) / std::max(0.001, median(floorCpu));
+        std::printf(
+            "GET shutterstatus, %2d keep-alive connection%s: ours %8.0f/s, floor %8.0f/s, "
+            "ratio %.2f (target >= %.2f); CPU a request: ours %.1f us, floor %.1f us, "
+            "ratio %.2f (target <= 1.15); %d turns of %d s, medians\n",
+            connections, connections == 1 ? " " : "s", median(oursRate), median(floorRate), rate,
+            connections == 1 ? 0.95 : 0.9, median(oursCpu), median(floorCpu), cpu, turns, seconds);
+    }
+    talvora::tools::stopProgram(server);
+    talvora::tools::stopProgram(bare);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    if (failed) {
+        std::fprintf(stderr, "http_floor: a turn got no answers\n");
+        return 1;
+    }
+    return 0;
+}
