@@ -30,11 +30,15 @@
 #include <thread>
 #include <vector>
 
+#include "cputicks.h"
 #include "loopbackblock.h"
 #include "program.h"
 #include "simulator.h"
+#include "tcpconnect.h"
 
 namespace {
+
+using talvora::bench::cpuTicks;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -85,43 +89,13 @@ int runFloor(const std::string& where) {
     return 0;
 }
 
-// User and system CPU ticks of a process so far.
-long cpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto end = text.rfind(')');
-    if (end == std::string::npos) {
-        return -1;
-    }
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::atol(field.c_str());
-        } else if (i == 15) {
-            stime = std::atol(field.c_str());
-        }
-    }
-    return utime + stime;
-}
-
 // A keep-alive connection from `from` that asks GET shutterstatus again as soon as it has an
 // answer; counts the answers.
 class Asker {
 public:
     Asker(const std::string& from, const std::string& to, int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(static_cast<unsigned short>(port));
-        ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-              ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+        fd_ = talvora::tools::connectFrom(from, to, port);
+        ok_ = fd_ >= 0;
         request_ = std::string("GET ") + kPath + "?ClientTransactionID=7 HTTP/1.1\r\nHost: " + to +
                    ":" + std::to_string(port) + "\r\n\r\n";
     }

@@ -35,11 +35,14 @@
 #include <thread>
 #include <vector>
 
+#include "cputicks.h"
 #include "loopbackblock.h"
 #include "program.h"
 #include "simulator.h"
 
 namespace {
+
+using talvora::bench::cpuTicks;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -158,25 +161,6 @@ long contextSwitches(pid_t pid) {
     }
     ::closedir(dir);
     return total;
-}
-
-// The CPU time of a process so far (user and system), in clock ticks.
-long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the command's name (which may hold blanks) in parentheses, from the 3rd.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::atol(field.c_str());
-        } else if (i == 15) {
-            stime = std::atol(field.c_str());
-        }
-    }
-    return utime + stime;
 }
 
 struct Cost {

@@ -83,10 +83,11 @@ double ms(Clock::duration d) {
 
 class Controller {
 public:
-    explicit Controller(int n, std::chrono::milliseconds late = 0ms)
+    explicit Controller(int n, std::chrono::milliseconds late = 0ms,
+                        std::chrono::milliseconds travel = 60s)
         : address(talvora::tools::loopbackAddress(n)) {
         server = std::make_unique<SimulatorServer>(
-            address, std::make_unique<ControllerModel>(clock, 60s, 0.0),
+            address, std::make_unique<ControllerModel>(clock, travel, 0.0),
             talvora::tools::loopbackAddress(n + 100));
         Faults faults;
         faults.late = late;
@@ -324,172 +325,167 @@ pid_t startAlpaca(int n, const std::string& address, const std::string& listen) 
     return server;
 }
 
+// A talvora-alpaca of its own for a simulated controller, ended with it; its Dome connected.
+struct AlpacaRoof {
+    explicit AlpacaRoof(int n, std::chrono::milliseconds late = 0ms,
+                        std::chrono::milliseconds travel = 60s)
+        : controller(n, late, travel),
+          listen(talvora::tools::loopbackAddress(n + 50)),
+          server(startAlpaca(n, controller.address, listen)) {
+        if (server != 0) {
+            put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
+        }
+    }
+    ~AlpacaRoof() {
+        if (server != 0) {
+            reap(server, true);
+        }
+    }
+    void ask(const std::string& member) { put(listen, 11111, "/api/v1/dome/0/" + member, ""); }
+
+    Controller controller;
+    std::string listen;
+    pid_t server;
+};
+
 // Alpaca AbortSlew while the server's opening is under way and forty silent clients hold
 // connections to its movement lock: from the request to the stop pulse.
 double alpacaAbort(int n) {
-    Controller controller(n);
-    const std::string listen = talvora::tools::loopbackAddress(n + 50);
-    const pid_t server = startAlpaca(n, controller.address, listen);
-    if (server == 0) {
+    AlpacaRoof roof(n);
+    if (roof.server == 0) {
         return -1;
     }
     double took = -1;
-    put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
-    put(listen, 11111, "/api/v1/dome/0/openshutter", "");
-    if (controller.pulseAfter(Clock::now(), 1) >= 0) {
-        const auto clients = talvora::tools::silentLockClients(controller.address, 40);
+    roof.ask("openshutter");
+    if (roof.controller.pulseAfter(Clock::now(), 1) >= 0) {
+        const auto clients = talvora::tools::silentLockClients(roof.controller.address, 40);
         std::this_thread::sleep_for(std::chrono::milliseconds(700 + 37 * (n % 7)));
         const auto from = Clock::now();
         if (clients.size() == 40) {
-            std::thread abort([&] { put(listen, 11111, "/api/v1/dome/0/abortslew", ""); });
-            took = controller.pulseAfter(from, 2);
+            std::thread abort([&] { roof.ask("abortslew"); });
+            took = roof.controller.pulseAfter(from, 2);
             abort.join();
         }
     }
-    reap(server, true);
     return took;
 }
 
 // Twenty Alpaca clients at once while the roof moves and the controller is silent: the
 // slowest answer.
 double alpacaParallel(int n) {
-    Controller controller(n);
-    const std::string listen = talvora::tools::loopbackAddress(n + 50);
-    const pid_t server = startAlpaca(n, controller.address, listen);
-    double slowest = -1;
-    if (server != 0) {
-        put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
-        put(listen, 11111, "/api/v1/dome/0/openshutter", "");
-        if (controller.pulseAfter(Clock::now(), 1) >= 0) {
-            Faults silent;
-            silent.silent = true;
-            controller.server->setFaults(silent);
-            std::vector<double> times(20, -1);
-            std::vector<std::thread> clients;
-            for (std::size_t i = 0; i < times.size(); ++i) {
-                clients.emplace_back(
-                    [&, i] { times[i] = get(listen, 11111, "/api/v1/dome/0/shutterstatus"); });
-            }
-            for (auto& c : clients) {
-                c.join();
-            }
-            slowest = *std::max_element(times.begin(), times.end());
-            if (std::any_of(times.begin(), times.end(), [](double t) { return t < 0; })) {
-                slowest = -1;
-            }
-        }
+    AlpacaRoof roof(n);
+    if (roof.server == 0) {
+        return -1;
     }
-    reap(server, true);
-    return slowest;
+    roof.ask("openshutter");
+    if (roof.controller.pulseAfter(Clock::now(), 1) < 0) {
+        return -1;
+    }
+    Faults silent;
+    silent.silent = true;
+    roof.controller.server->setFaults(silent);
+    std::vector<double> times(20, -1);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        clients.emplace_back(
+            [&, i] { times[i] = get(roof.listen, 11111, "/api/v1/dome/0/shutterstatus"); });
+    }
+    for (auto& c : clients) {
+        c.join();
+    }
+    if (std::any_of(times.begin(), times.end(), [](double t) { return t < 0; })) {
+        return -1;
+    }
+    return *std::max_element(times.begin(), times.end());
 }
 
 // PUT openshutter to a closed roof whose controller answers 450 ms late: from the request to
 // its answer.
 double alpacaOpenAnswer(int n) {
-    Controller controller(n, 450ms);
-    const std::string listen = talvora::tools::loopbackAddress(n + 50);
-    const pid_t server = startAlpaca(n, controller.address, listen);
-    if (server == 0) {
+    AlpacaRoof roof(n, 450ms);
+    if (roof.server == 0) {
         return -1;
     }
-    put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 37 * (n % 7)));
-    const std::size_t linked = controller.server->status().commands;
+    const std::size_t linked = roof.controller.server->status().commands;
     const auto from = Clock::now();
-    put(listen, 11111, "/api/v1/dome/0/openshutter", "");
-    double took = ms(Clock::now() - from);
-    if (controller.pulseAfter(from, 1) < 0) {
-        took = -1;
+    roof.ask("openshutter");
+    const double took = ms(Clock::now() - from);
+    if (roof.controller.pulseAfter(from, 1) < 0) {
+        return -1;
     }
     // Those sent after the request; a reading under way when it came counts too.
-    const std::size_t before = controller.server->status().beforeFirstPulse().size();
+    const std::size_t before = roof.controller.server->status().beforeFirstPulse().size();
     note = std::to_string(before > linked ? before - linked : 0) +
            " exchanges after the request, before the pulse";
-    reap(server, true);
     return took;
 }
 
 // AbortSlew to an opening roof whose controller answers 450 ms late: from the stop pulse's
 // arrival at the controller to the request's answer.
 double alpacaAbortAnswer(int n) {
-    Controller controller(n, 450ms);
-    const std::string listen = talvora::tools::loopbackAddress(n + 50);
-    const pid_t server = startAlpaca(n, controller.address, listen);
-    if (server == 0) {
+    AlpacaRoof roof(n, 450ms);
+    if (roof.server == 0) {
         return -1;
     }
-    double took = -1;
-    put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
-    put(listen, 11111, "/api/v1/dome/0/openshutter", "");
-    if (controller.pulseAfter(Clock::now(), 1) >= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200 + 37 * (n % 7)));
-        Clock::time_point pulsed{};
-        std::thread watch([&] {
-            if (controller.pulseAfter(Clock::now(), 2) >= 0) {
-                pulsed = Clock::now();
-            }
-        });
-        put(listen, 11111, "/api/v1/dome/0/abortslew", "");
-        const auto answered = Clock::now();
-        watch.join();
-        if (pulsed != Clock::time_point{}) {
-            took = ms(answered - pulsed);
+    roof.ask("openshutter");
+    if (roof.controller.pulseAfter(Clock::now(), 1) < 0) {
+        return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200 + 37 * (n % 7)));
+    Clock::time_point pulsed{};
+    std::thread watch([&] {
+        if (roof.controller.pulseAfter(Clock::now(), 2) >= 0) {
+            pulsed = Clock::now();
+        }
+    });
+    roof.ask("abortslew");
+    const auto answered = Clock::now();
+    watch.join();
+    return pulsed == Clock::time_point{} ? -1 : ms(answered - pulsed);
+}
+
+// One GET of ShutterStatus on a fresh connection: its Value, or -1.
+int shutterStatus(const std::string& listen) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(11111);
+    ::inet_pton(AF_INET, listen.c_str(), &to.sin_addr);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        const std::string request = "GET /api/v1/dome/0/shutterstatus HTTP/1.1\r\nHost: " + listen +
+                                    "\r\nConnection: close\r\n\r\n";
+        (void)!::write(fd, request.data(), request.size());
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+            answer.append(buffer, static_cast<std::size_t>(got));
         }
     }
-    reap(server, true);
-    return took;
+    ::close(fd);
+    const auto at = answer.find("\"Value\":");
+    return at == std::string::npos ? -1 : std::atoi(answer.c_str() + at + 8);
 }
 
 // A roof that reaches its open limit: from the controller's limit input turning on to the
 // first ShutterStatus that says open, asked as often as a client can.
 double alpacaLimitNotice(int n) {
-    Controller controller(n);
-    controller.server.reset();  // one with a shorter travel in its place
-    controller.server = std::make_unique<SimulatorServer>(
-        controller.address,
-        std::make_unique<ControllerModel>(controller.clock,
-                                          std::chrono::milliseconds(1500 + 53 * (n % 7)), 0.0),
-        talvora::tools::loopbackAddress(n + 100));
-    const std::string listen = talvora::tools::loopbackAddress(n + 50);
-    const pid_t server = startAlpaca(n, controller.address, listen);
-    if (server == 0) {
+    AlpacaRoof roof(n, 0ms, std::chrono::milliseconds(1500 + 53 * (n % 7)));
+    if (roof.server == 0) {
         return -1;
     }
-    double took = -1;
-    put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
-    put(listen, 11111, "/api/v1/dome/0/openshutter", "");
+    roof.ask("openshutter");
     Clock::time_point atLimit{};
     const bool seen = waitUntil(
         [&] {
-            if (atLimit == Clock::time_point{} && controller.server->status().inputs[0] == 1) {
+            if (atLimit == Clock::time_point{} && roof.controller.server->status().inputs[0] == 1) {
                 atLimit = Clock::now();
             }
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(11111);
-            ::inet_pton(AF_INET, listen.c_str(), &to.sin_addr);
-            std::string answer;
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-                const std::string request =
-                    "GET /api/v1/dome/0/shutterstatus HTTP/1.1\r\nHost: " + listen +
-                    "\r\nConnection: close\r\n\r\n";
-                (void)!::write(fd, request.data(), request.size());
-                char buffer[4096];
-                ssize_t got = 0;
-                while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
-                    answer.append(buffer, static_cast<std::size_t>(got));
-                }
-            }
-            ::close(fd);
-            return answer.find("\"Value\":0") != std::string::npos;
+            return shutterStatus(roof.listen) == 0;
         },
         10s);
-    if (seen && atLimit != Clock::time_point{}) {
-        took = ms(Clock::now() - atLimit);
-    }
-    reap(server, true);
-    return took;
+    return seen && atLimit != Clock::time_point{} ? ms(Clock::now() - atLimit) : -1;
 }
 
 void report(const char* name, const char* target, std::vector<double> v) {

@@ -23,6 +23,7 @@
 #include "httpclient.h"
 #include "loopbackblock.h"
 #include "simulator.h"
+#include "tcpconnect.h"
 #include "testutil.h"
 #include "udpendpoint.h"
 #include "wire.h"
@@ -350,18 +351,8 @@ class SlowClient {
 public:
     enum class Kind { Head, Body };
     SlowClient(const std::string& from, const std::string& to, Kind kind = Kind::Head) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(11111);
-        ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        fd_ = talvora::tools::connectFrom(from, to, 11111);
+        if (fd_ < 0) {
             return;
         }
         const std::string start =

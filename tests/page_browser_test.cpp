@@ -272,7 +272,22 @@ protected:
         }
     }
 
+    // Roof 0 on the fixture's simulator, roofs 1 and 2 on `others`, each a 3 s travel.
+    void startThreeRoofs(const std::string& extra = "") {
+        startSimulator(3s);
+        std::string sections;
+        for (int n = 1; n <= 2; ++n) {
+            const std::string at = talvora::testing::nextLoopbackAddress();
+            others.push_back(std::make_unique<SimulatorServer>(
+                at, std::make_unique<ControllerModel>(clock, 3s, 0.0),
+                talvora::testing::nextLoopbackAddress()));
+            sections += "[Talvora " + std::to_string(n) + "]\nIpAddress=" + at + "\n";
+        }
+        startServer(sections + extra);
+    }
+
     int runs = 0;
+    std::vector<std::unique_ptr<SimulatorServer>> others;
 };
 
 }  // namespace
@@ -406,17 +421,7 @@ TEST_F(Page, AMovementOfTalvoraHostShowsAndRefusesTheButtons) {
 
 // Every roof of the server on one page, each with its own buttons.
 TEST_F(Page, ThreeRoofsEachMovedByItsOwnButtons) {
-    startSimulator(3s);
-    std::string sections;
-    std::vector<std::unique_ptr<SimulatorServer>> others;
-    for (int n = 1; n <= 2; ++n) {
-        const std::string at = talvora::testing::nextLoopbackAddress();
-        others.push_back(
-            std::make_unique<SimulatorServer>(at, std::make_unique<ControllerModel>(clock, 3s, 0.0),
-                                              talvora::testing::nextLoopbackAddress()));
-        sections += "[Talvora " + std::to_string(n) + "]\nIpAddress=" + at + "\n";
-    }
-    startServer(sections);
+    startThreeRoofs();
     auto browser = browse();
     for (const std::string n : {"1", "2"}) {
         ASSERT_TRUE(browser->waitFor([&] { return browser->enabled("#connect-" + n); })) << n;
@@ -461,17 +466,7 @@ return out;)JS";
 // button whole; and a roof not linked has its Connect where the page says so, in the first
 // screen.
 TEST_F(Page, OnAPhoneThreeRoofsFitAndConnectIsWhereTheHintIs) {
-    startSimulator(3s);
-    std::string sections;
-    std::vector<std::unique_ptr<SimulatorServer>> others;
-    for (int n = 1; n <= 2; ++n) {
-        const std::string at = talvora::testing::nextLoopbackAddress();
-        others.push_back(
-            std::make_unique<SimulatorServer>(at, std::make_unique<ControllerModel>(clock, 3s, 0.0),
-                                              talvora::testing::nextLoopbackAddress()));
-        sections += "[Talvora " + std::to_string(n) + "]\nIpAddress=" + at + "\n";
-    }
-    startServer(sections + "[talvora-host]\nTravelSeconds=3\n");
+    startThreeRoofs("[talvora-host]\nTravelSeconds=3\n");
     Browser browser(40000 + talvora::tools::loopbackNet() * 10 + runs++ % 10, folder.path());
     ASSERT_TRUE(browser.ok());
     browser.resize(360, 800);
