@@ -9,18 +9,18 @@
 // its first datagram, to the pulse of an open against a controller 450 ms late (with the
 // exchanges it made first, counted), and to its message when the controller is silent.
 //
-// Last, twenty Alpaca clients at once against talvora-alpaca while the controller is silent.
+// Last, the Alpaca cases (alpaca_latency.cpp): twenty clients at once against talvora-alpaca
+// while the controller is silent, a stop, and how soon a movement is answered and a limit
+// reached shows.
 //
 //   stop_latency [RUNS [PART]]  prints, for each case (those whose name has PART), the
 //                           minimum, median and maximum
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,81 +31,16 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "latency.h"
 #include "lockclients.h"
-#include "loopbackblock.h"
-#include "program.h"
-#include "simulator.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using talvora::sim::ControllerModel;
-using talvora::sim::Faults;
-using talvora::sim::SimulatorServer;
-
-std::string folder;
-
-pid_t spawn(const std::vector<std::string>& argv) {
-    return talvora::tools::startProgram(argv, folder + "/log.txt");
-}
-
-void reap(pid_t pid, bool kill = false) {
-    if (pid <= 0) {
-        return;
-    }
-    if (kill) {
-        ::kill(pid, SIGTERM);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto until = Clock::now() + bound;
-    while (!condition()) {
-        if (Clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
-}
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-class Controller {
-public:
-    explicit Controller(int n, std::chrono::milliseconds late = 0ms,
-                        std::chrono::milliseconds travel = 60s)
-        : address(talvora::tools::loopbackAddress(n)) {
-        server = std::make_unique<SimulatorServer>(
-            address, std::make_unique<ControllerModel>(clock, travel, 0.0),
-            talvora::tools::loopbackAddress(n + 100));
-        Faults faults;
-        faults.late = late;
-        server->setFaults(faults);
-    }
-    std::size_t pulses() const { return server->status().pulses; }
-    // From `from` until the controller has seen `n` pulses; negative when it did not in time.
-    double pulseAfter(Clock::time_point from, std::size_t n) const {
-        if (!waitUntil([&] { return pulses() >= n; }, 10s)) {
-            return -1;
-        }
-        return ms(Clock::now() - from);
-    }
-
-    talvora::SteadyClock clock;
-    std::string address;
-    std::unique_ptr<SimulatorServer> server;
-};
+using namespace talvora::latency;
 
 // Ctrl-C, or 'talvora-host abort', to a talvora-host that follows an opening; with `silent`
 // silent clients of its movement lock connected first.
@@ -135,10 +70,6 @@ double hostStop(int n, bool byAbort, std::size_t silent = 0) {
     reap(open);
     return took;
 }
-
-// What a case found besides its time, printed after its figures ("5 exchanges before the
-// pulse"); the last run's.
-std::string note;
 
 // talvora-host COMMAND from its start until the controller hears its first datagram.
 double hostFirstDatagram(int n, const char* command) {
@@ -261,231 +192,6 @@ double indi(int n, bool abort) {
     }
     reap(server, true);
     return took;
-}
-
-// One GET on a fresh connection; its time to the whole answer, or -1.
-double get(const std::string& address, int port, const std::string& path) {
-    const auto from = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<unsigned short>(port));
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    double took = -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        const std::string request =
-            "GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
-        (void)!::write(fd, request.data(), request.size());
-        char buffer[4096];
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 5000) > 0 && ::read(fd, buffer, sizeof buffer) > 0) {
-        }
-        took = ms(Clock::now() - from);
-    }
-    ::close(fd);
-    return took;
-}
-
-void put(const std::string& address, int port, const std::string& path, const std::string& form) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<unsigned short>(port));
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        const std::string request = "PUT " + path + " HTTP/1.1\r\nHost: " + address +
-                                    "\r\nConnection: close\r\nContent-Type: "
-                                    "application/x-www-form-urlencoded\r\nContent-Length: " +
-                                    std::to_string(form.size()) + "\r\n\r\n" + form;
-        (void)!::write(fd, request.data(), request.size());
-        char buffer[4096];
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 10000) > 0 && ::read(fd, buffer, sizeof buffer) > 0) {
-        }
-    }
-    ::close(fd);
-}
-
-// Starts talvora-alpaca for the controller at `address`, listening on `listen`; 0 when it
-// did not come up.
-pid_t startAlpaca(int n, const std::string& address, const std::string& listen) {
-    const std::string settings = folder + "/alpaca-" + std::to_string(n) + ".ini";
-    std::FILE* f = std::fopen(settings.c_str(), "w");
-    if (f == nullptr) {
-        return 0;
-    }
-    std::fprintf(f, "[Talvora]\nIpAddress=%s\n", address.c_str());
-    std::fclose(f);
-    const pid_t server = spawn({TALVORA_ALPACA_PATH, "--listen", listen + ":11111",
-                                "--discovery-port", "0", "--settings", settings});
-    if (!waitUntil([&] { return get(listen, 11111, "/management/apiversions") >= 0; }, 5s)) {
-        reap(server, true);
-        return 0;
-    }
-    return server;
-}
-
-// A talvora-alpaca of its own for a simulated controller, ended with it; its Dome connected.
-struct AlpacaRoof {
-    explicit AlpacaRoof(int n, std::chrono::milliseconds late = 0ms,
-                        std::chrono::milliseconds travel = 60s)
-        : controller(n, late, travel),
-          listen(talvora::tools::loopbackAddress(n + 50)),
-          server(startAlpaca(n, controller.address, listen)) {
-        if (server != 0) {
-            put(listen, 11111, "/api/v1/dome/0/connected", "Connected=true");
-        }
-    }
-    ~AlpacaRoof() {
-        if (server != 0) {
-            reap(server, true);
-        }
-    }
-    void ask(const std::string& member) { put(listen, 11111, "/api/v1/dome/0/" + member, ""); }
-
-    Controller controller;
-    std::string listen;
-    pid_t server;
-};
-
-// Alpaca AbortSlew while the server's opening is under way and forty silent clients hold
-// connections to its movement lock: from the request to the stop pulse.
-double alpacaAbort(int n) {
-    AlpacaRoof roof(n);
-    if (roof.server == 0) {
-        return -1;
-    }
-    double took = -1;
-    roof.ask("openshutter");
-    if (roof.controller.pulseAfter(Clock::now(), 1) >= 0) {
-        const auto clients = talvora::tools::silentLockClients(roof.controller.address, 40);
-        std::this_thread::sleep_for(std::chrono::milliseconds(700 + 37 * (n % 7)));
-        const auto from = Clock::now();
-        if (clients.size() == 40) {
-            std::thread abort([&] { roof.ask("abortslew"); });
-            took = roof.controller.pulseAfter(from, 2);
-            abort.join();
-        }
-    }
-    return took;
-}
-
-// Twenty Alpaca clients at once while the roof moves and the controller is silent: the
-// slowest answer.
-double alpacaParallel(int n) {
-    AlpacaRoof roof(n);
-    if (roof.server == 0) {
-        return -1;
-    }
-    roof.ask("openshutter");
-    if (roof.controller.pulseAfter(Clock::now(), 1) < 0) {
-        return -1;
-    }
-    Faults silent;
-    silent.silent = true;
-    roof.controller.server->setFaults(silent);
-    std::vector<double> times(20, -1);
-    std::vector<std::thread> clients;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        clients.emplace_back(
-            [&, i] { times[i] = get(roof.listen, 11111, "/api/v1/dome/0/shutterstatus"); });
-    }
-    for (auto& c : clients) {
-        c.join();
-    }
-    if (std::any_of(times.begin(), times.end(), [](double t) { return t < 0; })) {
-        return -1;
-    }
-    return *std::max_element(times.begin(), times.end());
-}
-
-// PUT openshutter to a closed roof whose controller answers 450 ms late: from the request to
-// its answer.
-double alpacaOpenAnswer(int n) {
-    AlpacaRoof roof(n, 450ms);
-    if (roof.server == 0) {
-        return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 37 * (n % 7)));
-    const std::size_t linked = roof.controller.server->status().commands;
-    const auto from = Clock::now();
-    roof.ask("openshutter");
-    const double took = ms(Clock::now() - from);
-    if (roof.controller.pulseAfter(from, 1) < 0) {
-        return -1;
-    }
-    // Those sent after the request; a reading under way when it came counts too.
-    const std::size_t before = roof.controller.server->status().beforeFirstPulse().size();
-    note = std::to_string(before > linked ? before - linked : 0) +
-           " exchanges after the request, before the pulse";
-    return took;
-}
-
-// AbortSlew to an opening roof whose controller answers 450 ms late: from the stop pulse's
-// arrival at the controller to the request's answer.
-double alpacaAbortAnswer(int n) {
-    AlpacaRoof roof(n, 450ms);
-    if (roof.server == 0) {
-        return -1;
-    }
-    roof.ask("openshutter");
-    if (roof.controller.pulseAfter(Clock::now(), 1) < 0) {
-        return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200 + 37 * (n % 7)));
-    Clock::time_point pulsed{};
-    std::thread watch([&] {
-        if (roof.controller.pulseAfter(Clock::now(), 2) >= 0) {
-            pulsed = Clock::now();
-        }
-    });
-    roof.ask("abortslew");
-    const auto answered = Clock::now();
-    watch.join();
-    return pulsed == Clock::time_point{} ? -1 : ms(answered - pulsed);
-}
-
-// One GET of ShutterStatus on a fresh connection: its Value, or -1.
-int shutterStatus(const std::string& listen) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(11111);
-    ::inet_pton(AF_INET, listen.c_str(), &to.sin_addr);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        const std::string request = "GET /api/v1/dome/0/shutterstatus HTTP/1.1\r\nHost: " + listen +
-                                    "\r\nConnection: close\r\n\r\n";
-        (void)!::write(fd, request.data(), request.size());
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
-            answer.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    ::close(fd);
-    const auto at = answer.find("\"Value\":");
-    return at == std::string::npos ? -1 : std::atoi(answer.c_str() + at + 8);
-}
-
-// A roof that reaches its open limit: from the controller's limit input turning on to the
-// first ShutterStatus that says open, asked as often as a client can.
-double alpacaLimitNotice(int n) {
-    AlpacaRoof roof(n, 0ms, std::chrono::milliseconds(1500 + 53 * (n % 7)));
-    if (roof.server == 0) {
-        return -1;
-    }
-    roof.ask("openshutter");
-    Clock::time_point atLimit{};
-    const bool seen = waitUntil(
-        [&] {
-            if (atLimit == Clock::time_point{} && roof.controller.server->status().inputs[0] == 1) {
-                atLimit = Clock::now();
-            }
-            return shutterStatus(roof.listen) == 0;
-        },
-        10s);
-    return seen && atLimit != Clock::time_point{} ? ms(Clock::now() - atLimit) : -1;
 }
 
 void report(const char* name, const char* target, std::vector<double> v) {
