@@ -133,6 +133,12 @@ bool AlpacaServer::loadSettings(std::string& problem) {
         }
         names_ = std::move(names);
         location_ = site.location;
+        auto entries = std::make_shared<std::vector<RoofEntry>>();
+        for (const RoofPtr& r : roofs_) {
+            entries->push_back(
+                {r->config.uniqueId, r->config.settings.address, r->config.monitorUniqueId});
+        }
+        site_ = std::move(entries);
     }
     // What a status file said is no longer watched: it says so.
     for (const auto& [owner, path] : forsaken) {
@@ -225,17 +231,17 @@ std::vector<AlpacaServer::RoofPtr> AlpacaServer::roofs() {
 View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
     View v;
     v.number = number;
+    std::shared_ptr<const std::vector<RoofEntry>> site;
     {
+        // Held for a pointer's copy: every request takes this lock.
         std::lock_guard<std::mutex> lock(mutex_);
-        v.site.clear();
-        for (const RoofPtr& r : roofs_) {
-            std::lock_guard<std::mutex> roofLock(r->mutex);
-            v.site.push_back(
-                {r->config.uniqueId, r->config.settings.address, r->config.monitorUniqueId});
-        }
+        site = site_;
         v.location = location_;
-        v.setupToken = token_;
+        if (page) {
+            v.setupToken = token_;
+        }
     }
+    v.site = site != nullptr ? *site : std::vector<RoofEntry>{};
     if (page) {
         v.nonce = randomToken();  // only an HTML answer carries one
     }
@@ -253,20 +259,16 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
                               ? -1
                               : std::chrono::duration<double>(now - read).count();
     std::string address;
-    bool check = false;
-    {
-        std::lock_guard<std::mutex> lock(roof->mutex);
-        address = roof->config.settings.address;
-        check = !v.roof.moving && !address.empty() && now - roof->holderCheckedAt > kHolderCheck;
-    }
-    if (check) {
+    std::unique_lock<std::mutex> lock(roof->mutex);
+    address = roof->config.settings.address;
+    if (!v.roof.moving && !address.empty() && now - roof->holderCheckedAt > kHolderCheck) {
         // Another program's movement shows on the page, and refuses the page's buttons.
+        lock.unlock();
         const LockHolder holder = MovementLock::holderOf(address);
-        std::lock_guard<std::mutex> lock(roof->mutex);
+        lock.lock();
         roof->holder = holder.held ? holder.describe() : "";
         roof->holderCheckedAt = now;
     }
-    std::lock_guard<std::mutex> lock(roof->mutex);
     v.holder = v.roof.moving ? "" : roof->holder;
     // A travel's time counts from when it runs the way it goes.
     v.elapsedSeconds = std::chrono::duration<double>(

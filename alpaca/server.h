@@ -143,6 +143,8 @@ private:
     std::mutex settingsMutex_;    // one change of the settings file at a time
     mutable std::mutex mutex_;    // guards what follows
     std::vector<RoofPtr> roofs_;  // by device number
+    // What the mapping sees of every roof, made anew when the settings are read.
+    std::shared_ptr<const std::vector<RoofEntry>> site_;
     std::string location_;
     std::string token_;
     HostNames names_;

@@ -154,10 +154,10 @@ void RoofWorker::abortRequest(unsigned number, const std::vector<unsigned>& coal
         d.outcome = Decision::Outcome::Done;
         d.reason = Decision::Reason::WaitEnded;
     } else if (supervisor_.moving()) {
-        // The clients are answered as the stop pulse leaves: the roof then stops.
+        // The clients are answered as the stop pulse leaves.
         Decision stopped = d;
         stopped.outcome = Decision::Outcome::Done;
-        AtPulse atPulse{{}, false, supervisor_.report().direction};
+        AtPulse atPulse;
         for (const unsigned n : coalesced) {
             atPulse.decisions.emplace_back(n, stopped);
         }

@@ -115,8 +115,12 @@ unsigned RoofWorker::request(Request request) {
 }
 
 RoofSnapshot RoofWorker::snapshot() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return snapshot_;
+    std::shared_ptr<const RoofSnapshot> now;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now = snapshot_;
+    }
+    return *now;
 }
 
 std::vector<Message> RoofWorker::takeMessages() {
@@ -179,6 +183,12 @@ void RoofWorker::post(Message m) {
 
 void RoofWorker::publish() {
     bool decided = false;
+    // Made outside the lock, which readers take for each request: only this thread writes
+    // snapshot_, so it reads it without the lock.
+    std::shared_ptr<const RoofSnapshot> fresh;
+    if (!sameSnapshot(*snapshot_, local_)) {
+        fresh = std::make_shared<const RoofSnapshot>(local_);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [number, d] : undecided_) {
@@ -189,10 +199,12 @@ void RoofWorker::publish() {
         while (decisions_.size() > kDecisionsKept) {
             decisions_.erase(decisions_.begin());
         }
-        if (sameSnapshot(snapshot_, local_) && !decided) {
+        if (fresh == nullptr && !decided) {
             return;
         }
-        snapshot_ = local_;
+        if (fresh != nullptr) {
+            snapshot_ = std::move(fresh);
+        }
     }
     if (decided) {
         decided_.notify_all();
@@ -204,14 +216,20 @@ void RoofWorker::pulseLeft() {
     if (atPulse_.decisions.empty()) {
         return;
     }
-    local_.moving = atPulse_.moving;
-    local_.direction = atPulse_.direction;
+    std::shared_ptr<const RoofSnapshot> fresh;
+    if (atPulse_.starts) {
+        local_.moving = true;
+        local_.direction = atPulse_.direction;
+        fresh = std::make_shared<const RoofSnapshot>(local_);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [number, d] : atPulse_.decisions) {
             decisions_[number] = std::move(d);
         }
-        snapshot_ = local_;
+        if (fresh != nullptr) {
+            snapshot_ = std::move(fresh);
+        }
     }
     atPulse_ = {};
     decided_.notify_all();

@@ -166,12 +166,13 @@ private:
     // Records the decision on request `number`; published with the next snapshot.
     void decide(unsigned number, Decision decision);
     // What is published the moment the next pulse leaves, before its reply: the decisions
-    // that pulse makes (a start's, a stop's and those coalesced with it) and whether the
-    // roof then moves. A front-end answers its client then; the worker goes on with the
-    // pulse's reply and what follows, and its later decision on them is kept for the record.
+    // that pulse makes (a start's, a stop's and those coalesced with it) and, for a start,
+    // that the roof moves and which way. A front-end answers its client then; the worker goes
+    // on with the pulse's reply and what follows, and its later decision on them is kept for
+    // the record. A stop's snapshot waits for the stop's end: until then it is in hand.
     struct AtPulse {
         std::vector<std::pair<unsigned, Decision>> decisions;
-        bool moving = false;
+        bool starts = false;
         motion::Direction direction = motion::Direction::Open;
     };
     void decideAtPulse(AtPulse atPulse) { atPulse_ = std::move(atPulse); }
@@ -225,7 +226,9 @@ private:
     RoofSettings settings_;
     bool settingsChanged_ = true;
     bool stop_ = false;
-    RoofSnapshot snapshot_;
+    // Replaced whole at each publication: a reader copies the pointer under the lock and the
+    // snapshot outside it.
+    std::shared_ptr<const RoofSnapshot> snapshot_ = std::make_shared<const RoofSnapshot>();
     std::vector<Message> messages_;
 
     // The worker thread's own; never touched by another.

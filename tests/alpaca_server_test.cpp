@@ -174,7 +174,7 @@ TEST_F(AlpacaServer, AnswersAreTheWorkersDecisionOnAFreshReading) {
     simulator->setInput(2, 0);
     j = put("openshutter");
     EXPECT_EQ(j["ErrorNumber"], 0) << j.dump();
-    EXPECT_EQ(pulses(), 1u);
+    EXPECT_EQ(pulsesOnceAt(1), 1u);
     EXPECT_EQ(get("slewing")["Value"], true);
     EXPECT_EQ(put("abortslew")["ErrorNumber"], 0);
     ASSERT_TRUE(waitForShutter(4));
@@ -188,7 +188,7 @@ TEST_F(AlpacaServer, AnswersAreTheWorkersDecisionOnAFreshReading) {
     close.join();
     EXPECT_EQ((answers[0]["ErrorNumber"] == 0) + (answers[1]["ErrorNumber"] == 0), 1)
         << answers[0].dump() << answers[1].dump();
-    EXPECT_EQ(pulses(), 3u);
+    EXPECT_EQ(pulsesOnceAt(3), 3u);
     EXPECT_EQ(put("abortslew")["ErrorNumber"], 0);
     ASSERT_TRUE(waitForShutter(4));
 

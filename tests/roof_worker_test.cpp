@@ -161,8 +161,8 @@ TEST_F(WorkerTest, AMovementIsAnsweredAsItsPulseLeaves) {
     const unsigned open = worker->request(Request::Open);
     const Decision started = worker->awaitDecision(open, 10s);
     EXPECT_EQ(started.outcome, Decision::Outcome::Done);
-    EXPECT_EQ(pulses(), 1u);
     EXPECT_TRUE(worker->snapshot().moving);
+    EXPECT_TRUE(waitUntil([&] { return pulses() == 1; }));
     // Answered before the reply's time ran out: nothing is said of the pulse yet.
     EXPECT_THAT(log(), Not(HasSubstr("the roof")));
     ASSERT_TRUE(waitUntil([&] { return log().find("no reply") != std::string::npos; }));
@@ -172,10 +172,9 @@ TEST_F(WorkerTest, AMovementIsAnsweredAsItsPulseLeaves) {
     const unsigned abort = worker->request(Request::Abort);
     const Decision stopped = worker->awaitDecision(abort, 10s);
     EXPECT_EQ(stopped.outcome, Decision::Outcome::Done);
-    EXPECT_EQ(pulses(), 2u);
-    EXPECT_FALSE(worker->snapshot().moving);
     EXPECT_LT(worker->snapshot().finished, open) << "answered only once the stop had ended";
     EXPECT_TRUE(settled(abort));
+    EXPECT_EQ(pulses(), 2u);
     EXPECT_EQ(server->status().travel, Travel::Stopped);
 }
 
@@ -191,7 +190,7 @@ TEST_F(WorkerTest, AStartReadsEachInputOnceBeforeItsPulse) {
     const std::size_t asked = server->status().commands;
     const unsigned open = worker->request(Request::Open);
     EXPECT_EQ(worker->awaitDecision(open, 10s).outcome, Decision::Outcome::Done);
-    ASSERT_EQ(pulses(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return pulses() == 1; }));
     const auto sent = server->status().beforeFirstPulse();
     ASSERT_FALSE(sent.empty()) << "more commands than the simulator lists";
     std::vector<std::string> since(sent.begin() + static_cast<long>(asked), sent.end());
@@ -218,8 +217,9 @@ TEST_F(WorkerTest, TwoStopsAreOneStop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start(0.0, {}, c.faults);
-        const unsigned open = worker->request(Request::Open);
-        ASSERT_TRUE(waitUntil([&] { return worker->snapshot().handled >= open; }));
+        worker->request(Request::Open);
+        // Answered as its pulse leaves: the roof moves once the controller has it.
+        ASSERT_TRUE(waitUntil([&] { return server->status().travel == Travel::Opening; }));
         clock.advance(4s);  // part-way, opening
         ASSERT_TRUE(waitUntil([&] { return worker->snapshot().limits.between(); }));
         log();
@@ -312,8 +312,8 @@ TEST_F(WorkerTest, ThePersonAtTheRoofWins) {
 // an abort sends nothing; once it stands at a limit, it moves again.
 TEST_F(WorkerTest, ANewLinkInTravelPulsesNothingUntilTheRoofIsKnown) {
     start(0.0);
-    const unsigned open = worker->request(Request::Open);
-    ASSERT_TRUE(waitUntil([&] { return worker->snapshot().handled >= open; }));
+    worker->request(Request::Open);
+    ASSERT_TRUE(waitUntil([&] { return server->status().travel == Travel::Opening; }));
     clock.advance(4s);
     ASSERT_TRUE(waitUntil([&] { return worker->snapshot().limits.between(); }));
     worker->request(Request::Unlink);

@@ -60,6 +60,14 @@ protected:
     int stopServer() { return stopProgram(server); }
     std::string log() const { return fileText(folder.path() + "/server.log"); }
     std::size_t pulses() const { return simulator->status().pulses; }
+    // A movement is answered as its pulse leaves: the simulator counts it a moment later.
+    // The count once it has reached `n` (or after 2 s).
+    std::size_t pulsesOnceAt(std::size_t n) const {
+        for (int i = 0; i < 100 && pulses() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return pulses();
+    }
 
     SteadyClock clock;
     TempFolder folder;
