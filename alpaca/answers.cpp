@@ -56,38 +56,50 @@ Answer plain(int status, const std::string& text) {
     return {status, "text/plain; charset=utf-8", text};
 }
 
-json envelope(const Request& r, std::uint32_t server, int error, const std::string& message) {
-    json j;
-    j["ClientTransactionID"] = clientTransaction(r);
-    j["ServerTransactionID"] = server;
-    j["ErrorNumber"] = error;
-    j["ErrorMessage"] = message;
-    return j;
-}
-
 Answer jsonAnswer(const json& j) {
     return {200, "application/json", j.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 
+namespace {
+
+// The envelope written out directly, its members in the order the JSON library gives them
+// (by name), with `value` (already JSON) last when there is one: every request of every
+// client makes one, and a document of maps for five members costs more than the request.
+Answer writtenEnvelope(const Request& r, std::uint32_t server, int error,
+                       const std::string& message, const json* value) {
+    std::string body = "{\"ClientTransactionID\":";
+    body += std::to_string(clientTransaction(r));
+    body += ",\"ErrorMessage\":";
+    body += json(message).dump(-1, ' ', false, json::error_handler_t::replace);
+    body += ",\"ErrorNumber\":";
+    body += std::to_string(error);
+    body += ",\"ServerTransactionID\":";
+    body += std::to_string(server);
+    if (value != nullptr) {
+        body += ",\"Value\":";
+        body += value->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    body += '}';
+    return {200, "application/json", std::move(body)};
+}
+
+}  // namespace
+
 Answer value(const Request& r, std::uint32_t server, json v) {
-    json j = envelope(r, server, 0, "");
-    j["Value"] = std::move(v);
-    return jsonAnswer(j);
+    return writtenEnvelope(r, server, 0, "", &v);
 }
 
 Answer done(const Request& r, std::uint32_t server) {
-    return jsonAnswer(envelope(r, server, 0, ""));
+    return writtenEnvelope(r, server, 0, "", nullptr);
 }
 
 Answer failure(const Request& r, std::uint32_t server, int error, const std::string& message) {
-    return jsonAnswer(envelope(r, server, error, message));
+    return writtenEnvelope(r, server, error, message, nullptr);
 }
 
 Answer failedValue(const Request& r, std::uint32_t server, int error, const std::string& message,
                    json empty) {
-    json j = envelope(r, server, error, message);
-    j["Value"] = std::move(empty);
-    return jsonAnswer(j);
+    return writtenEnvelope(r, server, error, message, &empty);
 }
 
 bool readBool(const std::string& text, bool& out) {

@@ -26,8 +26,6 @@ bool sameText(const std::string& a, const std::string& b);
 const std::string* parameter(const Request& r, const std::string& name);
 
 Answer plain(int status, const std::string& text);
-nlohmann::json envelope(const Request& r, std::uint32_t server, int error,
-                        const std::string& message);
 Answer jsonAnswer(const nlohmann::json& j);
 Answer value(const Request& r, std::uint32_t server, nlohmann::json v);
 Answer done(const Request& r, std::uint32_t server);

@@ -41,9 +41,14 @@ service::Decision linked() {
 }
 
 // Now in UTC, ISO 8601. Worked out here: the C library's conversion takes a lock of the whole
-// process, which every request would wait on.
+// process, which every request would wait on; and once a second for each thread.
 std::string isoNow() {
     const long long seconds = static_cast<long long>(std::time(nullptr));
+    thread_local long long madeFor = -1;
+    thread_local std::string made;
+    if (seconds == madeFor) {
+        return made;
+    }
     long long days = seconds / 86400;
     long long rest = seconds % 86400;
     if (rest < 0) {
@@ -64,7 +69,9 @@ std::string isoNow() {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(year),
                   static_cast<int>(month), static_cast<int>(day), static_cast<int>(rest / 3600),
                   static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
-    return text;
+    madeFor = seconds;
+    made = text;
+    return made;
 }
 
 }  // namespace
@@ -100,7 +107,7 @@ bool AlpacaServer::loadSettings(std::string& problem) {
         while (roofs_.size() > site.roofs.size()) {
             removed.push_back(std::move(roofs_.back()));
             roofs_.pop_back();
-            std::lock_guard<std::mutex> roofLock(removed.back()->mutex);
+            Changing roofLock(*removed.back());
             forsaken.emplace_back(removed.back(), removed.back()->config.statusPath);
             removed.back()->config.statusPath.clear();  // the logger writes it no more
         }
@@ -111,7 +118,7 @@ bool AlpacaServer::loadSettings(std::string& problem) {
             const RoofPtr& kept = roofs_[n];
             Roof& roof = *kept;
             RoofConfig& config = site.roofs[n];
-            std::lock_guard<std::mutex> roofLock(roof.mutex);
+            Changing roofLock(roof);
             // A roof whose settings are as they were is not disturbed.
             const bool fresh = roof.config.uniqueId.empty();
             const bool changed = !sameRoofSettings(roof.config.roof, config.roof);
@@ -139,6 +146,7 @@ bool AlpacaServer::loadSettings(std::string& problem) {
                 {r->config.uniqueId, r->config.settings.address, r->config.monitorUniqueId});
         }
         site_ = std::move(entries);
+        siteVersion_.fetch_add(1, std::memory_order_release);
     }
     // What a status file said is no longer watched: it says so.
     for (const auto& [owner, path] : forsaken) {
@@ -192,7 +200,7 @@ void AlpacaServer::stop() {
         for (const RoofPtr& r : roofs()) {
             std::string path;
             {
-                std::lock_guard<std::mutex> lock(r->mutex);
+                Changing lock(*r);
                 path = r->config.statusPath;
             }
             std::string problem;
@@ -259,6 +267,7 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
                               ? -1
                               : std::chrono::duration<double>(now - read).count();
     std::string address;
+    bool changed = false;  // what this view changed of the roof: its version grows
     std::unique_lock<std::mutex> lock(roof->mutex);
     address = roof->config.settings.address;
     if (!v.roof.moving && !address.empty() && now - roof->holderCheckedAt > kHolderCheck) {
@@ -268,6 +277,7 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
         lock.lock();
         roof->holder = holder.held ? holder.describe() : "";
         roof->holderCheckedAt = now;
+        changed = true;
     }
     v.holder = v.roof.moving ? "" : roof->holder;
     // A travel's time counts from when it runs the way it goes.
@@ -276,9 +286,10 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
                            .count();
     v.expectedTravelSeconds = roof->config.expectedTravel;
     v.linkPending = roof->lastLink > v.roof.handled;
-    if (!v.roof.linked && !v.linkPending) {
+    if (!v.roof.linked && !v.linkPending && (roof->wanted[0] || roof->wanted[1])) {
         // A link that failed, or ended, connects no device any more.
         roof->wanted[0] = roof->wanted[1] = false;
+        changed = true;
     }
     for (int d = 0; d < 2; ++d) {
         v.connected[d] = roof->wanted[d] && v.roof.linked;
@@ -290,6 +301,53 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
     v.monitorUniqueId = roof->config.monitorUniqueId;
     v.settings = roof->config.settings;
     v.statusPath = roof->config.statusPath;
+    if (changed) {
+        roof->version.fetch_add(1, std::memory_order_release);
+    }
+    return v;
+}
+
+std::uint64_t AlpacaServer::nextId() {
+    static std::atomic<std::uint64_t> ids{0};
+    return ++ids;
+}
+
+const View& AlpacaServer::apiView(int number, const RoofPtr& roof) {
+    struct Kept {
+        std::uint64_t roof = 0;
+        std::uint64_t version = 0;
+        std::chrono::steady_clock::time_point madeAt{};
+        View view;
+    };
+    // Each HTTP thread keeps its own: nothing here is shared, so nothing waits.
+    thread_local Kept kept;
+    const auto now = std::chrono::steady_clock::now();
+    if (roof == nullptr) {
+        kept = {};
+        kept.view = view(number, roof, false);
+        return kept.view;
+    }
+    // Read before the view is made: a change after it makes the next request look again.
+    const std::uint64_t version = roof->version.load(std::memory_order_acquire) +
+                                  roof->worker.snapshotVersion() +
+                                  siteVersion_.load(std::memory_order_acquire);
+    if (kept.roof != roof->id || kept.version != version || kept.view.number != number ||
+        now - kept.madeAt >= kHolderCheck) {
+        kept.view = view(number, roof, false);
+        kept.roof = roof->id;
+        kept.version = version;
+        kept.madeAt = now;
+        return kept.view;
+    }
+    View& v = kept.view;
+    const auto read = roof->worker.lastReading();
+    v.readingAgeSeconds = read.time_since_epoch().count() == 0
+                              ? -1
+                              : std::chrono::duration<double>(now - read).count();
+    v.elapsedSeconds = std::chrono::duration<double>(
+                           now - (v.roof.directionKnown ? v.roof.knownSince : v.roof.movingSince))
+                           .count();
+    v.now = isoNow();
     return v;
 }
 
@@ -348,7 +406,11 @@ Answer AlpacaServer::serve(const Request& request) {
     // The Alpaca API answers JSON alone: no HTML, so no nonce to make.
     const bool api = request.path.rfind("/api/", 0) == 0 ||
                      request.path.rfind("/management/", 0) == 0;
-    const Outcome o = answer(request, view(number, target, !api), transaction);
+    // A GET of the Alpaca API reuses what this thread made of the roof while it is unchanged.
+    View made;
+    const View& seen = api && request.method == "GET" ? apiView(number, target)
+                                                      : (made = view(number, target, !api));
+    const Outcome o = answer(request, seen, transaction);
     if (o.action == Action::StoreSettings || o.action == Action::RemoveRoof) {
         // One change of the file at a time, each checked against the roofs as they are then.
         std::lock_guard<std::mutex> storing(settingsMutex_);
@@ -400,7 +462,7 @@ Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& 
     {
         // The wish and the request that serves it are one step: a view taken between them
         // would find nobody connected.
-        std::lock_guard<std::mutex> lock(roof.mutex);
+        Changing lock(roof);
         const service::RoofSnapshot now = roof.worker.snapshot();
         if (o.action == Action::Unlink) {
             roof.wanted[mine] = false;
@@ -439,7 +501,7 @@ Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& 
     if (d.reason == service::Decision::Reason::Withdrawn) {
         // A link withdrawn is on its way no more: the next Connect asks for one of its own
         // rather than wait for this one's decision, which never comes.
-        std::lock_guard<std::mutex> lock(roof.mutex);
+        Changing lock(roof);
         if (roof.lastLink == number) {
             roof.lastLink = 0;
         }
@@ -458,7 +520,7 @@ Answer AlpacaServer::act(const Request& request, const Outcome& o, Roof& roof,
         // A change of the settings is decided under this lock too: no movement starts between
         // its check and the change.
         std::lock_guard<std::mutex> storing(settingsMutex_);
-        std::lock_guard<std::mutex> lock(roof.mutex);
+        Changing lock(roof);
         number = roof.worker.request(asked);
         if (asked == service::Request::Link) {
             roof.lastLink = number;
@@ -474,13 +536,13 @@ Answer AlpacaServer::act(const Request& request, const Outcome& o, Roof& roof,
     const service::Decision d =
         roof.worker.awaitDecision(number, std::chrono::seconds(kDecisionWaitSeconds));
     if (d.reason == service::Decision::Reason::Withdrawn) {
-        std::lock_guard<std::mutex> lock(roof.mutex);
+        Changing lock(roof);
         if (roof.lastMove == number) {
             roof.lastMove = 0;  // withdrawn: no movement is on its way for it
         }
     }
     if (d.request == service::Request::Abort && d.decided() && !d.detail.empty()) {
-        std::lock_guard<std::mutex> lock(roof.mutex);
+        Changing lock(roof);
         roof.holderCheckedAt = {};  // another program was asked to stop: look again
     }
     return o.page ? pageAnswer(o.action, d) : decidedAnswer(request, o.action, d, transaction);

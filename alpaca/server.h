@@ -70,6 +70,11 @@ private:
     // and what the server keeps of it. A request for one roof touches no other's.
     struct Roof {
         service::RoofWorker worker{"talvora-alpaca"};
+        // This roof among all the server ever had, and how often what follows has been
+        // looked at or changed: an Alpaca GET reuses what it made of the roof while neither
+        // this nor the worker's snapshot has moved on.
+        const std::uint64_t id = nextId();
+        std::atomic<std::uint64_t> version{0};
         std::mutex mutex;  // guards what follows
         unsigned lastLink = 0;
         unsigned lastMove = 0;  // the last open or close asked of the worker
@@ -93,6 +98,23 @@ private:
         } watch;
     };
     using RoofPtr = std::shared_ptr<Roof>;
+    static std::uint64_t nextId();
+    // The roof's lock, held for a look or a change; the roof's version grows as it is let go.
+    class Changing {
+    public:
+        explicit Changing(Roof& roof) : roof_(roof), lock_(roof.mutex) {}
+        ~Changing() { roof_.version.fetch_add(1, std::memory_order_release); }
+        Changing(const Changing&) = delete;
+        Changing& operator=(const Changing&) = delete;
+
+    private:
+        Roof& roof_;
+        std::lock_guard<std::mutex> lock_;
+    };
+    // What an Alpaca GET of roof `number` sees: view(number, roof, false), made again only
+    // when the roof, its worker's snapshot or the site has changed, or the look for another
+    // program's movement is due; its clock-made parts are brought up to now each time.
+    const View& apiView(int number, const RoofPtr& roof);
 
     // The roof with `number`, or null.
     RoofPtr roof(int number);
@@ -145,6 +167,7 @@ private:
     std::vector<RoofPtr> roofs_;  // by device number
     // What the mapping sees of every roof, made anew when the settings are read.
     std::shared_ptr<const std::vector<RoofEntry>> site_;
+    std::atomic<std::uint64_t> siteVersion_{0};  // grows with each reading of the settings
     std::string location_;
     std::string token_;
     HostNames names_;

@@ -89,7 +89,7 @@ bool AlpacaServer::keepsStatusFile(int number) {
     if (r == nullptr) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(r->mutex);
+    Changing lock(*r);
     return !r->config.statusPath.empty();
 }
 
@@ -99,7 +99,7 @@ void AlpacaServer::watch(int number, const RoofPtr& watched, bool several) {
     const Safety now = safety(v);
     bool travelled = false;
     {
-        std::lock_guard<std::mutex> lock(roof.mutex);
+        Changing lock(roof);
         travelled = v.roof.wholeTravels != roof.watch.travelsSeen;
         roof.watch.travelsSeen = v.roof.wholeTravels;
     }
@@ -115,7 +115,7 @@ void AlpacaServer::watch(int number, const RoofPtr& watched, bool several) {
     std::lock_guard<std::mutex> writing(roof.fileMutex);
     const auto at = std::chrono::steady_clock::now();
     {
-        std::lock_guard<std::mutex> lock(roof.mutex);
+        Changing lock(roof);
         path = roof.config.statusPath;
         Roof::Watch& w = roof.watch;
         const bool watched = !path.empty() || roof.wanted[static_cast<int>(Device::SafetyMonitor)];
@@ -144,7 +144,7 @@ void AlpacaServer::watch(int number, const RoofPtr& watched, bool several) {
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
         const bool ok = writeStatusFile(path, now.safe, std::time(nullptr), problem);
-        std::lock_guard<std::mutex> lock(roof.mutex);
+        Changing lock(roof);
         // Each failure is said once, not at every try; a success ends it.
         if (!ok && problem != roof.watch.problem) {
             std::fprintf(stderr, "talvora-alpaca: %serror: the status file: %s\n", whose.c_str(),
@@ -156,7 +156,7 @@ void AlpacaServer::watch(int number, const RoofPtr& watched, bool several) {
         roof.watch.problem = ok ? "" : problem;
     }
     if (linkNeeded) {
-        std::lock_guard<std::mutex> lock(roof.mutex);
+        Changing lock(roof);
         roof.lastLink = roof.worker.request(service::Request::Link);
     }
 }
@@ -172,7 +172,7 @@ void AlpacaServer::learnTravel(int number, Roof& roof, double seconds) {
                          ini.lastError().c_str());
         }
     }
-    std::lock_guard<std::mutex> lock(roof.mutex);
+    Changing lock(roof);
     roof.config.expectedTravel = rounded;
 }
 

@@ -204,6 +204,7 @@ void RoofWorker::publish() {
         }
         if (fresh != nullptr) {
             snapshot_ = std::move(fresh);
+            snapshotVersion_.fetch_add(1, std::memory_order_release);
         }
     }
     if (decided) {
@@ -229,6 +230,7 @@ void RoofWorker::pulseLeft() {
         }
         if (fresh != nullptr) {
             snapshot_ = std::move(fresh);
+            snapshotVersion_.fetch_add(1, std::memory_order_release);
         }
     }
     atPulse_ = {};

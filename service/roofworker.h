@@ -9,6 +9,8 @@
 // against a snapshot the INDI thread saw. Nothing here knows INDI.
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -139,6 +141,9 @@ public:
     // them): not published as a change, so that a reading that finds all as it was wakes no
     // front-end. The epoch when there was none on this link.
     std::chrono::steady_clock::time_point lastReading() const;
+    // Grows each time a new snapshot is published: a front-end that keeps what it made of one
+    // knows, without a lock, whether it is still the latest.
+    std::uint64_t snapshotVersion() const { return snapshotVersion_.load(std::memory_order_acquire); }
 
 private:
     struct Queued {
@@ -229,6 +234,7 @@ private:
     // Replaced whole at each publication: a reader copies the pointer under the lock and the
     // snapshot outside it.
     std::shared_ptr<const RoofSnapshot> snapshot_ = std::make_shared<const RoofSnapshot>();
+    std::atomic<std::uint64_t> snapshotVersion_{0};
     std::vector<Message> messages_;
 
     // The worker thread's own; never touched by another.
