@@ -333,6 +333,7 @@ TEST_F(WorkerTest, ANewLinkInTravelPulsesNothingUntilTheRoofIsKnown) {
     ASSERT_TRUE(waitUntil([&] { return !worker->snapshot().mayBeMoving; }));
     const Decision close = worker->awaitDecision(worker->request(Request::Close), 5s);
     EXPECT_EQ(close.outcome, Decision::Outcome::Done) << decisionSentence(close);
+    ASSERT_TRUE(waitUntil([&] { return server->status().travel == Travel::Closing; }));
     EXPECT_EQ(pulses(), 2u);
 
     // A roof found part-way with no movement of ours under way when the link went is
@@ -394,7 +395,8 @@ TEST_F(WorkerTest, ACloseWaitsForTheMountToPark) {
             worker->awaitDecision(worker->request(Request::Abort), 5s);
         }
         if (c.pulses > 0) {
-            ASSERT_TRUE(waitUntil([&] { return worker->snapshot().moving; }));
+            // Answered as its pulse leaves: the roof moves once the controller has it.
+            ASSERT_TRUE(waitUntil([&] { return server->status().travel != Travel::Stopped; }));
             clock.advance(20s);
         }
         ASSERT_TRUE(waitUntil(
@@ -429,6 +431,7 @@ TEST_F(WorkerTest, EachInputIsReadOnceBeforeThePulse) {
               Decision::Outcome::Done);
     ASSERT_EQ(worker->awaitDecision(worker->request(Request::Open), 5s).outcome,
               Decision::Outcome::Done);
+    ASSERT_TRUE(waitUntil([&] { return pulses() == 1; }));
     EXPECT_EQ(
         server->status().beforeFirstPulse(),
         (std::vector<std::string>{"!seletek version#", "!relio sndgrd 0 0#", "!relio sndgrd 0 1#",
