@@ -41,7 +41,9 @@ std::uint32_t expectedClient(const Request& r) {
         if (!named) {
             continue;
         }
-        if (value.empty() || value.size() > 10) {
+        // Decimal digits alone, leading zeros allowed, at most 4294967295 (anything else is a
+        // 400, never a 200).
+        if (value.empty()) {
             return 0;
         }
         unsigned long long n = 0;
@@ -50,10 +52,38 @@ std::uint32_t expectedClient(const Request& r) {
                 return 0;
             }
             n = n * 10 + static_cast<unsigned>(c - '0');
+            if (n > 0xFFFFFFFFull) {
+                return 0;
+            }
         }
-        return n <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(n) : 0;
+        return static_cast<std::uint32_t>(n);
     }
     return 0;
+}
+
+// The request's ClientID or ClientTransactionID (the first of each name, as every parameter)
+// is no unsigned 32-bit number.
+bool badClientNumber(const Request& r) {
+    const Parameters& where = r.method == "GET" ? r.query : r.form;
+    for (const char* name : {"ClientID", "ClientTransactionID"}) {
+        for (const auto& [key, value] : where) {
+            if (!(r.method == "GET" ? sameText(key, name) : key == name)) {
+                continue;
+            }
+            unsigned long long n = 0;
+            bool good = !value.empty();
+            for (const char c : value) {
+                good = good && c >= '0' && c <= '9';
+                n = good ? n * 10 + static_cast<unsigned>(c - '0') : n;
+                good = good && n <= 0xFFFFFFFFull;
+            }
+            if (!good) {
+                return true;
+            }
+            break;  // the first one counts
+        }
+    }
+    return false;
 }
 
 // Splits the rest of the input into lines; each takes one piece.
@@ -137,8 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Answer& a = o.answer;
     const bool setupPage = r.path == "/setup" || r.path == "/setup/" ||
                            r.path == "/setup/v1/dome/0/setup" || r.path == "/";
-    const bool pageJson = r.path == "/status.json" || r.path == "/roofs.json" ||
-                          r.path.rfind("/roof/", 0) == 0;
+    const bool pageJson =
+        r.path == "/status.json" || r.path == "/roofs.json" || r.path.rfind("/roof/", 0) == 0;
+    const bool alpaca = r.path.rfind("/api/", 0) == 0 || r.path.rfind("/management/", 0) == 0;
+    if (alpaca && badClientNumber(r) && (a.status != 400 || o.action != Action::None)) {
+        broken("a bad client number not refused with 400");
+    }
     if (pageJson) {
         // The page's own JSON: an object, never the Alpaca envelope; a button moves the roof
         // only for the page's token.
