@@ -262,10 +262,7 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
     }
     v.roof = roof->worker.snapshot();
     const auto now = std::chrono::steady_clock::now();
-    const auto read = roof->worker.lastReading();
-    v.readingAgeSeconds = read.time_since_epoch().count() == 0
-                              ? -1
-                              : std::chrono::duration<double>(now - read).count();
+    clockParts(v, *roof, now);
     std::string address;
     bool changed = false;  // what this view changed of the roof: its version grows
     std::unique_lock<std::mutex> lock(roof->mutex);
@@ -280,10 +277,6 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
         changed = true;
     }
     v.holder = v.roof.moving ? "" : roof->holder;
-    // A travel's time counts from when it runs the way it goes.
-    v.elapsedSeconds = std::chrono::duration<double>(
-                           now - (v.roof.directionKnown ? v.roof.knownSince : v.roof.movingSince))
-                           .count();
     v.expectedTravelSeconds = roof->config.expectedTravel;
     v.linkPending = roof->lastLink > v.roof.handled;
     if (!v.roof.linked && !v.linkPending && (roof->wanted[0] || roof->wanted[1])) {
@@ -339,16 +332,21 @@ const View& AlpacaServer::apiView(int number, const RoofPtr& roof) {
         kept.madeAt = now;
         return kept.view;
     }
-    View& v = kept.view;
-    const auto read = roof->worker.lastReading();
+    clockParts(kept.view, *roof, now);
+    kept.view.now = isoNow();
+    return kept.view;
+}
+
+void AlpacaServer::clockParts(View& v, const Roof& roof,
+                              std::chrono::steady_clock::time_point now) {
+    const auto read = roof.worker.lastReading();
     v.readingAgeSeconds = read.time_since_epoch().count() == 0
                               ? -1
                               : std::chrono::duration<double>(now - read).count();
+    // A travel's time counts from when it runs the way it goes.
     v.elapsedSeconds = std::chrono::duration<double>(
                            now - (v.roof.directionKnown ? v.roof.knownSince : v.roof.movingSince))
                            .count();
-    v.now = isoNow();
-    return v;
 }
 
 Answer AlpacaServer::refuseForeignName(const Request& request) {
@@ -404,8 +402,8 @@ Answer AlpacaServer::serve(const Request& request) {
     const int number = addressed < 0 ? 0 : addressed;
     const RoofPtr target = roof(number);
     // The Alpaca API answers JSON alone: no HTML, so no nonce to make.
-    const bool api = request.path.rfind("/api/", 0) == 0 ||
-                     request.path.rfind("/management/", 0) == 0;
+    const bool api =
+        request.path.rfind("/api/", 0) == 0 || request.path.rfind("/management/", 0) == 0;
     // A GET of the Alpaca API reuses what this thread made of the roof while it is unchanged.
     View made;
     const View& seen = api && request.method == "GET" ? apiView(number, target)

@@ -115,6 +115,8 @@ private:
     // when the roof, its worker's snapshot or the site has changed, or the look for another
     // program's movement is due; its clock-made parts are brought up to now each time.
     const View& apiView(int number, const RoofPtr& roof);
+    // The parts of `v` that the clock makes (the reading's age, the travel's time), at `now`.
+    static void clockParts(View& v, const Roof& roof, std::chrono::steady_clock::time_point now);
 
     // The roof with `number`, or null.
     RoofPtr roof(int number);

@@ -89,7 +89,8 @@ bool AlpacaServer::keepsStatusFile(int number) {
     if (r == nullptr) {
         return false;
     }
-    Changing lock(*r);
+    // A look that changes nothing: the roof's version stays.
+    std::lock_guard<std::mutex> lock(r->mutex);
     return !r->config.statusPath.empty();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "alpacaapi.h"
@@ -32,55 +33,49 @@ bool sameText(const std::string& a, const std::string& b) {
     return true;
 }
 
-// The ClientTransactionID as the rules give it, written out plainly.
-std::uint32_t expectedClient(const Request& r) {
+// The first parameter called `name` (any casing in a GET query, exactly so in a PUT form), or
+// null.
+const std::string* named(const Request& r, const char* name) {
     const Parameters& where = r.method == "GET" ? r.query : r.form;
     for (const auto& [key, value] : where) {
-        const bool named =
-            r.method == "GET" ? sameText(key, "ClientTransactionID") : key == "ClientTransactionID";
-        if (!named) {
-            continue;
+        if (r.method == "GET" ? sameText(key, name) : key == name) {
+            return &value;
         }
-        // Decimal digits alone, leading zeros allowed, at most 4294967295 (anything else is a
-        // 400, never a 200).
-        if (value.empty()) {
-            return 0;
-        }
-        unsigned long long n = 0;
-        for (const char c : value) {
-            if (c < '0' || c > '9') {
-                return 0;
-            }
-            n = n * 10 + static_cast<unsigned>(c - '0');
-            if (n > 0xFFFFFFFFull) {
-                return 0;
-            }
-        }
-        return static_cast<std::uint32_t>(n);
     }
-    return 0;
+    return nullptr;
 }
 
-// The request's ClientID or ClientTransactionID (the first of each name, as every parameter)
-// is no unsigned 32-bit number.
+// A client's number as the rules give it, written out plainly: decimal digits alone, leading
+// zeros allowed, at most 4294967295.
+std::optional<std::uint32_t> clientNumber(const std::string& value) {
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    unsigned long long n = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        n = n * 10 + static_cast<unsigned>(c - '0');
+        if (n > 0xFFFFFFFFull) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+// The ClientTransactionID the envelope echoes (0 when there is none).
+std::uint32_t expectedClient(const Request& r) {
+    const std::string* value = named(r, "ClientTransactionID");
+    return value != nullptr ? clientNumber(*value).value_or(0) : 0;
+}
+
+// The request's ClientID or ClientTransactionID is no unsigned 32-bit number (a 400).
 bool badClientNumber(const Request& r) {
-    const Parameters& where = r.method == "GET" ? r.query : r.form;
     for (const char* name : {"ClientID", "ClientTransactionID"}) {
-        for (const auto& [key, value] : where) {
-            if (!(r.method == "GET" ? sameText(key, name) : key == name)) {
-                continue;
-            }
-            unsigned long long n = 0;
-            bool good = !value.empty();
-            for (const char c : value) {
-                good = good && c >= '0' && c <= '9';
-                n = good ? n * 10 + static_cast<unsigned>(c - '0') : n;
-                good = good && n <= 0xFFFFFFFFull;
-            }
-            if (!good) {
-                return true;
-            }
-            break;  // the first one counts
+        const std::string* value = named(r, name);
+        if (value != nullptr && !clientNumber(*value)) {
+            return true;
         }
     }
     return false;
