@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "answers.h"
+#include "devicenames.h"
 #include "devices.h"
+#include "envelope.h"
+#include "htmlpages.h"
 #include "observatory.h"
 #include "roofsentences.h"
 #include "setuppages.h"

@@ -5,6 +5,7 @@
 // (alpacaapi.h) and the server share them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,8 @@ struct Answer {
 
 // What the worker is asked to do. Link is asked and answered at once (Connect, the page's
 // Connect); every other request's answer waits, bounded, for the worker's decision on it, and
-// is then given by decidedAnswer() or, for the page, pageAnswer().
+// is then given by decidedAnswer() or, for the page, pageAnswer(). StoreSettings and RemoveRoof
+// change the settings file.
 enum class Action {
     None,
     Link,
@@ -123,8 +125,11 @@ struct View {
     double expectedTravelSeconds = 0;  // learned from a whole travel; 0 when not known
 };
 
+// What the mapping makes of a request: its answer; or what the worker (or the settings file)
+// is to be asked, and then the server makes the one answer from what became of it. Link alone
+// is asked and answered at once: its answer comes with it.
 struct Outcome {
-    Answer answer;
+    std::optional<Answer> answer;
     Action action = Action::None;
     Device device = Device::Dome;  // with Link, LinkAndWait and Unlink: whose connection
     bool page = false;             // the page's button: its answer is pageAnswer()'s

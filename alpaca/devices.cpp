@@ -1,17 +1,16 @@
 #include "devices.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "answers.h"
+#include "devicenames.h"
+#include "envelope.h"
 #include "roofstate.h"
 
 namespace talvora::alpaca {
 
 namespace {
 
-using motion::Direction;
 using nlohmann::json;
 
 constexpr const char* kDescription = "Talvora roll-off roof: one relay, two limit switches";
@@ -22,293 +21,369 @@ constexpr const char* kDriverInfo =
     "talvora-alpaca, the Alpaca server of the Talvora roll-off roof controller";
 constexpr int kInterfaceVersion = 3;
 
-// Every member of each device: whether it answers GET and PUT, and for GET the empty value of
-// its type, which an error's answer carries too: every GET answer has a Value, as ConformU's
-// strict mode wants.
-struct Member {
-    const char* name;
-    bool get;
-    bool put;
-    json empty;
+// What a member needs before its handler is called: nothing; the device connected; or, for a
+// movement, the device connected unless the roof has no link at all (then the worker refuses
+// it, and says why).
+enum class Needs { Nothing, Connection, ConnectionOrWorker };
+
+// A parameter a PUT must carry, and what its text must be.
+struct Parameter {
+    enum class Kind { Text, Bool, Number };
+    const char* name = nullptr;  // none when null
+    Kind kind = Kind::Text;
 };
 
+struct Member;
+
+// One request of a member, its parameters read, as its handler sees it.
+struct Call {
+    const Request& r;
+    const View& v;
+    std::uint32_t server;
+    Device kind;
+    bool connected;  // this device's own connection
+    const Member& member;
+    bool flag = false;  // a Bool parameter's value
+    bool dome() const { return kind == Device::Dome; }
+};
+
+using Handler = Outcome (*)(const Call&);
+
+// Every member of each device, once per verb: the empty value of its type for a GET (an error's
+// answer carries it too: every GET answer has a Value, as ConformU's strict mode wants), and
+// the handler that answers it.
+struct Member {
+    const char* name;
+    bool get;  // else PUT
+    Needs needs;
+    Handler handle;
+    json empty = nullptr;
+    Parameter first = {};
+    Parameter second = {};
+};
+
+Outcome answered(Answer a) {
+    Outcome o;
+    o.answer = std::move(a);
+    return o;
+}
+
+// A request for the worker: the server makes its one answer from what the worker decides.
+Outcome asked(const Call& c, Action action) {
+    Outcome o;
+    o.action = action;
+    o.device = c.kind;
+    return o;
+}
+
+Outcome value(const Call& c, json v) {
+    return answered(alpaca::value(c.r, c.server, std::move(v)));
+}
+
+Outcome done(const Call& c) {
+    return answered(alpaca::done(c.r, c.server));
+}
+
+// An error's answer; to a GET, with the empty value of the member's type.
+Answer failed(const Call& c, int error, const std::string& message) {
+    return c.member.get ? failedValue(c.r, c.server, error, message, c.member.empty)
+                        : failure(c.r, c.server, error, message);
+}
+
+Outcome failure(const Call& c, int error, const std::string& message) {
+    return answered(failed(c, error, message));
+}
+
+Outcome notConnected(const Call& c) {
+    return failure(c, err::kNotConnected,
+                   c.dome() ? "The roof is not connected: PUT Connected=true first."
+                            : "The safety monitor is not connected: PUT Connected=true first.");
+}
+
+// Connecting a roof with no controller address set cannot succeed: the client is told where
+// to set it.
+bool noAddress(const Call& c) {
+    return !c.connected && c.v.settings.address.empty();
+}
+
+Outcome noAddressSet(const Call& c) {
+    return failure(c, err::kNotConnected,
+                   "No controller address is set: enter it on the setup page (" +
+                       setupPath(c.v.number) + ").");
+}
+
+// The connection. The server knows whether the roof's link is already up for the other device.
+Outcome putConnected(const Call& c) {
+    if (!c.flag) {
+        return asked(c, Action::Unlink);
+    }
+    if (noAddress(c)) {
+        return noAddressSet(c);
+    }
+    return c.connected ? done(c) : asked(c, Action::LinkAndWait);
+}
+
+Outcome putConnect(const Call& c) {
+    if (noAddress(c)) {
+        return noAddressSet(c);
+    }
+    if (c.connected) {
+        return done(c);
+    }
+    // Connect is answered at once; Connecting tells when it is done.
+    Outcome o = asked(c, Action::Link);
+    o.answer = alpaca::done(c.r, c.server);
+    return o;
+}
+
+Outcome putDisconnect(const Call& c) {
+    return asked(c, Action::Unlink);
+}
+
+Outcome getConnected(const Call& c) {
+    return value(c, c.connected);
+}
+
+Outcome getConnecting(const Call& c) {
+    return value(c, c.v.linkPending);
+}
+
+Outcome getDescription(const Call& c) {
+    return value(c, c.dome() ? kDescription : kMonitorDescription);
+}
+
+Outcome getDriverInfo(const Call& c) {
+    return value(c, kDriverInfo);
+}
+
+Outcome getDriverVersion(const Call& c) {
+    return value(c, c.v.version);
+}
+
+Outcome getInterfaceVersion(const Call& c) {
+    return value(c, kInterfaceVersion);
+}
+
+Outcome getName(const Call& c) {
+    return value(c, deviceName(c.v.number, c.kind));
+}
+
+Outcome getSupportedActions(const Call& c) {
+    return value(c, json::array());
+}
+
+Outcome putAction(const Call& c) {
+    return failure(c, err::kActionNotImplemented,
+                   std::string("This ") + (c.dome() ? "Dome" : "SafetyMonitor") +
+                       " has no actions (SupportedActions is empty).");
+}
+
+Outcome putCommand(const Call& c) {
+    return failure(c, err::kNotImplemented,
+                   "The controller takes no raw commands through this server.");
+}
+
+Outcome no(const Call& c) {
+    return value(c, false);
+}
+
+Outcome yes(const Call& c) {
+    return value(c, true);
+}
+
+// A Dome member that a roll-off roof does not have.
+Outcome notImplemented(const Call& c) {
+    return failure(
+        c, err::kNotImplemented,
+        std::string("A roll-off roof has no ") + c.member.name + "; only its shutter moves.");
+}
+
+Outcome putSlaved(const Call& c) {
+    return c.flag ? failure(c, err::kNotImplemented,
+                            "A roll-off roof cannot be slaved to a telescope.")
+                  : done(c);
+}
+
+Outcome getShutterStatus(const Call& c) {
+    return value(c, static_cast<int>(shutterStatus(c.v)));
+}
+
+// A close that waits for the mount is under way, nothing sent yet: the shutter is still what
+// its limits say.
+bool busy(const View& v) {
+    return slewing(v) || v.roof.waitingForMount;
+}
+
+Outcome getSlewing(const Call& c) {
+    return value(c, busy(c.v));
+}
+
+Outcome getDomeState(const Call& c) {
+    return value(
+        c,
+        json::array({{{"Name", "ShutterStatus"}, {"Value", static_cast<int>(shutterStatus(c.v))}},
+                     {{"Name", "Slewing"}, {"Value", busy(c.v)}}}));
+}
+
+// The worker decides, on its own fresh reading, whether the roof moves.
+Outcome putOpenShutter(const Call& c) {
+    return asked(c, Action::Open);
+}
+
+Outcome putCloseShutter(const Call& c) {
+    return asked(c, Action::Close);
+}
+
+Outcome putAbortSlew(const Call& c) {
+    return asked(c, Action::Abort);
+}
+
+Outcome getIsSafe(const Call& c) {
+    return value(c, safety(c.v).safe);
+}
+
+Outcome getMonitorState(const Call& c) {
+    return value(c, json::array({{{"Name", "IsSafe"}, {"Value", safety(c.v).safe}},
+                                 {{"Name", "TimeStamp"}, {"Value", c.v.now}}}));
+}
+
+using Kind = Parameter::Kind;
+constexpr bool GET = true;
+constexpr bool PUT = false;
+
 const std::vector<Member>& commonMembers() {
-    static const std::vector<Member> kMembers = {{"connected", true, true, false},
-                                                 {"connecting", true, false, false},
-                                                 {"connect", false, true, nullptr},
-                                                 {"disconnect", false, true, nullptr},
-                                                 {"description", true, false, ""},
-                                                 {"driverinfo", true, false, ""},
-                                                 {"driverversion", true, false, ""},
-                                                 {"interfaceversion", true, false, 0},
-                                                 {"name", true, false, ""},
-                                                 {"supportedactions", true, false, json::array()},
-                                                 {"devicestate", true, false, json::array()},
-                                                 {"action", false, true, nullptr},
-                                                 {"commandblind", false, true, nullptr},
-                                                 {"commandbool", false, true, nullptr},
-                                                 {"commandstring", false, true, nullptr}};
+    static const std::vector<Member> kMembers = {
+        {"connected", GET, Needs::Nothing, getConnected, false},
+        {"connected", PUT, Needs::Nothing, putConnected, nullptr, {"Connected", Kind::Bool}},
+        {"connecting", GET, Needs::Nothing, getConnecting, false},
+        {"connect", PUT, Needs::Nothing, putConnect},
+        {"disconnect", PUT, Needs::Nothing, putDisconnect},
+        {"description", GET, Needs::Nothing, getDescription, ""},
+        {"driverinfo", GET, Needs::Nothing, getDriverInfo, ""},
+        {"driverversion", GET, Needs::Nothing, getDriverVersion, ""},
+        {"interfaceversion", GET, Needs::Nothing, getInterfaceVersion, 0},
+        {"name", GET, Needs::Nothing, getName, ""},
+        {"supportedactions", GET, Needs::Nothing, getSupportedActions, json::array()},
+        {"action", PUT, Needs::Nothing, putAction, nullptr, {"Action"}, {"Parameters"}},
+        {"commandblind",
+         PUT,
+         Needs::Nothing,
+         putCommand,
+         nullptr,
+         {"Command"},
+         {"Raw", Kind::Bool}},
+        {"commandbool", PUT, Needs::Nothing, putCommand, nullptr, {"Command"}, {"Raw", Kind::Bool}},
+        {"commandstring",
+         PUT,
+         Needs::Nothing,
+         putCommand,
+         nullptr,
+         {"Command"},
+         {"Raw", Kind::Bool}}};
     return kMembers;
 }
 
 const std::vector<Member>& domeMembers() {
     static const std::vector<Member> kMembers = {
-        {"altitude", true, false, 0.0},          {"athome", true, false, false},
-        {"atpark", true, false, false},          {"azimuth", true, false, 0.0},
-        {"canfindhome", true, false, false},     {"canpark", true, false, false},
-        {"cansetaltitude", true, false, false},  {"cansetazimuth", true, false, false},
-        {"cansetpark", true, false, false},      {"cansetshutter", true, false, false},
-        {"canslave", true, false, false},        {"cansyncazimuth", true, false, false},
-        {"shutterstatus", true, false, 0},       {"slaved", true, true, false},
-        {"slewing", true, false, false},         {"abortslew", false, true, nullptr},
-        {"closeshutter", false, true, nullptr},  {"findhome", false, true, nullptr},
-        {"openshutter", false, true, nullptr},   {"park", false, true, nullptr},
-        {"setpark", false, true, nullptr},       {"slewtoaltitude", false, true, nullptr},
-        {"slewtoazimuth", false, true, nullptr}, {"synctoazimuth", false, true, nullptr}};
+        {"altitude", GET, Needs::Nothing, notImplemented, 0.0},
+        {"azimuth", GET, Needs::Nothing, notImplemented, 0.0},
+        {"canfindhome", GET, Needs::Nothing, no, false},
+        {"canpark", GET, Needs::Nothing, no, false},
+        {"cansetaltitude", GET, Needs::Nothing, no, false},
+        {"cansetazimuth", GET, Needs::Nothing, no, false},
+        {"cansetpark", GET, Needs::Nothing, no, false},
+        {"cansetshutter", GET, Needs::Nothing, yes, false},
+        {"canslave", GET, Needs::Nothing, no, false},
+        {"cansyncazimuth", GET, Needs::Nothing, no, false},
+        {"slaved", GET, Needs::Nothing, no, false},
+        {"slaved", PUT, Needs::Nothing, putSlaved, nullptr, {"Slaved", Kind::Bool}},
+        {"findhome", PUT, Needs::Nothing, notImplemented},
+        {"park", PUT, Needs::Nothing, notImplemented},
+        {"setpark", PUT, Needs::Nothing, notImplemented},
+        {"slewtoaltitude",
+         PUT,
+         Needs::Nothing,
+         notImplemented,
+         nullptr,
+         {"Altitude", Kind::Number}},
+        {"slewtoazimuth", PUT, Needs::Nothing, notImplemented, nullptr, {"Azimuth", Kind::Number}},
+        {"synctoazimuth", PUT, Needs::Nothing, notImplemented, nullptr, {"Azimuth", Kind::Number}},
+        {"shutterstatus", GET, Needs::Connection, getShutterStatus, 0},
+        {"slewing", GET, Needs::Connection, getSlewing, false},
+        {"athome", GET, Needs::Connection, no, false},
+        {"atpark", GET, Needs::Connection, no, false},
+        {"devicestate", GET, Needs::Connection, getDomeState, json::array()},
+        {"openshutter", PUT, Needs::ConnectionOrWorker, putOpenShutter},
+        {"closeshutter", PUT, Needs::ConnectionOrWorker, putCloseShutter},
+        {"abortslew", PUT, Needs::ConnectionOrWorker, putAbortSlew}};
     return kMembers;
 }
 
 const std::vector<Member>& monitorMembers() {
-    static const std::vector<Member> kMembers = {{"issafe", true, false, false}};
+    static const std::vector<Member> kMembers = {
+        {"issafe", GET, Needs::Connection, getIsSafe, false},
+        {"devicestate", GET, Needs::Connection, getMonitorState, json::array()}};
     return kMembers;
 }
 
-// The member `name` of a device of `kind`, or null.
-const Member* findMember(Device kind, const std::string& name) {
-    for (const auto* list :
-         {&commonMembers(), kind == Device::Dome ? &domeMembers() : &monitorMembers()}) {
-        for (const Member& m : *list) {
-            if (name == m.name) {
-                return &m;
-            }
-        }
+// Why the parameter is missing or its text is not of its kind; empty when it is good.
+std::string badParameter(const Request& r, const Parameter& p, bool& flag) {
+    if (p.name == nullptr) {
+        return "";
     }
-    return nullptr;
-}
-
-// The Dome members that a roll-off roof does not have.
-bool notImplementedMember(const std::string& m) {
-    static const char* const kMembers[] = {"altitude",      "azimuth",      "findhome",
-                                           "park",          "setpark",      "slewtoaltitude",
-                                           "slewtoazimuth", "synctoazimuth"};
-    return std::find_if(std::begin(kMembers), std::end(kMembers),
-                        [&](const char* k) { return m == k; }) != std::end(kMembers);
+    const std::string name = p.name;
+    const std::string* text = parameter(r, name);
+    if (text == nullptr) {
+        return "Missing parameter " + name + ".";
+    }
+    double number = 0;
+    if (p.kind == Kind::Bool && !readBool(*text, flag)) {
+        return name + " must be true or false, not '" + *text + "'.";
+    }
+    if (p.kind == Kind::Number && !readDouble(*text, number)) {
+        return name + " must be a number, not '" + *text + "'.";
+    }
+    return "";
 }
 
 }  // namespace
 
 Outcome deviceRequest(const Request& r, const View& v, std::uint32_t server, Device kind,
-                      const std::string& member) {
-    Outcome o;
-    o.device = kind;
-    const bool dome = kind == Device::Dome;
+                      const std::string& name) {
     const bool get = r.method == "GET";
-    const std::string type = dome ? "Dome" : "SafetyMonitor";
-    const Member* known = findMember(kind, member);
-    if (known == nullptr) {
-        o.answer = plain(400, "Unknown member '" + member + "' of the " + type + ".");
-        return o;
-    }
-    if (!(get ? known->get : r.method == "PUT" && known->put)) {
-        o.answer = plain(405, "Method " + r.method + " is not allowed for " + member + ".");
-        return o;
-    }
-    // An error's answer; to a GET, with the empty value of the member's type.
-    const auto failure = [&](const Request& request, std::uint32_t number, int error,
-                             const std::string& message) {
-        return get ? failedValue(request, number, error, message, known->empty)
-                   : alpaca::failure(request, number, error, message);
-    };
-    const bool connected = v.connected[static_cast<int>(kind)];
-    // Parameters first: a missing or invalid one is a malformed request, whatever the state.
-    const auto need = [&](const std::string& name, std::string& text) {
-        const std::string* p = parameter(r, name);
-        if (p == nullptr) {
-            o.answer = plain(400, "Missing parameter " + name + ".");
-            return false;
-        }
-        text = *p;
-        return true;
-    };
-    std::string text;
-    bool flag = false;
-    double number = 0;
-    if (!get && (member == "connected" || member == "slaved")) {
-        const std::string name = member == "connected" ? "Connected" : "Slaved";
-        if (!need(name, text)) {
-            return o;
-        }
-        if (!readBool(text, flag)) {
-            o.answer = plain(400, name + " must be true or false, not '" + text + "'.");
-            return o;
-        }
-    } else if (!get && (member == "slewtoaltitude" || member == "slewtoazimuth" ||
-                        member == "synctoazimuth")) {
-        const std::string name = member == "slewtoaltitude" ? "Altitude" : "Azimuth";
-        if (!need(name, text)) {
-            return o;
-        }
-        if (!readDouble(text, number)) {
-            o.answer = plain(400, name + " must be a number, not '" + text + "'.");
-            return o;
-        }
-    } else if (!get && member == "action") {
-        if (!need("Action", text) || !need("Parameters", text)) {
-            return o;
-        }
-    } else if (!get && member.rfind("command", 0) == 0) {
-        if (!need("Command", text) || !need("Raw", text)) {
-            return o;
-        }
-        if (!readBool(text, flag)) {
-            o.answer = plain(400, "Raw must be true or false, not '" + text + "'.");
-            return o;
-        }
-    }
-
-    // Members that need no connection.
-    if (get) {
-        if (member == "connected") {
-            o.answer = value(r, server, connected);
-            return o;
-        }
-        if (member == "connecting") {
-            o.answer = value(r, server, v.linkPending);
-            return o;
-        }
-        if (member == "description") {
-            o.answer = value(r, server, dome ? kDescription : kMonitorDescription);
-            return o;
-        }
-        if (member == "driverinfo") {
-            o.answer = value(r, server, kDriverInfo);
-            return o;
-        }
-        if (member == "driverversion") {
-            o.answer = value(r, server, v.version);
-            return o;
-        }
-        if (member == "interfaceversion") {
-            o.answer = value(r, server, kInterfaceVersion);
-            return o;
-        }
-        if (member == "name") {
-            o.answer = value(r, server, deviceName(v.number, kind));
-            return o;
-        }
-        if (member == "supportedactions") {
-            o.answer = value(r, server, json::array());
-            return o;
-        }
-        if (member == "cansetshutter") {
-            o.answer = value(r, server, true);
-            return o;
-        }
-        if (member.rfind("can", 0) == 0) {
-            o.answer = value(r, server, false);
-            return o;
-        }
-        if (member == "slaved") {
-            o.answer = value(r, server, false);
-            return o;
-        }
-    } else {
-        if ((member == "connected" && flag) || member == "connect") {
-            if (!connected && v.settings.address.empty()) {
-                o.answer = failure(r, server, err::kNotConnected,
-                                   "No controller address is set: enter it on the setup page (" +
-                                       setupPath(v.number) + ").");
-                return o;
+    const Member* member = nullptr;
+    bool known = false;
+    for (const auto* list :
+         {&commonMembers(), kind == Device::Dome ? &domeMembers() : &monitorMembers()}) {
+        for (const Member& m : *list) {
+            known = known || name == m.name;
+            if (name == m.name && (get ? m.get : r.method == "PUT" && !m.get)) {
+                member = &m;
             }
         }
-        // The server knows whether the roof's link is already up for the other device.
-        if (member == "connected") {
-            o.answer = done(r, server);
-            o.action = flag ? (connected ? Action::None : Action::LinkAndWait) : Action::Unlink;
-            return o;
-        }
-        if (member == "connect") {
-            o.answer = done(r, server);
-            o.action = connected ? Action::None : Action::Link;
-            return o;
-        }
-        if (member == "disconnect") {
-            o.answer = done(r, server);
-            o.action = Action::Unlink;
-            return o;
-        }
-        if (member == "action") {
-            o.answer = failure(r, server, err::kActionNotImplemented,
-                               "This " + type + " has no actions (SupportedActions is empty).");
-            return o;
-        }
-        if (member.rfind("command", 0) == 0) {
-            o.answer = failure(r, server, err::kNotImplemented,
-                               "The controller takes no raw commands through this server.");
-            return o;
-        }
-        if (member == "slaved") {
-            o.answer = flag ? failure(r, server, err::kNotImplemented,
-                                      "A roll-off roof cannot be slaved to a telescope.")
-                            : done(r, server);
-            return o;
+    }
+    if (!known) {
+        return answered(plain(400, "Unknown member '" + name + "' of the " +
+                                       (kind == Device::Dome ? "Dome" : "SafetyMonitor") + "."));
+    }
+    if (member == nullptr) {
+        return answered(plain(405, "Method " + r.method + " is not allowed for " + name + "."));
+    }
+    Call c{r, v, server, kind, v.connected[static_cast<int>(kind)], *member};
+    // Parameters first: a missing or invalid one is a malformed request, whatever the state.
+    for (const Parameter& p : {member->first, member->second}) {
+        const std::string bad = badParameter(r, p, c.flag);
+        if (!bad.empty()) {
+            return answered(plain(400, bad));
         }
     }
-    if (!dome) {
-        if (!connected) {
-            o.answer = failure(r, server, err::kNotConnected,
-                               "The safety monitor is not connected: PUT Connected=true first.");
-            return o;
-        }
-        const Safety s = safety(v);
-        if (member == "issafe") {
-            o.answer = value(r, server, s.safe);
-        } else {
-            o.answer = value(r, server,
-                             json::array({{{"Name", "IsSafe"}, {"Value", s.safe}},
-                                          {{"Name", "TimeStamp"}, {"Value", v.now}}}));
-        }
-        return o;
+    // A roof whose link only the safety monitor holds moves for no Dome client that has not
+    // connected; with no link at all the worker says so itself.
+    if (!c.connected && (member->needs == Needs::Connection ||
+                         (member->needs == Needs::ConnectionOrWorker && v.roof.linked))) {
+        return notConnected(c);
     }
-    if (notImplementedMember(member)) {
-        o.answer = failure(r, server, err::kNotImplemented,
-                           "A roll-off roof has no " + member + "; only its shutter moves.");
-        return o;
-    }
-
-    // The hardware. A roof whose link only the safety monitor holds moves for no Dome client
-    // that has not connected; with no link at all the worker says so itself.
-    const bool moving =
-        member == "openshutter" || member == "closeshutter" || member == "abortslew";
-    if (!connected && (!moving || v.roof.linked)) {
-        o.answer = failure(r, server, err::kNotConnected,
-                           "The roof is not connected: PUT Connected=true first.");
-        return o;
-    }
-    if (member == "shutterstatus") {
-        o.answer = value(r, server, static_cast<int>(shutterStatus(v)));
-    } else if (member == "slewing") {
-        // A close that waits for the mount is under way, nothing sent yet: the shutter is
-        // still what its limits say.
-        o.answer = value(r, server, slewing(v) || v.roof.waitingForMount);
-    } else if (member == "athome" || member == "atpark") {
-        o.answer = value(r, server, false);
-    } else if (member == "devicestate") {
-        o.answer = value(
-            r, server,
-            json::array({{{"Name", "ShutterStatus"}, {"Value", static_cast<int>(shutterStatus(v))}},
-                         {{"Name", "Slewing"}, {"Value", slewing(v) || v.roof.waitingForMount}}}));
-    } else if (member == "openshutter" || member == "closeshutter" || member == "abortslew") {
-        // The worker decides, on its own fresh reading, whether the roof moves; until it has,
-        // the answer is no success.
-        o.action = member == "openshutter"    ? Action::Open
-                   : member == "closeshutter" ? Action::Close
-                                              : Action::Abort;
-        o.answer = decidedAnswer(r, o.action, service::Decision{}, server);
-    } else {
-        o.answer = plain(400, "Unknown member '" + member + "' of the Dome.");
-    }
-    return o;
+    return member->handle(c);
 }
 
 }  // namespace talvora::alpaca

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "answers.h"
+#include "devicenames.h"
+#include "envelope.h"
+#include "htmlpages.h"
 #include "roofsentences.h"
 #include "roofstate.h"
 
@@ -240,7 +242,6 @@ bool observatory(const Request& r, const View& v, Outcome& o) {
         // page shows of the snapshot only explains a disabled button.
         o.page = true;
         o.action = verb == "open" ? Action::Open : verb == "close" ? Action::Close : Action::Abort;
-        o.answer = pageAnswer(o.action, service::Decision{});
     } else if (verb == "connect") {
         if (v.settings.address.empty()) {
             o.answer = actionAnswer(200, false,
@@ -252,7 +253,6 @@ bool observatory(const Request& r, const View& v, Outcome& o) {
     } else if (verb == "disconnect") {
         o.page = true;
         o.action = Action::Unlink;
-        o.answer = pageAnswer(o.action, service::Decision{});
     } else {
         o.answer = {404, "text/plain; charset=utf-8", "No such button: " + verb};
     }

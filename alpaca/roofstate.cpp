@@ -1,8 +1,5 @@
 #include "roofstate.h"
 
-#include "answers.h"
-#include "roofsentences.h"
-
 namespace talvora::alpaca {
 
 using motion::Direction;
@@ -13,32 +10,6 @@ bool slewing(const View& v) {
 
 Direction slewDirection(const View& v) {
     return v.roof.direction;
-}
-
-bool workerRequest(Action action, service::Request& request) {
-    switch (action) {
-        case Action::Link:
-        case Action::LinkAndWait:
-            request = service::Request::Link;
-            return true;
-        case Action::Unlink:
-            request = service::Request::Unlink;
-            return true;
-        case Action::Open:
-            request = service::Request::Open;
-            return true;
-        case Action::Close:
-            request = service::Request::Close;
-            return true;
-        case Action::Abort:
-            request = service::Request::Abort;
-            return true;
-        case Action::None:
-        case Action::StoreSettings:
-        case Action::RemoveRoof:
-            break;
-    }
-    return false;
 }
 
 Hindrance hindrance(const View& v, Direction d) {
@@ -80,32 +51,6 @@ Shutter shutterStatus(const View& v) {
     }
     // Both limits on, no reading, or standing part-way: never Open before it is open.
     return Shutter::Error;
-}
-
-Answer decidedAnswer(const Request& r, Action, const service::Decision& d, std::uint32_t server) {
-    using Outcome = service::Decision::Outcome;
-    using Reason = service::Decision::Reason;
-    if (!d.decided()) {
-        return failure(
-            r, server, err::kDriverError,
-            "the roof's worker did not decide within " + std::to_string(kDecisionWaitSeconds) +
-                " s (is the controller slow?); " +
-                (d.reason == Reason::Withdrawn ? "the request was withdrawn and nothing was sent."
-                                               : "it may still act on it: read ShutterStatus."));
-    }
-    if (d.outcome != Outcome::Refused) {
-        return done(r, server);
-    }
-    const bool link = d.reason == Reason::NotLinked || d.reason == Reason::Unlinked ||
-                      d.reason == Reason::LinkFailed;
-    return failure(r, server, link ? err::kNotConnected : err::kInvalidOperation,
-                   service::decisionSentence(d, "AbortSlew"));
-}
-
-std::string deviceName(int number, Device device) {
-    const std::string roof =
-        number == 0 ? "Talvora Roof" : "Talvora Roof " + std::to_string(number);
-    return device == Device::Dome ? roof : roof + " Safety";
 }
 
 Safety safety(const View& v) {
@@ -153,27 +98,6 @@ Safety safety(const View& v) {
 
 std::string safetySentence(const Safety& s) {
     return s.safe ? "Safe for imaging" : "Not safe for imaging: " + s.reason;
-}
-
-int addressedRoof(const Request& r) {
-    const std::string& p = r.path;
-    std::string rest;
-    for (const char* prefix :
-         {"/api/v1/dome/", "/api/v1/safetymonitor/", "/setup/v1/dome/", "/roof/"}) {
-        if (p.rfind(prefix, 0) == 0) {
-            rest = p.substr(std::char_traits<char>::length(prefix));
-            break;
-        }
-    }
-    const std::size_t slash = rest.find('/');
-    const std::string digits = rest.substr(0, slash);
-    // The number as it is written: a client that asks for "01" or "+1" asks for no device.
-    if (slash == std::string::npos || digits.empty() || digits.size() > 4 ||
-        digits.find_first_not_of("0123456789") != std::string::npos ||
-        (digits.size() > 1 && digits[0] == '0')) {
-        return -1;
-    }
-    return std::stoi(digits);
 }
 
 }  // namespace talvora::alpaca

@@ -12,7 +12,9 @@
 
 #include <filesystem>
 
-#include "answers.h"
+#include "devicenames.h"
+#include "envelope.h"
+#include "htmlpages.h"
 #include "httpglue.h"
 #include "movementlock.h"
 #include "observatory.h"
@@ -38,6 +40,34 @@ service::Decision unlinked() {
 }
 service::Decision linked() {
     return decided(service::Request::Link);
+}
+
+// The request the worker gets for `action` (Link for LinkAndWait); false for None and the
+// settings' actions.
+bool workerRequest(Action action, service::Request& request) {
+    switch (action) {
+        case Action::Link:
+        case Action::LinkAndWait:
+            request = service::Request::Link;
+            return true;
+        case Action::Unlink:
+            request = service::Request::Unlink;
+            return true;
+        case Action::Open:
+            request = service::Request::Open;
+            return true;
+        case Action::Close:
+            request = service::Request::Close;
+            return true;
+        case Action::Abort:
+            request = service::Request::Abort;
+            return true;
+        case Action::None:
+        case Action::StoreSettings:
+        case Action::RemoveRoof:
+            break;
+    }
+    return false;
 }
 
 // Now in UTC, ISO 8601. Worked out here: the C library's conversion takes a lock of the whole
@@ -416,7 +446,13 @@ Answer AlpacaServer::serve(const Request& request) {
         const bool added = target == nullptr;
         if (now.inUse || now.busy || now.added != added ||
             (o.action == Action::RemoveRoof && number + 1 != static_cast<int>(now.site.size()))) {
-            return answer(request, now, transaction).answer;
+            // What the form finds now, its refusal; or, when the roofs changed under it (another
+            // form added one), that nothing was done.
+            const Outcome again = answer(request, now, transaction);
+            if (again.answer && again.action == Action::None) {
+                return *again.answer;
+            }
+            return roofsChangedPage(now);
         }
         std::string problem = o.action == Action::StoreSettings
                                   ? storeRoof(options_.settingsPath, number, o.store, added)
@@ -443,8 +479,11 @@ Answer AlpacaServer::serve(const Request& request) {
         after.added = added;
         return setupStoredPage(after, problem);
     }
-    if (target == nullptr || o.action == Action::None) {
-        return o.answer;
+    if (o.action == Action::None) {
+        return *o.answer;
+    }
+    if (target == nullptr) {
+        return plain(404, "No such roof: " + std::to_string(number) + ".");
     }
     if (o.action == Action::Link || o.action == Action::LinkAndWait || o.action == Action::Unlink) {
         return connection(request, o, *target, transaction);
@@ -479,7 +518,7 @@ Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& 
             roof.wanted[mine] = true;
             if (now.linked) {
                 return o.action == Action::Link
-                           ? o.answer
+                           ? *o.answer
                            : decidedAnswer(request, o.action, linked(), transaction);
             }
             if (roof.lastLink > now.handled) {
@@ -492,7 +531,7 @@ Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& 
         }
     }
     if (o.action == Action::Link) {
-        return o.answer;  // Connect: Connecting tells when it is done
+        return *o.answer;  // Connect: Connecting tells when it is done
     }
     const service::Decision d =
         roof.worker.awaitDecision(number, std::chrono::seconds(kDecisionWaitSeconds), late);
@@ -511,7 +550,7 @@ Answer AlpacaServer::act(const Request& request, const Outcome& o, Roof& roof,
                          std::uint32_t transaction) {
     service::Request asked = service::Request::Link;
     if (!workerRequest(o.action, asked)) {
-        return o.answer;
+        return plain(500, "Nothing the roof's worker does was asked.");
     }
     unsigned number = 0;
     {
@@ -527,7 +566,7 @@ Answer AlpacaServer::act(const Request& request, const Outcome& o, Roof& roof,
         }
     }
     if (o.action == Action::Link) {
-        return o.answer;  // Connect: Connecting tells when it is done
+        return *o.answer;  // Connect: Connecting tells when it is done
     }
     // No decision here: the worker makes it on a fresh reading, in order, and the answer is
     // what it decided.

@@ -1,6 +1,8 @@
 #include "setuppages.h"
 
-#include "answers.h"
+#include "devicenames.h"
+#include "envelope.h"
+#include "htmlpages.h"
 #include "inputcheck.h"
 #include "roofstate.h"
 
@@ -142,7 +144,6 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
             return o;
         }
         o.action = Action::RemoveRoof;
-        o.answer = roofRemovedPage(v, v.number, "");
         return o;
     }
     Parameters store;
@@ -153,7 +154,7 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
             o.answer =
                 setupForm(v, "Nothing was stored: " +
                                  (given == nullptr ? std::string(key) + " is missing." : problem));
-            o.answer.status = 400;
+            o.answer->status = 400;
             return o;
         }
         store.emplace_back(key, *given);
@@ -166,7 +167,7 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
             o.answer = setupForm(
                 v, "Nothing was stored: " + address + " is already the controller of " +
                        deviceName(static_cast<int>(n)) + " (device " + std::to_string(n) + ").");
-            o.answer.status = 400;
+            o.answer->status = 400;
             return o;
         }
     }
@@ -175,7 +176,7 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
         std::string problem;
         if (!checkNewSetting("MountParkWait", *wait, problem)) {
             o.answer = setupForm(v, "Nothing was stored: " + problem);
-            o.answer.status = 400;
+            o.answer->status = 400;
             return o;
         }
         store.emplace_back("MountParkWait", *wait);
@@ -187,7 +188,7 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
         std::string problem;
         if (!checkSetting(key, text, problem)) {
             o.answer = setupForm(v, "Nothing was stored: " + problem);
-            o.answer.status = 400;
+            o.answer->status = 400;
             return o;
         }
         store.emplace_back(key, text);
@@ -199,16 +200,14 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
         std::string problem;
         if (!checkStatusFile(*given, true, problem)) {
             o.answer = setupForm(v, "Nothing was stored: " + problem);
-            o.answer.status = 400;
+            o.answer->status = 400;
             return o;
         }
         store.emplace_back("StatusFile", *given);
     }
     o.action = Action::StoreSettings;
     o.store = std::move(store);
-    // The server shows the page again once the values are stored, or says why they were not.
-    o.answer = setupStoredPage(v, "");
-    return o;
+    return o;  // the server shows the page again once the values are stored, or says why not
 }
 
 Answer setupStoredPage(const View& v, const std::string& problem) {
@@ -219,6 +218,13 @@ Answer setupStoredPage(const View& v, const std::string& problem) {
     }
     return setupForm(v, v.added ? "Stored: the roof is added."
                                 : "Stored. The new settings take effect at the next connection.");
+}
+
+Answer roofsChangedPage(const View& v) {
+    return htmlAnswer(v, 409, "talvora-alpaca",
+                      "<p>The roofs changed while this form was sent: nothing was stored, and "
+                      "nothing was removed.</p>\n<p><a href=\"/setup\">Every roof of this "
+                      "server</a></p>");
 }
 
 Answer roofRemovedPage(const View& v, int number, const std::string& problem) {

@@ -14,5 +14,7 @@ Outcome setupRequest(const Request& request, const View& view, bool devicePage);
 // after RemoveRoof (the view is then the server's).
 Answer setupStoredPage(const View& view, const std::string& problem);
 Answer roofRemovedPage(const View& view, int number, const std::string& problem);
+// A form's change refused because the roofs changed under it (another form added one).
+Answer roofsChangedPage(const View& view);
 
 }  // namespace talvora::alpaca

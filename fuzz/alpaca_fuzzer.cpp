@@ -10,6 +10,7 @@
 #include <string>
 
 #include "alpacaapi.h"
+#include "envelope.h"
 
 namespace {
 
@@ -159,33 +160,62 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t server = static_cast<std::uint32_t>(size) * 7 + 1;
 
     const Outcome o = answer(r, v, server);
-    const Answer& a = o.answer;
     const bool setupPage = r.path == "/setup" || r.path == "/setup/" ||
                            r.path == "/setup/v1/dome/0/setup" || r.path == "/";
     const bool pageJson =
         r.path == "/status.json" || r.path == "/roofs.json" || r.path.rfind("/roof/", 0) == 0;
     const bool alpaca = r.path.rfind("/api/", 0) == 0 || r.path.rfind("/management/", 0) == 0;
-    if (alpaca && badClientNumber(r) && (a.status != 400 || o.action != Action::None)) {
+    const bool toWorker =
+        o.action == Action::Open || o.action == Action::Close || o.action == Action::Abort;
+    // Only a link is asked and answered at once: for every other action, the server makes the
+    // one answer from what became of it.
+    if (o.answer.has_value() != (o.action == Action::None || o.action == Action::Link)) {
+        broken("an answer made for what the server answers, or none where it must be made");
+    }
+    if (alpaca && badClientNumber(r) && (!o.answer || o.answer->status != 400)) {
         broken("a bad client number not refused with 400");
     }
+    if (o.action != Action::None && r.method == "GET") {
+        broken("an action asked by a GET");
+    }
+    if (o.action == Action::StoreSettings && (v.roof.linked || r.method != "POST")) {
+        broken("settings stored while connected, or without the form");
+    }
+    std::string token;
+    // The first such header is the one that counts.
+    for (auto it = r.headers.rbegin(); it != r.headers.rend(); ++it) {
+        if (it->first == "x-talvora-token") {
+            token = it->second;
+        }
+    }
+    if (pageJson && o.action != Action::None && token != v.setupToken) {
+        broken("a button pressed without the page's token");
+    }
+    if (toWorker && alpaca) {
+        // The server's answer to a movement: whatever the worker decides, a refusal or no
+        // decision is never a success.
+        talvora::service::Decision d;
+        d.request = talvora::service::Request::Open;
+        d.outcome = static_cast<talvora::service::Decision::Outcome>(size % 4);
+        d.reason = static_cast<talvora::service::Decision::Reason>(size % 14);
+        const nlohmann::json decided =
+            nlohmann::json::parse(decidedAnswer(r, o.action, d, server).body, nullptr, false);
+        const bool success = decided.is_object() && decided["ErrorNumber"] == 0;
+        if (success != (d.decided() && !d.refused())) {
+            broken("a decision answered as what it is not");
+        }
+    }
+    if (!o.answer) {
+        return 0;
+    }
+    const Answer& a = *o.answer;
     if (pageJson) {
-        // The page's own JSON: an object, never the Alpaca envelope; a button moves the roof
-        // only for the page's token.
+        // The page's own JSON: an object, never the Alpaca envelope.
         if (a.status == 200) {
             const nlohmann::json j = nlohmann::json::parse(a.body, nullptr, false);
             if (a.contentType != "application/json" || !j.is_object()) {
                 broken("the page's JSON");
             }
-        }
-        std::string token;
-        // The first such header is the one that counts.
-        for (auto it = r.headers.rbegin(); it != r.headers.rend(); ++it) {
-            if (it->first == "x-talvora-token") {
-                token = it->second;
-            }
-        }
-        if (o.action != Action::None && (token != v.setupToken || r.method != "POST")) {
-            broken("a button pressed without the page's token");
         }
     } else if (a.status == 200 && !setupPage) {
         if (a.contentType != "application/json") {
@@ -211,26 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((error == 0) != j["ErrorMessage"].get<std::string>().empty()) {
             broken("an error number and its message disagree");
         }
-        const bool toWorker =
-            o.action == Action::Open || o.action == Action::Close || o.action == Action::Abort;
-        if (toWorker && error == 0) {
-            broken("a movement answered as done before the worker decided");
-        }
-        if (error != 0 && o.action != Action::None && !toWorker) {
+        if (error != 0 && o.action != Action::None) {
             broken("an action asked by a failed request");
-        }
-        if (toWorker) {
-            // Whatever the worker decides, a refusal or no decision is never a success.
-            talvora::service::Decision d;
-            d.request = talvora::service::Request::Open;
-            d.outcome = static_cast<talvora::service::Decision::Outcome>(size % 4);
-            d.reason = static_cast<talvora::service::Decision::Reason>(size % 14);
-            const nlohmann::json decided =
-                nlohmann::json::parse(decidedAnswer(r, o.action, d, server).body, nullptr, false);
-            const bool success = decided.is_object() && decided["ErrorNumber"] == 0;
-            if (success != (d.decided() && !d.refused())) {
-                broken("a decision answered as what it is not");
-            }
         }
     } else if (a.status == 200 || (setupPage && a.status != 405)) {
         if (a.contentType != "text/html; charset=utf-8") {
@@ -244,9 +256,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (o.action != Action::None) {
             broken("an action asked by a refused request");
         }
-    }
-    if (o.action == Action::StoreSettings && (v.roof.linked || r.method != "POST")) {
-        broken("settings stored while connected, or without the form");
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alpacaapi.h"
+#include "envelope.h"
 
 using namespace talvora::alpaca;
 using nlohmann::json;
@@ -41,9 +42,13 @@ json body(const Answer& a) {
 }
 
 json body(const Outcome& o) {
-    EXPECT_EQ(o.answer.status, 200) << o.answer.body;
-    EXPECT_EQ(o.answer.contentType, "application/json");
-    return json::parse(o.answer.body);
+    if (!o.answer) {
+        ADD_FAILURE() << "no answer: the request was passed on";
+        return json();
+    }
+    EXPECT_EQ(o.answer->status, 200) << o.answer->body;
+    EXPECT_EQ(o.answer->contentType, "application/json");
+    return json::parse(o.answer->body);
 }
 
 const std::string kDome = "/api/v1/dome/0/";
@@ -59,7 +64,8 @@ TEST(AlpacaApi, TheEnvelopeHoldsExactlyItsFiveMembers) {
     EXPECT_EQ(j["ErrorNumber"], 0);
     EXPECT_EQ(j["ErrorMessage"], "");
     // A command has no Value.
-    EXPECT_EQ(body(answer(put(kDome + "abortslew"), linked(), 8)).count("Value"), 0u);
+    EXPECT_EQ(
+        body(answer(put(kDome + "slaved", {{"Slaved", "false"}}), linked(), 8)).count("Value"), 0u);
 }
 
 TEST(AlpacaApi, ClientTransactionIdsAreEchoedWhenTheyAreUnsigned32BitNumbers) {
@@ -72,8 +78,9 @@ TEST(AlpacaApi, ClientTransactionIdsAreEchoedWhenTheyAreUnsigned32BitNumbers) {
         {get(kDome + "name", {{"ClientTransactionID", "4294967295"}}), 4294967295u},
         {get(kDome + "name", {{"ClientTransactionID", "0000000000042"}}), 42},
         {get(kDome + "name"), 0},
-        {put(kDome + "abortslew", {{"ClientTransactionID", "9"}}), 9},
-        {put(kDome + "abortslew", {{"clienttransactionid", "9"}}), 0},  // PUT: exact casing
+        {put(kDome + "slaved", {{"Slaved", "false"}, {"ClientTransactionID", "9"}}), 9},
+        {put(kDome + "slaved", {{"Slaved", "false"}, {"clienttransactionid", "9"}}),
+         0},  // PUT: exact casing
     };
     for (const Case& c : cases) {
         EXPECT_EQ(body(answer(c.request, linked(), 1))["ClientTransactionID"], c.echoed)
@@ -94,16 +101,16 @@ TEST(AlpacaApi, ABadClientNumberIs400NamingIt) {
             for (Request r : targets) {
                 (r.method == "GET" ? r.query : r.form).push_back({name, bad});
                 const Outcome o = answer(r, linked(), 1);
-                EXPECT_EQ(o.answer.status, 400) << r.path << " " << name << "='" << bad << "'";
-                EXPECT_EQ(o.answer.body.rfind(std::string(name) + " must be", 0), 0u)
-                    << o.answer.body;
+                EXPECT_EQ(o.answer->status, 400) << r.path << " " << name << "='" << bad << "'";
+                EXPECT_EQ(o.answer->body.rfind(std::string(name) + " must be", 0), 0u)
+                    << o.answer->body;
                 EXPECT_EQ(o.action, Action::None);
             }
         }
     }
     // In a PUT, a name in another casing is no parameter of the request.
-    EXPECT_EQ(answer(put(kDome + "abortslew", {{"clientid", "x"}}), linked(), 1).answer.status,
-              200);
+    EXPECT_EQ(answer(put(kDome + "abortslew", {{"clientid", "x"}}), linked(), 1).action,
+              Action::Abort);
 }
 
 TEST(AlpacaApi, MalformedRequestsGet400WithAPlainReason) {
@@ -131,9 +138,9 @@ TEST(AlpacaApi, MalformedRequestsGet400WithAPlainReason) {
     };
     for (const Case& c : cases) {
         const Outcome o = answer(c.request, linked(), 1);
-        EXPECT_EQ(o.answer.status, c.status) << c.request.path;
-        EXPECT_EQ(o.answer.contentType, "text/plain; charset=utf-8") << c.request.path;
-        EXPECT_NE(o.answer.body.find(c.says), std::string::npos) << o.answer.body;
+        EXPECT_EQ(o.answer->status, c.status) << c.request.path;
+        EXPECT_EQ(o.answer->contentType, "text/plain; charset=utf-8") << c.request.path;
+        EXPECT_NE(o.answer->body.find(c.says), std::string::npos) << o.answer->body;
         EXPECT_EQ(o.action, Action::None);
     }
 }
@@ -310,7 +317,7 @@ TEST(AlpacaApi, ManagementDescribesOneDomeAndItsSafetyMonitor) {
     for (const char* key : {"ServerName", "Manufacturer", "ManufacturerVersion", "Location"}) {
         EXPECT_EQ(d.count(key), 1u) << key;
     }
-    EXPECT_EQ(answer(get("/management/v2/description"), v, 1).answer.status, 400);
+    EXPECT_EQ(answer(get("/management/v2/description"), v, 1).answer->status, 400);
 }
 
 TEST(AlpacaApi, TheSetupFormStoresCheckedValuesOnlyWithItsTokenAndWhileDisconnected) {
@@ -356,19 +363,19 @@ TEST(AlpacaApi, TheSetupFormStoresCheckedValuesOnlyWithItsTokenAndWhileDisconnec
         seen.connected[0] = c.linked;
         seen.inUse = c.linked;
         o = answer({"POST", "/setup/v1/dome/0/setup", {}, c.form, {}}, seen, 1);
-        EXPECT_EQ(o.answer.status, c.status) << c.name;
+        EXPECT_EQ(o.answer->status, c.status) << c.name;
         EXPECT_EQ(o.action, Action::None) << c.name;
-        EXPECT_EQ(o.answer.contentType, "text/html; charset=utf-8") << c.name;
+        EXPECT_EQ(o.answer->contentType, "text/html; charset=utf-8") << c.name;
     }
 
     // The form carries the token, and every field by its stored name.
-    const Answer form = answer(get("/setup/v1/dome/0/setup"), v, 1).answer;
+    const Answer form = answer(get("/setup/v1/dome/0/setup"), v, 1).answer.value();
     for (const char* field : {"name=\"token\" value=\"t0k3n\"", "name=\"IpAddress\"",
                               "name=\"RelayPulseTime\"", "name=\"checkSafeInput3\" value=\"1\"",
                               "name=\"checkSafeInput8\" value=\"1\"", "name=\"TravelTimeout\""}) {
         EXPECT_NE(form.body.find(field), std::string::npos) << field;
     }
-    EXPECT_EQ(answer(get("/setup"), v, 1).answer.status, 200);
+    EXPECT_EQ(answer(get("/setup"), v, 1).answer->status, 200);
 }
 
 // The page's buttons move the roof only for the page itself: its token in a header, and an
@@ -401,28 +408,29 @@ TEST(AlpacaApi, ThePagesButtonsNeedItsTokenAndOrigin) {
          {{"host", "192.0.2.5:11111"},
           {"x-talvora-token", "token"},
           {"origin", "http://192.0.2.5:11111"}},
-         200,
+         0,
          Action::Open},
         {"the page, no origin sent",
          {{"host", "192.0.2.5:11111"}, {"x-talvora-token", "token"}},
-         200,
+         0,
          Action::Open},
     };
     for (const Case& c : cases) {
         const Outcome o = press(c.headers);
-        EXPECT_EQ(o.answer.status, c.status) << c.name;
+        // A press the worker is asked about is answered by the server, from its decision.
+        EXPECT_EQ(o.answer ? o.answer->status : 0, c.status) << c.name;
         EXPECT_EQ(o.action, c.action) << c.name;
     }
     // The page carries the token; the status shows no secret and no CORS header is made here.
-    const Answer page = answer(get("/"), v, 1).answer;
+    const Answer page = answer(get("/"), v, 1).answer.value();
     EXPECT_NE(page.body.find("<meta name=\"talvora-token\" content=\"token\">"), std::string::npos);
     EXPECT_EQ(page.body.find("src=\"http"), std::string::npos);  // nothing from elsewhere
-    const json status = json::parse(answer(get("/status.json"), v, 1).answer.body);
+    const json status = json::parse(answer(get("/status.json"), v, 1).answer->body);
     EXPECT_EQ(status["state"], "closed");
     EXPECT_EQ(status["can"]["open"], true);
     EXPECT_EQ(status["can"]["close"], false);
     EXPECT_EQ(status["why"]["close"], "already closed");
-    EXPECT_EQ(answer(get("/status.json"), v, 1).answer.body.find("\"token\""), std::string::npos);
+    EXPECT_EQ(answer(get("/status.json"), v, 1).answer->body.find("\"token\""), std::string::npos);
 }
 
 // Safe for imaging only while every condition holds on the latest reading; each other case
@@ -488,7 +496,7 @@ TEST(AlpacaApi, TheSafetyMonitorIsSafeOnlyWhileTheRoofStandsOpen) {
         const Safety s = safety(v);
         EXPECT_EQ(s.safe, c.safe) << c.name;
         EXPECT_NE(s.reason.find(c.reason), std::string::npos) << c.name << ": " << s.reason;
-        const json j = body(answer(get(monitor + "issafe"), v, 1).answer);
+        const json j = body(answer(get(monitor + "issafe"), v, 1).answer.value());
         EXPECT_EQ(j["ErrorNumber"], 0) << c.name;
         EXPECT_EQ(j["Value"], c.safe && v.roof.linked) << c.name;
     }
@@ -496,28 +504,33 @@ TEST(AlpacaApi, TheSafetyMonitorIsSafeOnlyWhileTheRoofStandsOpen) {
     // Its own connection, its own members; what is the Dome's is not the monitor's.
     View v = fresh(open);
     v.monitorUniqueId = "monitor-uuid";
-    const json state = body(answer(get(monitor + "devicestate"), v, 1).answer);
+    const json state = body(answer(get(monitor + "devicestate"), v, 1).answer.value());
     EXPECT_EQ(state["Value"][0], (json{{"Name", "IsSafe"}, {"Value", true}}));
     EXPECT_EQ(state["Value"][1]["Name"], "TimeStamp");
-    EXPECT_EQ(body(answer(get(monitor + "name"), v, 1).answer)["Value"], "Talvora Roof Safety");
-    EXPECT_EQ(body(answer(get(monitor + "interfaceversion"), v, 1).answer)["Value"], 3);
-    EXPECT_EQ(answer(get(monitor + "shutterstatus"), v, 1).answer.status, 400);
-    EXPECT_EQ(answer(put(monitor + "openshutter"), v, 1).answer.status, 400);
-    EXPECT_EQ(answer(put(monitor + "issafe"), v, 1).answer.status, 405);
-    const Outcome connect = answer(put(monitor + "connected", {{"Connected", "true"}}), View{}, 1);
+    EXPECT_EQ(body(answer(get(monitor + "name"), v, 1).answer.value())["Value"],
+              "Talvora Roof Safety");
+    EXPECT_EQ(body(answer(get(monitor + "interfaceversion"), v, 1).answer.value())["Value"], 3);
+    EXPECT_EQ(answer(get(monitor + "shutterstatus"), v, 1).answer->status, 400);
+    EXPECT_EQ(answer(put(monitor + "openshutter"), v, 1).answer->status, 400);
+    EXPECT_EQ(answer(put(monitor + "issafe"), v, 1).answer->status, 405);
+    View unconnected;
+    unconnected.settings.address = "127.0.0.1";
+    const Outcome connect =
+        answer(put(monitor + "connected", {{"Connected", "true"}}), unconnected, 1);
+    EXPECT_EQ(connect.action, Action::LinkAndWait);
     EXPECT_EQ(connect.device, Device::SafetyMonitor);
     v.connected[1] = false;
-    EXPECT_EQ(body(answer(get(monitor + "issafe"), v, 1).answer)["ErrorNumber"],
+    EXPECT_EQ(body(answer(get(monitor + "issafe"), v, 1).answer.value())["ErrorNumber"],
               err::kNotConnected);
     // The roof linked for the monitor alone: the Dome is not connected, and moves nothing.
     v.connected[0] = false;
     v.connected[1] = true;
-    EXPECT_EQ(body(answer(get(kDome + "connected"), v, 1).answer)["Value"], false);
+    EXPECT_EQ(body(answer(get(kDome + "connected"), v, 1).answer.value())["Value"], false);
     const Outcome open2 = answer(put(kDome + "openshutter"), v, 1);
     EXPECT_EQ(open2.action, Action::None);
-    EXPECT_EQ(body(open2.answer)["ErrorNumber"], err::kNotConnected);
+    EXPECT_EQ(body(open2.answer.value())["ErrorNumber"], err::kNotConnected);
     const json devices =
-        body(answer(get("/management/v1/configureddevices"), v, 1).answer)["Value"];
+        body(answer(get("/management/v1/configureddevices"), v, 1).answer.value())["Value"];
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[1]["DeviceType"], "SafetyMonitor");
     EXPECT_EQ(devices[1]["DeviceNumber"], 0);
@@ -529,7 +542,7 @@ TEST(AlpacaApi, TheSafetyMonitorIsSafeOnlyWhileTheRoofStandsOpen) {
 TEST(AlpacaApi, TheSetupFormOffersNothingWhileTheRoofIsInUse) {
     View v = linked();
     v.inUse = true;
-    const std::string form = answer(get("/setup/v1/dome/0/setup"), v, 1).answer.body;
+    const std::string form = answer(get("/setup/v1/dome/0/setup"), v, 1).answer->body;
     std::size_t inputs = 0;
     for (auto at = form.find("<input"); at != std::string::npos; at = form.find("<input", at + 1)) {
         const std::string tag = form.substr(at, form.find('>', at) - at);
@@ -542,6 +555,6 @@ TEST(AlpacaApi, TheSetupFormOffersNothingWhileTheRoofIsInUse) {
     EXPECT_NE(form.find("<p class=\"store\"><button type=\"submit\" disabled>Store</button></p>"),
               std::string::npos);
     v.inUse = false;
-    EXPECT_EQ(answer(get("/setup/v1/dome/0/setup"), v, 1).answer.body.find(" disabled"),
+    EXPECT_EQ(answer(get("/setup/v1/dome/0/setup"), v, 1).answer->body.find(" disabled"),
               std::string::npos);
 }

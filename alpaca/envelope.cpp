@@ -1,32 +1,15 @@
-#include "answers.h"
+#include "envelope.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
 #include "inputcheck.h"
+#include "roofsentences.h"
 
 namespace talvora::alpaca {
 
 using nlohmann::json;
-
-namespace {
-
-std::string page(const std::string& title, const std::string& body, const std::string& nonce) {
-    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-           "<title>" +
-           html(title) + "</title><style nonce=\"" + nonce +
-           "\">body{background:#140606;color:#e8b4a8;font:16px sans-serif;"
-           "margin:1.5em;max-width:40em}a{color:#ff8a70}label{display:block;margin:.8em 0 .2em}"
-           "input{background:#2a0d0a;color:#ffd0c4;border:1px solid #7a2a20;padding:.4em;"
-           "font-size:1em}button{margin-top:1em;padding:.5em 1.2em;font-size:1em;"
-           "background:#5a1a12;color:#ffd0c4;border:1px solid #a33}p.store{margin:1.8em 0 0}"
-           "input:disabled,button:disabled{opacity:.5}</style></head><body><h1>" +
-           html(title) + "</h1>\n" + body + "\n</body></html>\n";
-}
-
-}  // namespace
 
 bool sameText(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -119,44 +102,6 @@ bool readDouble(const std::string& text, double& out) {
     return readNumber(text, out, problem);
 }
 
-std::string html(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-Answer htmlAnswer(const View& v, int status, const std::string& title, const std::string& body) {
-    return {status, "text/html; charset=utf-8", page(title, body, v.nonce), v.nonce};
-}
-
-std::string setupPath(int number) {
-    return "/setup/v1/dome/" + std::to_string(number) + "/setup";
-}
-
-std::string hiddenToken(const View& v) {
-    return "<input type=\"hidden\" name=\"token\" value=\"" + html(v.setupToken) + "\">\n";
-}
-
 const std::string* header(const Request& r, const std::string& name) {
     for (const auto& [key, value] : r.headers) {
         if (key == name) {
@@ -208,6 +153,26 @@ std::string badClientNumbers(const Request& r) {
         }
     }
     return "";
+}
+
+Answer decidedAnswer(const Request& r, Action, const service::Decision& d, std::uint32_t server) {
+    using Outcome = service::Decision::Outcome;
+    using Reason = service::Decision::Reason;
+    if (!d.decided()) {
+        return failure(
+            r, server, err::kDriverError,
+            "the roof's worker did not decide within " + std::to_string(kDecisionWaitSeconds) +
+                " s (is the controller slow?); " +
+                (d.reason == Reason::Withdrawn ? "the request was withdrawn and nothing was sent."
+                                               : "it may still act on it: read ShutterStatus."));
+    }
+    if (d.outcome != Outcome::Refused) {
+        return done(r, server);
+    }
+    const bool link = d.reason == Reason::NotLinked || d.reason == Reason::Unlinked ||
+                      d.reason == Reason::LinkFailed;
+    return failure(r, server, link ? err::kNotConnected : err::kInvalidOperation,
+                   service::decisionSentence(d, "AbortSlew"));
 }
 
 }  // namespace talvora::alpaca

@@ -1,7 +1,8 @@
 #pragma once
 
-// The forms every answer of the mapping takes: the Alpaca envelope, plain-text refusals, the
-// setup pages' HTML. Shared by the mapping's parts; the server sees none of it.
+// The Alpaca API's side of every request and answer: the checks of the client's own numbers
+// and the reading of parameters, the envelope every answer comes in, plain-text refusals, and
+// the answer a decision of a roof's worker gives. Shared by the mapping's parts.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -37,11 +38,9 @@ Answer failedValue(const Request& r, std::uint32_t server, int error, const std:
 bool readBool(const std::string& text, bool& out);
 bool readDouble(const std::string& text, double& out);
 
-// Text made safe for HTML, and an HTML page of the server's own look.
-std::string html(const std::string& text);
-Answer htmlAnswer(const View& v, int status, const std::string& title, const std::string& body);
-// The setup page of roof `number`, and the form's hidden token.
-std::string setupPath(int number);
-std::string hiddenToken(const View& v);
+// The answer to `request`, which asked `action` of the worker, once the worker decided (or the
+// wait for it ran out: the decision is then Pending). A refusal is never a success.
+Answer decidedAnswer(const Request& request, Action action, const service::Decision& decision,
+                     std::uint32_t serverTransaction);
 
 }  // namespace talvora::alpaca
