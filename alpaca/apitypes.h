@@ -34,22 +34,6 @@ struct Answer {
     std::string nonce = {};
 };
 
-// What the worker is asked to do. Link is asked and answered at once (Connect, the page's
-// Connect); every other request's answer waits, bounded, for the worker's decision on it, and
-// is then given by decidedAnswer() or, for the page, pageAnswer(). StoreSettings and RemoveRoof
-// change the settings file.
-enum class Action {
-    None,
-    Link,
-    Unlink,
-    Open,
-    Close,
-    Abort,
-    LinkAndWait,
-    StoreSettings,
-    RemoveRoof
-};
-
 // ASCOM error numbers.
 namespace err {
 constexpr int kNotImplemented = 0x400;
@@ -125,16 +109,21 @@ struct View {
     double expectedTravelSeconds = 0;  // learned from a whole travel; 0 when not known
 };
 
-// What the mapping makes of a request: its answer; or what the worker (or the settings file)
-// is to be asked, and then the server makes the one answer from what became of it. Link alone
-// is asked and answered at once: its answer comes with it.
+// What the mapping makes of a request: its answer; or what the roof's worker is asked, or the
+// settings file changed, and then the server makes the one answer from what became of it. A
+// request of the worker that comes with an answer (Connect) is answered at once.
 struct Outcome {
     std::optional<Answer> answer;
-    Action action = Action::None;
-    Device device = Device::Dome;  // with Link, LinkAndWait and Unlink: whose connection
+    std::optional<service::Request> ask;
+    // The setup form's values stored, or the last roof removed.
+    enum class Change { None, Store, Remove };
+    Change change = Change::None;
+    Device device = Device::Dome;  // with Link and Unlink: whose connection
     bool page = false;             // the page's button: its answer is pageAnswer()'s
-    // With StoreSettings: the checked values, by key, to store.
+    // With Store: the checked values, by key, to store.
     Parameters store;
+
+    bool asksNothing() const { return !ask && change == Change::None; }
 };
 
 // What stands in the way of moving a connected roof `direction` now, as the view shows it.

@@ -69,9 +69,9 @@ Outcome answered(Answer a) {
 }
 
 // A request for the worker: the server makes its one answer from what the worker decides.
-Outcome asked(const Call& c, Action action) {
+Outcome asked(const Call& c, service::Request request) {
     Outcome o;
-    o.action = action;
+    o.ask = request;
     o.device = c.kind;
     return o;
 }
@@ -115,12 +115,12 @@ Outcome noAddressSet(const Call& c) {
 // The connection. The server knows whether the roof's link is already up for the other device.
 Outcome putConnected(const Call& c) {
     if (!c.flag) {
-        return asked(c, Action::Unlink);
+        return asked(c, service::Request::Unlink);
     }
     if (noAddress(c)) {
         return noAddressSet(c);
     }
-    return c.connected ? done(c) : asked(c, Action::LinkAndWait);
+    return c.connected ? done(c) : asked(c, service::Request::Link);
 }
 
 Outcome putConnect(const Call& c) {
@@ -131,13 +131,13 @@ Outcome putConnect(const Call& c) {
         return done(c);
     }
     // Connect is answered at once; Connecting tells when it is done.
-    Outcome o = asked(c, Action::Link);
+    Outcome o = asked(c, service::Request::Link);
     o.answer = alpaca::done(c.r, c.server);
     return o;
 }
 
 Outcome putDisconnect(const Call& c) {
-    return asked(c, Action::Unlink);
+    return asked(c, service::Request::Unlink);
 }
 
 Outcome getConnected(const Call& c) {
@@ -227,15 +227,15 @@ Outcome getDomeState(const Call& c) {
 
 // The worker decides, on its own fresh reading, whether the roof moves.
 Outcome putOpenShutter(const Call& c) {
-    return asked(c, Action::Open);
+    return asked(c, service::Request::Open);
 }
 
 Outcome putCloseShutter(const Call& c) {
-    return asked(c, Action::Close);
+    return asked(c, service::Request::Close);
 }
 
 Outcome putAbortSlew(const Call& c) {
-    return asked(c, Action::Abort);
+    return asked(c, service::Request::Abort);
 }
 
 Outcome getIsSafe(const Call& c) {

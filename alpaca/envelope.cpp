@@ -155,7 +155,7 @@ std::string badClientNumbers(const Request& r) {
     return "";
 }
 
-Answer decidedAnswer(const Request& r, Action, const service::Decision& d, std::uint32_t server) {
+Answer decidedAnswer(const Request& r, const service::Decision& d, std::uint32_t server) {
     using Outcome = service::Decision::Outcome;
     using Reason = service::Decision::Reason;
     if (!d.decided()) {

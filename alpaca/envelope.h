@@ -38,9 +38,9 @@ Answer failedValue(const Request& r, std::uint32_t server, int error, const std:
 bool readBool(const std::string& text, bool& out);
 bool readDouble(const std::string& text, double& out);
 
-// The answer to `request`, which asked `action` of the worker, once the worker decided (or the
-// wait for it ran out: the decision is then Pending). A refusal is never a success.
-Answer decidedAnswer(const Request& request, Action action, const service::Decision& decision,
+// The answer to `request`, which asked the worker, once the worker decided (or the wait for it
+// ran out: the decision is then Pending). A refusal is never a success.
+Answer decidedAnswer(const Request& request, const service::Decision& decision,
                      std::uint32_t serverTransaction);
 
 }  // namespace talvora::alpaca

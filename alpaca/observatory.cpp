@@ -241,25 +241,29 @@ bool observatory(const Request& r, const View& v, Outcome& o) {
         // Pressed, the button asks the worker, which decides on its own fresh reading; what the
         // page shows of the snapshot only explains a disabled button.
         o.page = true;
-        o.action = verb == "open" ? Action::Open : verb == "close" ? Action::Close : Action::Abort;
+        o.ask = verb == "open"    ? service::Request::Open
+                : verb == "close" ? service::Request::Close
+                                  : service::Request::Abort;
     } else if (verb == "connect") {
         if (v.settings.address.empty()) {
             o.answer = actionAnswer(200, false,
                                     "No controller address: enter it on the setup page first.");
         } else {
-            o.action = v.roof.linked ? Action::None : Action::Link;
+            if (!v.roof.linked) {
+                o.ask = service::Request::Link;
+            }
             o.answer = actionAnswer(200, true, "Connecting to " + v.settings.address + ".");
         }
     } else if (verb == "disconnect") {
         o.page = true;
-        o.action = Action::Unlink;
+        o.ask = service::Request::Unlink;
     } else {
         o.answer = {404, "text/plain; charset=utf-8", "No such button: " + verb};
     }
     return true;
 }
 
-Answer pageAnswer(Action action, const service::Decision& d) {
+Answer pageAnswer(const service::Decision& d) {
     using Outcome = service::Decision::Outcome;
     if (!d.decided()) {
         return actionAnswer(
@@ -270,7 +274,7 @@ Answer pageAnswer(Action action, const service::Decision& d) {
                                                                   : "it may still act on it."));
     }
     std::string sentence = service::decisionSentence(d, "Stop");
-    if (action == Action::Abort && d.outcome == Outcome::Nothing) {
+    if (d.request == service::Request::Abort && d.outcome == Outcome::Nothing) {
         sentence = "no movement is under way; nothing was sent.";
     }
     if (!sentence.empty()) {

@@ -26,8 +26,8 @@ bool everyRoof(const Request& request);
 // A button's answer: whether it did what it was for, and what the page says of it.
 Answer pageNote(bool ok, const std::string& message);
 
-// The answer to a button that asked `action` of the worker, once it decided.
-Answer pageAnswer(Action action, const service::Decision& decision);
+// The answer to a button that asked the worker, once it decided.
+Answer pageAnswer(const service::Decision& decision);
 
 // The page itself, with the token to send back; its script and style carry `nonce`.
 std::string observatoryPage(const std::string& token, const std::string& nonce);

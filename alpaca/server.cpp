@@ -42,34 +42,6 @@ service::Decision linked() {
     return decided(service::Request::Link);
 }
 
-// The request the worker gets for `action` (Link for LinkAndWait); false for None and the
-// settings' actions.
-bool workerRequest(Action action, service::Request& request) {
-    switch (action) {
-        case Action::Link:
-        case Action::LinkAndWait:
-            request = service::Request::Link;
-            return true;
-        case Action::Unlink:
-            request = service::Request::Unlink;
-            return true;
-        case Action::Open:
-            request = service::Request::Open;
-            return true;
-        case Action::Close:
-            request = service::Request::Close;
-            return true;
-        case Action::Abort:
-            request = service::Request::Abort;
-            return true;
-        case Action::None:
-        case Action::StoreSettings:
-        case Action::RemoveRoof:
-            break;
-    }
-    return false;
-}
-
 // Now in UTC, ISO 8601. Worked out here: the C library's conversion takes a lock of the whole
 // process, which every request would wait on; and once a second for each thread.
 std::string isoNow() {
@@ -439,22 +411,23 @@ Answer AlpacaServer::serve(const Request& request) {
     const View& seen = api && request.method == "GET" ? apiView(number, target)
                                                       : (made = view(number, target, !api));
     const Outcome o = answer(request, seen, transaction);
-    if (o.action == Action::StoreSettings || o.action == Action::RemoveRoof) {
+    if (o.change != Outcome::Change::None) {
         // One change of the file at a time, each checked against the roofs as they are then.
         std::lock_guard<std::mutex> storing(settingsMutex_);
         const View now = view(number, roof(number));
         const bool added = target == nullptr;
         if (now.inUse || now.busy || now.added != added ||
-            (o.action == Action::RemoveRoof && number + 1 != static_cast<int>(now.site.size()))) {
+            (o.change == Outcome::Change::Remove &&
+             number + 1 != static_cast<int>(now.site.size()))) {
             // What the form finds now, its refusal; or, when the roofs changed under it (another
             // form added one), that nothing was done.
             const Outcome again = answer(request, now, transaction);
-            if (again.answer && again.action == Action::None) {
+            if (again.answer && again.asksNothing()) {
                 return *again.answer;
             }
             return roofsChangedPage(now);
         }
-        std::string problem = o.action == Action::StoreSettings
+        std::string problem = o.change == Outcome::Change::Store
                                   ? storeRoof(options_.settingsPath, number, o.store, added)
                                   : removeRoof(options_.settingsPath, number);
         std::string reloaded;
@@ -462,9 +435,9 @@ Answer AlpacaServer::serve(const Request& request) {
             problem = reloaded;
         }
         // What the setup pages changed is said in the log, as everything the server does.
-        const std::string what = o.action == Action::RemoveRoof ? "removed"
-                                 : added                        ? "added"
-                                                                : "set up anew";
+        const std::string what = o.change == Outcome::Change::Remove ? "removed"
+                                 : added                             ? "added"
+                                                                     : "set up anew";
         if (problem.empty()) {
             std::fprintf(stderr, "talvora-alpaca: roof %d (%s) %s on the setup pages.\n", number,
                          deviceName(number).c_str(), what.c_str());
@@ -472,20 +445,20 @@ Answer AlpacaServer::serve(const Request& request) {
             std::fprintf(stderr, "talvora-alpaca: error: roof %d was not %s: %s\n", number,
                          what.c_str(), problem.c_str());
         }
-        if (o.action == Action::RemoveRoof) {
+        if (o.change == Outcome::Change::Remove) {
             return roofRemovedPage(view(0, roof(0)), number, problem);
         }
         View after = view(number, roof(number));
         after.added = added;
         return setupStoredPage(after, problem);
     }
-    if (o.action == Action::None) {
+    if (!o.ask) {
         return *o.answer;
     }
     if (target == nullptr) {
         return plain(404, "No such roof: " + std::to_string(number) + ".");
     }
-    if (o.action == Action::Link || o.action == Action::LinkAndWait || o.action == Action::Unlink) {
+    if (*o.ask == service::Request::Link || *o.ask == service::Request::Unlink) {
         return connection(request, o, *target, transaction);
     }
     return act(request, o, *target, transaction);
@@ -501,7 +474,7 @@ Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& 
         // would find nobody connected.
         Changing lock(roof);
         const service::RoofSnapshot now = roof.worker.snapshot();
-        if (o.action == Action::Unlink) {
+        if (*o.ask == service::Request::Unlink) {
             roof.wanted[mine] = false;
             if (roof.wanted[1 - mine] || !roof.config.statusPath.empty()) {
                 // The other device, or the status file, keeps the link: this one lets go of
@@ -511,15 +484,13 @@ Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& 
                                     "Disconnected here; the roof stays linked for its safety "
                                     "monitor or its status file, and nothing was sent to it.");
                 }
-                return decidedAnswer(request, o.action, unlinked(), transaction);
+                return decidedAnswer(request, unlinked(), transaction);
             }
             number = roof.worker.request(service::Request::Unlink);
         } else {
             roof.wanted[mine] = true;
             if (now.linked) {
-                return o.action == Action::Link
-                           ? *o.answer
-                           : decidedAnswer(request, o.action, linked(), transaction);
+                return o.answer ? *o.answer : decidedAnswer(request, linked(), transaction);
             }
             if (roof.lastLink > now.handled) {
                 // A link on its way for the other device: this one waits for it too.
@@ -530,7 +501,7 @@ Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& 
             }
         }
     }
-    if (o.action == Action::Link) {
+    if (o.answer) {
         return *o.answer;  // Connect: Connecting tells when it is done
     }
     const service::Decision d =
@@ -543,15 +514,12 @@ Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& 
             roof.lastLink = 0;
         }
     }
-    return o.page ? pageAnswer(o.action, d) : decidedAnswer(request, o.action, d, transaction);
+    return o.page ? pageAnswer(d) : decidedAnswer(request, d, transaction);
 }
 
 Answer AlpacaServer::act(const Request& request, const Outcome& o, Roof& roof,
                          std::uint32_t transaction) {
-    service::Request asked = service::Request::Link;
-    if (!workerRequest(o.action, asked)) {
-        return plain(500, "Nothing the roof's worker does was asked.");
-    }
+    const service::Request asked = *o.ask;
     unsigned number = 0;
     {
         // A change of the settings is decided under this lock too: no movement starts between
@@ -559,14 +527,9 @@ Answer AlpacaServer::act(const Request& request, const Outcome& o, Roof& roof,
         std::lock_guard<std::mutex> storing(settingsMutex_);
         Changing lock(roof);
         number = roof.worker.request(asked);
-        if (asked == service::Request::Link) {
-            roof.lastLink = number;
-        } else if (asked == service::Request::Open || asked == service::Request::Close) {
+        if (asked != service::Request::Abort) {
             roof.lastMove = number;
         }
-    }
-    if (o.action == Action::Link) {
-        return *o.answer;  // Connect: Connecting tells when it is done
     }
     // No decision here: the worker makes it on a fresh reading, in order, and the answer is
     // what it decided.
@@ -582,7 +545,7 @@ Answer AlpacaServer::act(const Request& request, const Outcome& o, Roof& roof,
         Changing lock(roof);
         roof.holderCheckedAt = {};  // another program was asked to stop: look again
     }
-    return o.page ? pageAnswer(o.action, d) : decidedAnswer(request, o.action, d, transaction);
+    return o.page ? pageAnswer(d) : decidedAnswer(request, d, transaction);
 }
 
 }  // namespace talvora::alpaca

@@ -143,7 +143,7 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
                     "its clients know it by. Change this roof's settings instead.</p>");
             return o;
         }
-        o.action = Action::RemoveRoof;
+        o.change = Outcome::Change::Remove;
         return o;
     }
     Parameters store;
@@ -205,7 +205,7 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
         }
         store.emplace_back("StatusFile", *given);
     }
-    o.action = Action::StoreSettings;
+    o.change = Outcome::Change::Store;
     o.store = std::move(store);
     return o;  // the server shows the page again once the values are stored, or says why not
 }

@@ -165,20 +165,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool pageJson =
         r.path == "/status.json" || r.path == "/roofs.json" || r.path.rfind("/roof/", 0) == 0;
     const bool alpaca = r.path.rfind("/api/", 0) == 0 || r.path.rfind("/management/", 0) == 0;
-    const bool toWorker =
-        o.action == Action::Open || o.action == Action::Close || o.action == Action::Abort;
-    // Only a link is asked and answered at once: for every other action, the server makes the
-    // one answer from what became of it.
-    if (o.answer.has_value() != (o.action == Action::None || o.action == Action::Link)) {
+    using Ask = talvora::service::Request;
+    const bool toWorker = o.ask == Ask::Open || o.ask == Ask::Close || o.ask == Ask::Abort;
+    // Only a link may be asked and answered at once: for every other request, the server makes
+    // the one answer from what became of it.
+    if (o.answer.has_value() != (o.asksNothing() || (o.ask == Ask::Link && o.answer))) {
         broken("an answer made for what the server answers, or none where it must be made");
+    }
+    if (o.ask && o.change != Outcome::Change::None) {
+        broken("a request of the worker and a change of the settings at once");
     }
     if (alpaca && badClientNumber(r) && (!o.answer || o.answer->status != 400)) {
         broken("a bad client number not refused with 400");
     }
-    if (o.action != Action::None && r.method == "GET") {
+    if (!o.asksNothing() && r.method == "GET") {
         broken("an action asked by a GET");
     }
-    if (o.action == Action::StoreSettings && (v.roof.linked || r.method != "POST")) {
+    if (o.change == Outcome::Change::Store && (v.roof.linked || r.method != "POST")) {
         broken("settings stored while connected, or without the form");
     }
     std::string token;
@@ -188,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             token = it->second;
         }
     }
-    if (pageJson && o.action != Action::None && token != v.setupToken) {
+    if (pageJson && !o.asksNothing() && token != v.setupToken) {
         broken("a button pressed without the page's token");
     }
     if (toWorker && alpaca) {
@@ -199,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         d.outcome = static_cast<talvora::service::Decision::Outcome>(size % 4);
         d.reason = static_cast<talvora::service::Decision::Reason>(size % 14);
         const nlohmann::json decided =
-            nlohmann::json::parse(decidedAnswer(r, o.action, d, server).body, nullptr, false);
+            nlohmann::json::parse(decidedAnswer(r, d, server).body, nullptr, false);
         const bool success = decided.is_object() && decided["ErrorNumber"] == 0;
         if (success != (d.decided() && !d.refused())) {
             broken("a decision answered as what it is not");
@@ -241,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((error == 0) != j["ErrorMessage"].get<std::string>().empty()) {
             broken("an error number and its message disagree");
         }
-        if (error != 0 && o.action != Action::None) {
+        if (error != 0 && !o.asksNothing()) {
             broken("an action asked by a failed request");
         }
     } else if (a.status == 200 || (setupPage && a.status != 405)) {
@@ -253,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             a.body.empty()) {
             broken("a refusal that is not a plain-text 4xx");
         }
-        if (o.action != Action::None) {
+        if (!o.asksNothing()) {
             broken("an action asked by a refused request");
         }
     }

@@ -15,6 +15,7 @@ using nlohmann::json;
 using talvora::motion::Direction;
 using talvora::motion::LimitReading;
 using talvora::service::InterlockReading;
+using Ask = talvora::service::Request;  // what a request asks of the roof's worker
 
 namespace {
 
@@ -104,13 +105,12 @@ TEST(AlpacaApi, ABadClientNumberIs400NamingIt) {
                 EXPECT_EQ(o.answer->status, 400) << r.path << " " << name << "='" << bad << "'";
                 EXPECT_EQ(o.answer->body.rfind(std::string(name) + " must be", 0), 0u)
                     << o.answer->body;
-                EXPECT_EQ(o.action, Action::None);
+                EXPECT_EQ(o.asksNothing(), true);
             }
         }
     }
     // In a PUT, a name in another casing is no parameter of the request.
-    EXPECT_EQ(answer(put(kDome + "abortslew", {{"clientid", "x"}}), linked(), 1).action,
-              Action::Abort);
+    EXPECT_EQ(answer(put(kDome + "abortslew", {{"clientid", "x"}}), linked(), 1).ask, Ask::Abort);
 }
 
 TEST(AlpacaApi, MalformedRequestsGet400WithAPlainReason) {
@@ -141,7 +141,7 @@ TEST(AlpacaApi, MalformedRequestsGet400WithAPlainReason) {
         EXPECT_EQ(o.answer->status, c.status) << c.request.path;
         EXPECT_EQ(o.answer->contentType, "text/plain; charset=utf-8") << c.request.path;
         EXPECT_NE(o.answer->body.find(c.says), std::string::npos) << o.answer->body;
-        EXPECT_EQ(o.action, Action::None);
+        EXPECT_EQ(o.asksNothing(), true);
     }
 }
 
@@ -202,7 +202,7 @@ TEST(AlpacaApi, HardwareMembersNeedAConnection) {
         const Outcome o = answer(r, View{}, 1);
         EXPECT_EQ(body(o)["ErrorNumber"], err::kNotConnected) << r.path;
         EXPECT_EQ(body(o)["Value"], empty) << r.path;
-        EXPECT_EQ(o.action, Action::None) << r.path;
+        EXPECT_EQ(o.asksNothing(), true) << r.path;
     }
     // A movement goes to the worker, which knows best whether it is linked (see
     // MovementsAreTheWorkersToDecide). What needs no connection still answers.
@@ -213,19 +213,22 @@ TEST(AlpacaApi, HardwareMembersNeedAConnection) {
 TEST(AlpacaApi, ConnectingLinksAndWaitsOnlyForConnected) {
     View v;
     v.settings.address = "127.0.0.1";
-    EXPECT_EQ(answer(put(kDome + "connected", {{"Connected", "True"}}), v, 1).action,
-              Action::LinkAndWait);
-    EXPECT_EQ(answer(put(kDome + "connect"), v, 1).action, Action::Link);
-    EXPECT_EQ(answer(put(kDome + "disconnect"), v, 1).action, Action::Unlink);
-    EXPECT_EQ(answer(put(kDome + "connected", {{"Connected", "false"}}), v, 1).action,
-              Action::Unlink);
+    // Connected=true is answered once the link is up, Connect at once.
+    const Outcome waits = answer(put(kDome + "connected", {{"Connected", "True"}}), v, 1);
+    EXPECT_EQ(waits.ask, Ask::Link);
+    EXPECT_FALSE(waits.answer.has_value());
+    const Outcome atOnce = answer(put(kDome + "connect"), v, 1);
+    EXPECT_EQ(atOnce.ask, Ask::Link);
+    EXPECT_EQ(body(atOnce)["ErrorNumber"], 0);
+    EXPECT_EQ(answer(put(kDome + "disconnect"), v, 1).ask, Ask::Unlink);
+    EXPECT_EQ(answer(put(kDome + "connected", {{"Connected", "false"}}), v, 1).ask, Ask::Unlink);
     v.linkPending = true;
     EXPECT_EQ(body(answer(get(kDome + "connecting"), v, 1))["Value"], true);
     // Without an address nothing is linked: not the default one of another program.
     v.settings.address.clear();
     const Outcome o = answer(put(kDome + "connect"), v, 1);
     EXPECT_EQ(body(o)["ErrorNumber"], err::kNotConnected);
-    EXPECT_EQ(o.action, Action::None);
+    EXPECT_EQ(o.asksNothing(), true);
 }
 
 // The mapping decides no movement: every one goes to the worker, and the answer is the
@@ -235,9 +238,9 @@ TEST(AlpacaApi, MovementsAreTheWorkersToDecide) {
     View refusing = linked(open);
     refusing.roof.interlocks[0] = InterlockReading::Refuses;
     for (const View& v : {View{}, linked(open), refusing}) {
-        EXPECT_EQ(answer(put(kDome + "openshutter"), v, 1).action, Action::Open);
-        EXPECT_EQ(answer(put(kDome + "closeshutter"), v, 1).action, Action::Close);
-        EXPECT_EQ(answer(put(kDome + "abortslew"), v, 1).action, Action::Abort);
+        EXPECT_EQ(answer(put(kDome + "openshutter"), v, 1).ask, Ask::Open);
+        EXPECT_EQ(answer(put(kDome + "closeshutter"), v, 1).ask, Ask::Close);
+        EXPECT_EQ(answer(put(kDome + "abortslew"), v, 1).ask, Ask::Abort);
     }
 
     using talvora::service::Decision;
@@ -266,16 +269,14 @@ TEST(AlpacaApi, MovementsAreTheWorkersToDecide) {
         {"no decision in time", Decision{}, err::kDriverError},
     };
     for (const Case& c : cases) {
-        const json j = body(decidedAnswer(put(kDome + "openshutter"), Action::Open, c.decision, 1));
+        const json j = body(decidedAnswer(put(kDome + "openshutter"), c.decision, 1));
         EXPECT_EQ(j["ErrorNumber"], c.error) << c.name;
     }
-    EXPECT_EQ(
-        body(decidedAnswer(put(kDome + "openshutter"), Action::Open, interlock, 1))["ErrorMessage"],
-        "the roof was not opened: the safe-to-move interlock (input 2) refuses (it does "
-        "not read 0); nothing was sent.");
-    EXPECT_EQ(
-        body(decidedAnswer(put(kDome + "openshutter"), Action::Open, otherWay, 1))["ErrorMessage"],
-        "the roof is closing; stop it first (AbortSlew), then ask again. Nothing was sent.");
+    EXPECT_EQ(body(decidedAnswer(put(kDome + "openshutter"), interlock, 1))["ErrorMessage"],
+              "the roof was not opened: the safe-to-move interlock (input 2) refuses (it does "
+              "not read 0); nothing was sent.");
+    EXPECT_EQ(body(decidedAnswer(put(kDome + "openshutter"), otherWay, 1))["ErrorMessage"],
+              "the roof is closing; stop it first (AbortSlew), then ask again. Nothing was sent.");
 }
 
 TEST(AlpacaApi, ShutterStatusIsNeverOpenBeforeTheRoofIs) {
@@ -329,7 +330,7 @@ TEST(AlpacaApi, TheSetupFormStoresCheckedValuesOnlyWithItsTokenAndWhileDisconnec
                              {"checkSafeInput3", "1"},
                              {"TravelTimeout", "90"}};
     Outcome o = answer({"POST", "/setup/v1/dome/0/setup", {}, good, {}}, v, 1);
-    EXPECT_EQ(o.action, Action::StoreSettings);
+    EXPECT_EQ(o.change, Outcome::Change::Store);
     EXPECT_EQ(o.store, (Parameters{{"IpAddress", "192.0.2.7"},
                                    {"RelayPulseTime", "0.5"},
                                    {"TravelTimeout", "90"},
@@ -364,7 +365,7 @@ TEST(AlpacaApi, TheSetupFormStoresCheckedValuesOnlyWithItsTokenAndWhileDisconnec
         seen.inUse = c.linked;
         o = answer({"POST", "/setup/v1/dome/0/setup", {}, c.form, {}}, seen, 1);
         EXPECT_EQ(o.answer->status, c.status) << c.name;
-        EXPECT_EQ(o.action, Action::None) << c.name;
+        EXPECT_EQ(o.asksNothing(), true) << c.name;
         EXPECT_EQ(o.answer->contentType, "text/html; charset=utf-8") << c.name;
     }
 
@@ -390,36 +391,36 @@ TEST(AlpacaApi, ThePagesButtonsNeedItsTokenAndOrigin) {
         const char* name;
         Parameters headers;
         int status;
-        Action action;
+        std::optional<Ask> ask;
     };
     const Case cases[] = {
-        {"no token", host, 403, Action::None},
+        {"no token", host, 403, std::nullopt},
         {"a wrong token",
          {{"host", "192.0.2.5:11111"}, {"x-talvora-token", "guess"}},
          403,
-         Action::None},
+         std::nullopt},
         {"another site",
          {{"host", "192.0.2.5:11111"},
           {"x-talvora-token", "token"},
           {"origin", "http://evil.example"}},
          403,
-         Action::None},
+         std::nullopt},
         {"the page",
          {{"host", "192.0.2.5:11111"},
           {"x-talvora-token", "token"},
           {"origin", "http://192.0.2.5:11111"}},
          0,
-         Action::Open},
+         Ask::Open},
         {"the page, no origin sent",
          {{"host", "192.0.2.5:11111"}, {"x-talvora-token", "token"}},
          0,
-         Action::Open},
+         Ask::Open},
     };
     for (const Case& c : cases) {
         const Outcome o = press(c.headers);
         // A press the worker is asked about is answered by the server, from its decision.
         EXPECT_EQ(o.answer ? o.answer->status : 0, c.status) << c.name;
-        EXPECT_EQ(o.action, c.action) << c.name;
+        EXPECT_EQ(o.ask, c.ask) << c.name;
     }
     // The page carries the token; the status shows no secret and no CORS header is made here.
     const Answer page = answer(get("/"), v, 1).answer.value();
@@ -517,7 +518,7 @@ TEST(AlpacaApi, TheSafetyMonitorIsSafeOnlyWhileTheRoofStandsOpen) {
     unconnected.settings.address = "127.0.0.1";
     const Outcome connect =
         answer(put(monitor + "connected", {{"Connected", "true"}}), unconnected, 1);
-    EXPECT_EQ(connect.action, Action::LinkAndWait);
+    EXPECT_EQ(connect.ask, Ask::Link);
     EXPECT_EQ(connect.device, Device::SafetyMonitor);
     v.connected[1] = false;
     EXPECT_EQ(body(answer(get(monitor + "issafe"), v, 1).answer.value())["ErrorNumber"],
@@ -527,7 +528,7 @@ TEST(AlpacaApi, TheSafetyMonitorIsSafeOnlyWhileTheRoofStandsOpen) {
     v.connected[1] = true;
     EXPECT_EQ(body(answer(get(kDome + "connected"), v, 1).answer.value())["Value"], false);
     const Outcome open2 = answer(put(kDome + "openshutter"), v, 1);
-    EXPECT_EQ(open2.action, Action::None);
+    EXPECT_EQ(open2.asksNothing(), true);
     EXPECT_EQ(body(open2.answer.value())["ErrorNumber"], err::kNotConnected);
     const json devices =
         body(answer(get("/management/v1/configureddevices"), v, 1).answer.value())["Value"];
