@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "devicenames.h"
 #include "devices.h"
@@ -96,12 +97,14 @@ Outcome answer(const Request& r, const View& v, std::uint32_t server) {
         return o;
     }
     // /api/{version}/{device type}/{device number}/{member}
-    std::vector<std::string> parts;
+    std::vector<std::string_view> parts;
+    parts.reserve(4);
+    const std::string_view path = p;
     std::size_t at = 5;
-    while (at <= p.size()) {
-        const std::size_t slash = p.find('/', at);
-        parts.push_back(p.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
-        if (slash == std::string::npos) {
+    while (at <= path.size()) {
+        const std::size_t slash = path.find('/', at);
+        parts.push_back(path.substr(at, slash == std::string_view::npos ? slash : slash - at));
+        if (slash == std::string_view::npos) {
             break;
         }
         at = slash + 1;
@@ -111,25 +114,26 @@ Outcome answer(const Request& r, const View& v, std::uint32_t server) {
         return o;
     }
     if (parts[0] != "v1") {
-        o.answer = plain(400, "Unknown API version '" + parts[0] + "': this server speaks v1.");
+        o.answer = plain(
+            400, "Unknown API version '" + std::string(parts[0]) + "': this server speaks v1.");
         return o;
     }
     if (parts[1] != "dome" && parts[1] != "safetymonitor") {
-        o.answer = plain(400, "Unknown device type '" + parts[1] +
+        o.answer = plain(400, "Unknown device type '" + std::string(parts[1]) +
                                   "': this server has domes and safety monitors.");
         return o;
     }
     if (addressed < 0 || addressed != v.number || v.added || addressed >= known) {
         // Named after the type asked for: a safety monitor's client reads of safety monitors.
         const std::string type = parts[1] == "dome" ? "dome" : "safety monitor";
-        o.answer = plain(400, "Unknown device number '" + parts[2] + "': " +
+        o.answer = plain(400, "Unknown device number '" + std::string(parts[2]) + "': " +
                                   (known == 1 ? "the " + type + " is number 0."
                                               : "the " + type + "s are numbers 0 to " +
                                                     std::to_string(known - 1) + "."));
         return o;
     }
     return deviceRequest(r, v, server, parts[1] == "dome" ? Device::Dome : Device::SafetyMonitor,
-                         parts[3]);
+                         std::string(parts[3]));
 }
 
 }  // namespace talvora::alpaca

@@ -1,6 +1,7 @@
 #include "devicenames.h"
 
 #include <string>
+#include <string_view>
 
 namespace talvora::alpaca {
 
@@ -15,24 +16,28 @@ std::string setupPath(int number) {
 }
 
 int addressedRoof(const Request& r) {
-    const std::string& p = r.path;
-    std::string rest;
-    for (const char* prefix :
+    const std::string_view p = r.path;
+    std::string_view rest;
+    for (const std::string_view prefix :
          {"/api/v1/dome/", "/api/v1/safetymonitor/", "/setup/v1/dome/", "/roof/"}) {
-        if (p.rfind(prefix, 0) == 0) {
-            rest = p.substr(std::char_traits<char>::length(prefix));
+        if (p.substr(0, prefix.size()) == prefix) {
+            rest = p.substr(prefix.size());
             break;
         }
     }
     const std::size_t slash = rest.find('/');
-    const std::string digits = rest.substr(0, slash);
+    const std::string_view digits = rest.substr(0, slash);
     // The number as it is written: a client that asks for "01" or "+1" asks for no device.
-    if (slash == std::string::npos || digits.empty() || digits.size() > 4 ||
-        digits.find_first_not_of("0123456789") != std::string::npos ||
+    if (slash == std::string_view::npos || digits.empty() || digits.size() > 4 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos ||
         (digits.size() > 1 && digits[0] == '0')) {
         return -1;
     }
-    return std::stoi(digits);
+    int number = 0;
+    for (const char c : digits) {
+        number = number * 10 + (c - '0');
+    }
+    return number;
 }
 
 }  // namespace talvora::alpaca

@@ -1,6 +1,7 @@
 #include "devices.h"
 
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <vector>
 
 #include "devicenames.h"
@@ -326,6 +327,33 @@ const std::vector<Member>& monitorMembers() {
     return kMembers;
 }
 
+// Each member of a device by name, as its GET and its PUT.
+struct Verbs {
+    const Member* get = nullptr;
+    const Member* put = nullptr;
+};
+using Index = std::unordered_map<std::string, Verbs>;
+
+Index indexOf(const std::vector<Member>& own) {
+    Index index;
+    for (const auto* list : {&commonMembers(), &own}) {
+        for (const Member& m : *list) {
+            (m.get ? index[m.name].get : index[m.name].put) = &m;
+        }
+    }
+    return index;
+}
+
+const Index& domeIndex() {
+    static const Index kIndex = indexOf(domeMembers());
+    return kIndex;
+}
+
+const Index& monitorIndex() {
+    static const Index kIndex = indexOf(monitorMembers());
+    return kIndex;
+}
+
 // Why the parameter is missing or its text is not of its kind; empty when it is good.
 std::string badParameter(const Request& r, const Parameter& p, bool& flag) {
     if (p.name == nullptr) {
@@ -351,17 +379,12 @@ std::string badParameter(const Request& r, const Parameter& p, bool& flag) {
 Outcome deviceRequest(const Request& r, const View& v, std::uint32_t server, Device kind,
                       const std::string& name) {
     const bool get = r.method == "GET";
-    const Member* member = nullptr;
-    bool known = false;
-    for (const auto* list :
-         {&commonMembers(), kind == Device::Dome ? &domeMembers() : &monitorMembers()}) {
-        for (const Member& m : *list) {
-            known = known || name == m.name;
-            if (name == m.name && (get ? m.get : r.method == "PUT" && !m.get)) {
-                member = &m;
-            }
-        }
-    }
+    const auto& members = kind == Device::Dome ? domeIndex() : monitorIndex();
+    const auto found = members.find(name);
+    const bool known = found != members.end();
+    const Member* member = !known ? nullptr
+                           : get  ? found->second.get
+                                  : (r.method == "PUT" ? found->second.put : nullptr);
     if (!known) {
         return answered(plain(400, "Unknown member '" + name + "' of the " +
                                        (kind == Device::Dome ? "Dome" : "SafetyMonitor") + "."));

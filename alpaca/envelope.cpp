@@ -11,11 +11,18 @@ namespace talvora::alpaca {
 
 using nlohmann::json;
 
+namespace {
+
+// In ASCII alone, as the protocol's names are: no locale is asked for each character.
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
 bool sameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 const std::string* parameter(const Request& r, const std::string& name) {
@@ -53,14 +60,23 @@ Answer writtenEnvelope(const Request& r, std::uint32_t server, int error,
     std::string body = "{\"ClientTransactionID\":";
     body += std::to_string(clientTransaction(r));
     body += ",\"ErrorMessage\":";
-    body += json(message).dump(-1, ' ', false, json::error_handler_t::replace);
+    body += message.empty() ? "\"\""
+                            : json(message).dump(-1, ' ', false, json::error_handler_t::replace);
     body += ",\"ErrorNumber\":";
     body += std::to_string(error);
     body += ",\"ServerTransactionID\":";
     body += std::to_string(server);
     if (value != nullptr) {
         body += ",\"Value\":";
-        body += value->dump(-1, ' ', false, json::error_handler_t::replace);
+        if (value->is_boolean()) {
+            body += value->get<bool>() ? "true" : "false";
+        } else if (value->is_number_unsigned()) {
+            body += std::to_string(value->get<unsigned long long>());
+        } else if (value->is_number_integer()) {
+            body += std::to_string(value->get<long long>());
+        } else {
+            body += value->dump(-1, ' ', false, json::error_handler_t::replace);
+        }
     }
     body += '}';
     return {200, "application/json", std::move(body)};

@@ -176,13 +176,15 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
         *state = pending;
         pending->request.method = method;
         pending->request.path = url;
+        pending->request.headers.reserve(8);
         MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect,
                                     &pending->request.query);
         MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect,
                                     &pending->request.headers);
         for (auto& [name, value] : pending->request.headers) {
-            std::transform(name.begin(), name.end(), name.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            for (char& c : name) {
+                c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            }
         }
         if (std::strcmp(method, "GET") != 0) {
             // Only a urlencoded body is read; any other gives no form, so its parameters are

@@ -228,9 +228,24 @@ void AlpacaServer::stop() {
 }
 
 AlpacaServer::RoofPtr AlpacaServer::roof(int number) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return number >= 0 && static_cast<std::size_t>(number) < roofs_.size() ? roofs_[number]
-                                                                           : nullptr;
+    // Every request asks for its roof: each thread keeps the list it last took while the
+    // settings are unchanged, and takes no lock. It keeps the roofs weakly: a removed roof's
+    // worker ends when the server lets it go, not when each thread next serves.
+    struct Kept {
+        std::uint64_t server = 0;
+        std::uint64_t version = 0;
+        std::vector<std::weak_ptr<Roof>> roofs;
+    };
+    thread_local Kept kept;
+    if (kept.server != id_ || kept.version != siteVersion_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept.server = id_;
+        kept.version = siteVersion_.load(std::memory_order_acquire);
+        kept.roofs.assign(roofs_.begin(), roofs_.end());
+    }
+    return number >= 0 && static_cast<std::size_t>(number) < kept.roofs.size()
+               ? kept.roofs[number].lock()
+               : nullptr;
 }
 
 std::vector<AlpacaServer::RoofPtr> AlpacaServer::roofs() {

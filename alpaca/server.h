@@ -144,8 +144,10 @@ private:
     ServerOptions options_;
     Discovery discovery_;
     HttpListener http_;
-    std::atomic<std::uint32_t> transactions_{0};
-    std::atomic<bool> logging_{false};
+    // Every request adds to it: on a cache line of its own, so that what the requests only
+    // read beside it is not taken from every core at each one.
+    alignas(64) std::atomic<std::uint32_t> transactions_{0};
+    alignas(64) std::atomic<bool> logging_{false};
     Descriptor loggerWakeRead_{-1};
     Descriptor loggerWakeWrite_{-1};
     std::thread logger_;
@@ -170,6 +172,7 @@ private:
     // What the mapping sees of every roof, made anew when the settings are read.
     std::shared_ptr<const std::vector<RoofEntry>> site_;
     std::atomic<std::uint64_t> siteVersion_{0};  // grows with each reading of the settings
+    const std::uint64_t id_ = nextId();          // this server's, among those of the process
     std::string location_;
     std::string token_;
     HostNames names_;
