@@ -1,51 +1,44 @@
 #include "movementlock.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fcntl.h>
-#include <pwd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
-
-#include "descriptor.h"
 
 namespace talvora {
 
 namespace {
 
-constexpr const char* kPrefix = "talvora-roof-movement/";
-// How long a client waits to be let in, and for the holder's line; how long the holder waits
-// for a client's line.
-constexpr auto kConnectWait = std::chrono::milliseconds(200);
+constexpr const char* kPackageFolder = "/run/talvora";
+constexpr const char* kGroup = "talvora";
+// How long a client waits for the holder's line; how long the holder waits for a client's.
 constexpr auto kLineWait = std::chrono::milliseconds(200);
-constexpr auto kAbortAnswerWait = std::chrono::seconds(2);
-// The clients the holder serves at once; more wait in the backlog.
+constexpr auto kAbortAnswerWait = std::chrono::seconds(3);
+// How long a stop tries again to be let in while the holder's room is full.
+constexpr auto kStopRetry = std::chrono::seconds(2);
+// The clients the holder serves at once; a newcomer beyond them lets the oldest go.
 constexpr std::size_t kClientsAtOnce = 64;
+// Newcomers taken in one round, so that a flood of them cannot keep the holder from the rest.
+constexpr int kNewcomersARound = 256;
+constexpr std::size_t kLineLength = 64;
 
-}  // namespace
-
-socklen_t MovementLock::socketAddress(const std::string& address, sockaddr_un& where) {
-    where = sockaddr_un{};
-    where.sun_family = AF_UNIX;
-    const std::string name = MovementLock::lockName(address);
-    // Abstract namespace: the name starts after a NUL and is not NUL-terminated.
-    const std::size_t length = std::min(name.size(), sizeof where.sun_path - 1);
-    std::memcpy(where.sun_path + 1, name.data(), length);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+std::string systemError(const std::string& what) {
+    return what + ": " + std::strerror(errno) + ".";
 }
-
-namespace {
 
 bool waitReadable(int fd, std::chrono::milliseconds bound) {
     pollfd p{fd, POLLIN, 0};
@@ -59,7 +52,7 @@ bool waitReadable(int fd, std::chrono::milliseconds bound) {
 // Reads one short line (without its newline); empty on time-out, end or error.
 std::string readLine(int fd, std::chrono::milliseconds bound) {
     std::string line;
-    char buffer[64];
+    char buffer[kLineLength];
     const auto until = std::chrono::steady_clock::now() + bound;
     while (line.size() < sizeof buffer) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -68,8 +61,11 @@ std::string readLine(int fd, std::chrono::milliseconds bound) {
             return {};
         }
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
         if (n <= 0) {
-            return n < 0 && (errno == EAGAIN || errno == EINTR) ? line : std::string();
+            return {};
         }
         line.append(buffer, static_cast<std::size_t>(n));
         if (const auto end = line.find('\n'); end != std::string::npos) {
@@ -86,44 +82,15 @@ void sendLine(int fd, const std::string& line) {
     (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// Connects to the holder of the lock for `address` and says `line`; -1 when nobody holds it,
-// or when the holder did not let us in within kConnectWait (then `holder.held` is true).
-int connectToHolder(const std::string& address, const std::string& line, LockHolder& holder) {
-    holder = LockHolder{};
-    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) {
-        return -1;
-    }
-    sockaddr_un where{};
-    const socklen_t length = MovementLock::socketAddress(address, where);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) {
-        // A Unix socket whose backlog is full answers EAGAIN at once; a name nobody holds,
-        // ECONNREFUSED.
-        if (errno == EAGAIN || errno == EINPROGRESS) {
-            holder.held = true;
-            pollfd p{fd.get(), POLLOUT, 0};
-            if (errno == EAGAIN || ::poll(&p, 1, static_cast<int>(kConnectWait.count())) <= 0) {
-                return -1;
-            }
-            int error = 0;
-            socklen_t size = sizeof error;
-            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-                return -1;
-            }
-        } else {
-            return -1;
+// Only a plain name is repeated to the user.
+std::string plainName(std::string text) {
+    text = text.substr(0, text.find('\n'));
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7e) {
+            return {};
         }
     }
-    holder.held = true;
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
-        holder.pid = credentials.pid;
-        holder.uid = credentials.uid;
-        holder.credentials = true;
-    }
-    sendLine(fd.get(), line);
-    return fd.release();
+    return text.substr(0, kLineLength);
 }
 
 std::string userName(uid_t uid) {
@@ -136,10 +103,97 @@ std::string userName(uid_t uid) {
     return "uid " + std::to_string(uid);
 }
 
-void closeFd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
+// The folder `path` is one the lock may live in: a real folder, owned by root or by this user,
+// closed to other accounts (and, when `ownOnly`, to its group too). One that is missing is
+// made when `make`.
+bool safeFolder(const std::string& path, bool make, bool ownOnly, std::string& problem) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT && make) {
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            problem = systemError("cannot make the roof's lock folder " + path);
+            return false;
+        }
+    }
+    if (::lstat(path.c_str(), &st) != 0) {
+        problem = systemError("cannot use the roof's lock folder " + path);
+        return false;
+    }
+    const uid_t me = ::geteuid();
+    const mode_t closed = ownOnly ? 0077 : 0007;
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != me) || (st.st_mode & closed) != 0) {
+        problem = "the roof's lock folder " + path +
+                  (!S_ISDIR(st.st_mode) ? " is not a folder (a link or a file)"
+                   : st.st_uid != 0 && st.st_uid != me
+                       ? " belongs to " + userName(st.st_uid) + ", not to root or to this user"
+                       : " is open to other accounts") +
+                  ": the lock is not taken there, and nothing was sent. Remove it, or set "
+                  "TALVORA_LOCK_DIR to a folder of this user's own.";
+        return false;
+    }
+    return true;
+}
+
+// The folder of every roof's lock; false with `problem` when it is not safe to use.
+bool lockFolder(std::string& folder, std::string& problem) {
+    if (const char* named = std::getenv("TALVORA_LOCK_DIR"); named != nullptr && *named != 0) {
+        folder = named;
+        return safeFolder(folder, true, false, problem);
+    }
+    struct stat st {};
+    if (::lstat(kPackageFolder, &st) == 0 || errno != ENOENT) {
+        folder = kPackageFolder;
+        return safeFolder(folder, false, false, problem);
+    }
+    folder = "/tmp/talvora-" + std::to_string(::geteuid());
+    return safeFolder(folder, true, true, problem);
+}
+
+// Why a file of the lock cannot be opened, with what to do when it is the package's folder.
+std::string openProblem(const LockPaths& paths) {
+    std::string text = systemError("cannot open the roof's movement lock " + paths.lockFile);
+    if (errno == EACCES && paths.folder == kPackageFolder) {
+        text += std::string(" Only members of the group ") + kGroup +
+                " may move the roof: add this account with 'sudo adduser " + userName(::geteuid()) +
+                " " + kGroup + "', then log in again.";
+    }
+    return text;
+}
+
+// A Unix socket's address for the file `path`; its length, or 0 when the path is too long.
+socklen_t socketAddress(const std::string& path, sockaddr_un& where) {
+    where = sockaddr_un{};
+    where.sun_family = AF_UNIX;
+    if (path.size() >= sizeof where.sun_path) {
+        return 0;
+    }
+    std::memcpy(where.sun_path, path.data(), path.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+}
+
+// A connection to the holder's socket, made without waiting: -1 with errno when it is not
+// taken (EAGAIN: its room is full; ENOENT or ECONNREFUSED: nobody listens).
+int connectTo(const std::string& path) {
+    sockaddr_un where{};
+    const socklen_t length = socketAddress(path, where);
+    if (length == 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) {
+        return -1;
+    }
+    return fd.release();
+}
+
+void credentialsOf(int fd, LockHolder& holder) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+        holder.pid = credentials.pid;
+        holder.uid = credentials.uid;
+        holder.credentials = true;
     }
 }
 
@@ -147,8 +201,9 @@ void closeFd(int& fd) {
 
 std::string LockHolder::describe() const {
     if (!answered && !credentials) {
-        // It does not even let us in: a full backlog that nobody serves.
-        return "a program that holds the movement lock '@" + lock + "' and answers nothing";
+        // It does not even let us in: a full room that nobody serves.
+        return "a program that holds the movement lock " + lock +
+               (name.empty() ? "" : " (it says it is " + name + ")") + " and answers nothing";
     }
     std::string text = name.empty() ? "another program" : name;
     if (credentials) {
@@ -167,17 +222,32 @@ std::string MovementLock::lockName(const std::string& address) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
         ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
         ::freeaddrinfo(found);
-        return kPrefix + std::string(text);
+        return text;
     }
     // A name that does not resolve moves nothing; a stable name keeps its lookups apart all
-    // the same, and fits the socket's name however long the text.
+    // the same, and is a file's name however the text is written.
     std::uint64_t hash = 14695981039346656037ull;
     for (const unsigned char c : address) {
         hash = (hash ^ c) * 1099511628211ull;
     }
     char text[32];
     std::snprintf(text, sizeof text, "name-%016llx", static_cast<unsigned long long>(hash));
-    return kPrefix + std::string(text);
+    return text;
+}
+
+bool MovementLock::pathsFor(const std::string& address, LockPaths& paths, std::string& problem) {
+    if (!lockFolder(paths.folder, problem)) {
+        return false;
+    }
+    const std::string base = paths.folder + "/" + lockName(address);
+    paths.lockFile = base + ".lock";
+    paths.socketFile = base + ".socket";
+    sockaddr_un where{};
+    if (socketAddress(paths.socketFile, where) == 0) {
+        problem = "the roof's lock folder's name is too long for a socket: " + paths.folder + ".";
+        return false;
+    }
+    return true;
 }
 
 MovementLock::~MovementLock() {
@@ -187,87 +257,130 @@ MovementLock::~MovementLock() {
 void MovementLock::release() {
     if (server_.joinable()) {
         const char byte = 1;
-        (void)!::write(stopWrite_, &byte, 1);
+        (void)!::write(stopWrite_.get(), &byte, 1);
         server_.join();
     }
-    closeFd(fd_);
-    closeFd(wakeRead_);
-    closeFd(wakeWrite_);
-    closeFd(stopRead_);
-    closeFd(stopWrite_);
+    clients_.clear();
+    if (listen_.get() >= 0) {
+        // Still ours: nobody binds it again before the flock is let go.
+        ::unlink(socketFile_.c_str());
+        listen_ = Descriptor(-1);
+    }
+    if (lock_.get() >= 0) {
+        (void)!::ftruncate(lock_.get(), 0);  // it names nobody now
+        lock_ = Descriptor(-1);              // and the flock goes with it
+    }
+    wakeRead_ = Descriptor(-1);
+    wakeWrite_ = Descriptor(-1);
+    stopRead_ = Descriptor(-1);
+    stopWrite_ = Descriptor(-1);
     abort_ = false;
 }
 
 bool MovementLock::acquire(const std::string& address, const std::string& name, LockHolder& holder,
-                           std::string& problem) {
+                           std::string& problem, Serving serving) {
     holder = LockHolder{};
     problem.clear();
-    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) {
-        problem = std::string("cannot make the movement lock: ") + std::strerror(errno) + ".";
+    LockPaths paths;
+    if (!pathsFor(address, paths, problem)) {
         return false;
     }
-    sockaddr_un where{};
-    const socklen_t length = MovementLock::socketAddress(address, where);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) {
-        if (errno != EADDRINUSE) {
-            problem = std::string("cannot take the movement lock: ") + std::strerror(errno) + ".";
+    if (held() && socketFile_ == paths.socketFile) {
+        return true;  // ours already
+    }
+    release();
+    Descriptor lock(
+        ::open(paths.lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
+    struct stat st {};
+    if (lock.get() < 0 || ::fstat(lock.get(), &st) != 0) {
+        problem = openProblem(paths);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        problem = "the roof's movement lock " + paths.lockFile + " is not a file.";
+        return false;
+    }
+    // The file is every roof user's to lock, whatever this user's umask.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0660) {
+        (void)::fchmod(lock.get(), 0660);
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            problem = systemError("cannot take the roof's movement lock " + paths.lockFile);
             return false;
         }
         holder = holderOf(address);
         holder.held = true;
         return false;
     }
-    if (::listen(fd.get(), 64) != 0) {
-        problem = std::string("cannot take the movement lock: ") + std::strerror(errno) + ".";
+    // Nobody else binds the socket while we hold the flock: one left by a holder that died
+    // is stale.
+    ::unlink(paths.socketFile.c_str());
+    Descriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un where{};
+    const socklen_t length = socketAddress(paths.socketFile, where);
+    if (listening.get() < 0 ||
+        ::bind(listening.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) {
+        problem = systemError("cannot take the roof's movement lock " + paths.socketFile);
         return false;
     }
-    release();
+    // Every roof user may ask for a stop: connecting needs the right to write.
+    if (::chmod(paths.socketFile.c_str(), 0660) != 0 ||
+        ::listen(listening.get(), static_cast<int>(kClientsAtOnce)) != 0) {
+        problem = systemError("cannot take the roof's movement lock " + paths.socketFile);
+        ::unlink(paths.socketFile.c_str());
+        return false;
+    }
+    const std::string said = plainName(name) + "\n";
+    (void)!::ftruncate(lock.get(), 0);
+    (void)!::pwrite(lock.get(), said.data(), said.size(), 0);
     int wake[2] = {-1, -1};
     int stop[2] = {-1, -1};
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        problem = std::string("cannot take the movement lock: ") + std::strerror(errno) + ".";
+        problem = systemError("cannot take the roof's movement lock");
+        ::unlink(paths.socketFile.c_str());
         return false;
     }
-    if (::pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) {
-        problem = std::string("cannot take the movement lock: ") + std::strerror(errno) + ".";
-        ::close(wake[0]);
-        ::close(wake[1]);
-        return false;
+    wakeRead_ = Descriptor(wake[0]);
+    wakeWrite_ = Descriptor(wake[1]);
+    if (serving == Serving::OwnThread) {
+        if (::pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) {
+            problem = systemError("cannot take the roof's movement lock");
+            ::unlink(paths.socketFile.c_str());
+            wakeRead_ = Descriptor(-1);
+            wakeWrite_ = Descriptor(-1);
+            return false;
+        }
+        stopRead_ = Descriptor(stop[0]);
+        stopWrite_ = Descriptor(stop[1]);
     }
-    fd_ = fd.release();
-    wakeRead_ = wake[0];
-    wakeWrite_ = wake[1];
-    stopRead_ = stop[0];
-    stopWrite_ = stop[1];
+    lock_ = std::move(lock);
+    listen_ = std::move(listening);
+    socketFile_ = paths.socketFile;
     name_ = name;
-    server_ = std::thread([this] { serve(); });
+    if (serving == Serving::OwnThread) {
+        server_ = std::thread([this] { serve(); });
+    }
     return true;
 }
 
 void MovementLock::serve() {
     // Every client at once, each with its own deadline: a silent one costs the others nothing,
     // and the holder's stop waits for none of them.
-    struct Client {
-        Descriptor fd;
-        std::chrono::steady_clock::time_point until;
-        std::string line;
-    };
-    std::vector<Client> clients;
     for (;;) {
         std::vector<pollfd> fds;
-        fds.push_back({stopRead_, POLLIN, 0});
-        fds.push_back({fd_, static_cast<short>(clients.size() < kClientsAtOnce ? POLLIN : 0), 0});
-        for (const Client& c : clients) {
+        fds.push_back({stopRead_.get(), POLLIN, 0});
+        fds.push_back({listen_.get(), POLLIN, 0});
+        for (const Client& c : clients_) {
             fds.push_back({c.fd.get(), POLLIN, 0});
         }
         const auto now = std::chrono::steady_clock::now();
         int wait = -1;
-        for (const Client& c : clients) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(c.until - now).count();
-            wait = wait < 0 ? static_cast<int>(std::max<long long>(left, 0))
-                            : std::min(wait, static_cast<int>(std::max<long long>(left, 0)));
+        for (const Client& c : clients_) {
+            const int left = static_cast<int>(std::max<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(c.until - now).count() + 1,
+                0));
+            wait = wait < 0 ? left : std::min(wait, left);
         }
         if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
             return;
@@ -275,54 +388,82 @@ void MovementLock::serve() {
         if ((fds[0].revents & POLLIN) != 0) {
             return;
         }
-        const auto after = std::chrono::steady_clock::now();
-        // Lines first, from the clients polled; then the time-outs; then newcomers.
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            Client& c = clients[i];
-            bool done = after >= c.until;
-            if ((fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                char buffer[64];
-                const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-                if (n <= 0) {
-                    done = done || n == 0 || (errno != EAGAIN && errno != EINTR);
-                } else {
-                    c.line.append(buffer, static_cast<std::size_t>(n));
-                }
-                const auto end = c.line.find('\n');
-                if (end != std::string::npos) {
-                    const std::string line = c.line.substr(0, end);
-                    if (line == "abort") {
-                        abort_ = true;
-                        const char byte = 1;
-                        (void)!::write(wakeWrite_, &byte, 1);
-                        if (wake_) {
-                            wake_();
-                        }
-                        sendLine(c.fd.get(), "stopping");
-                    } else if (line == "who") {
-                        sendLine(c.fd.get(), name_);
-                    }
-                    done = true;
-                } else if (c.line.size() >= 64) {
-                    done = true;
-                }
-            }
-            if (done) {
-                c.fd = Descriptor(-1);
+        std::vector<short> results;
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            results.push_back(fds[i].revents);
+        }
+        serveRound(&results);
+    }
+}
+
+void MovementLock::serveWaiting() {
+    if (held() && !server_.joinable()) {
+        serveRound(nullptr);
+    }
+}
+
+void MovementLock::answer(Client& c, const std::string& line) {
+    if (line == "abort") {
+        abort_ = true;
+        const char byte = 1;
+        (void)!::write(wakeWrite_.get(), &byte, 1);
+        if (wake_) {
+            wake_();
+        }
+        sendLine(c.fd.get(), "stopping");
+    } else if (line == "who") {
+        sendLine(c.fd.get(), name_);
+    }
+}
+
+void MovementLock::serveRound(const std::vector<short>* results) {
+    const auto now = std::chrono::steady_clock::now();
+    // Reads what a client sent; true once it is done with (answered, gone or out of time).
+    const auto take = [&](Client& c, bool readable) {
+        bool done = now >= c.until;
+        if (readable) {
+            char buffer[kLineLength];
+            const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                c.line.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                done = true;
             }
         }
-        clients.erase(std::remove_if(clients.begin(), clients.end(),
-                                     [](const Client& c) { return c.fd.get() < 0; }),
-                      clients.end());
-        if ((fds[1].revents & POLLIN) != 0) {
-            while (clients.size() < kClientsAtOnce) {
-                Descriptor client(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-                if (client.get() < 0) {
-                    break;
-                }
-                clients.push_back({std::move(client), after + kLineWait, {}});
-            }
+        if (const auto end = c.line.find('\n'); end != std::string::npos) {
+            answer(c, c.line.substr(0, end));
+            return true;
         }
+        return done || c.line.size() >= kLineLength;
+    };
+    // Lines first, from the clients polled; then the time-outs; then newcomers.
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+        const bool readable =
+            results == nullptr || ((*results)[i + 1] & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (take(clients_[i], readable)) {
+            clients_[i].fd = Descriptor(-1);
+        }
+    }
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                  [](const Client& c) { return c.fd.get() < 0; }),
+                   clients_.end());
+    if (results != nullptr && ((*results)[0] & POLLIN) == 0) {
+        return;
+    }
+    for (int taken = 0; taken < kNewcomersARound; ++taken) {
+        Descriptor fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd.get() < 0) {
+            break;
+        }
+        // A newcomer's line is usually there already: a stop is answered at once.
+        Client c{std::move(fd), now + kLineWait, {}};
+        if (take(c, true)) {
+            continue;
+        }
+        if (clients_.size() >= kClientsAtOnce) {
+            clients_.erase(clients_.begin());  // the oldest, silent since it came
+        }
+        clients_.push_back(std::move(c));
     }
 }
 
@@ -331,25 +472,36 @@ bool MovementLock::abortRequested() {
         return false;
     }
     char drained[16];
-    while (::read(wakeRead_, drained, sizeof drained) > 0) {
+    while (::read(wakeRead_.get(), drained, sizeof drained) > 0) {
     }
     return true;
 }
 
 LockHolder MovementLock::holderOf(const std::string& address) {
     LockHolder holder;
-    Descriptor fd(connectToHolder(address, "who", holder));
-    holder.lock = lockName(address);
-    if (fd.get() >= 0) {
-        holder.name = readLine(fd.get(), kLineWait);
-        holder.answered = !holder.name.empty();
-        // Only a plain name is repeated to the user.
-        for (const char c : holder.name) {
-            if (c < 0x20 || c > 0x7e) {
-                holder.name.clear();
-                break;
-            }
+    LockPaths paths;
+    if (!pathsFor(address, paths, holder.problem)) {
+        return holder;
+    }
+    holder.lock = paths.lockFile;
+    Descriptor file(::open(paths.lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno != ENOENT) {
+            holder.problem = openProblem(paths);
         }
+        return holder;
+    }
+    if (::flock(file.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+        return holder;  // nobody holds it (our shared lock goes with the file)
+    }
+    holder.held = true;
+    char said[kLineLength + 1] = {};
+    const ssize_t n = ::pread(file.get(), said, kLineLength, 0);
+    holder.name = plainName(std::string(said, n > 0 ? static_cast<std::size_t>(n) : 0));
+    Descriptor fd(connectTo(paths.socketFile));
+    if (fd.get() >= 0) {
+        credentialsOf(fd.get(), holder);
+        holder.answered = true;
     }
     return holder;
 }
@@ -358,22 +510,36 @@ bool MovementLock::requestAbort(const std::string& address, LockHolder& holder,
                                 std::string& problem) {
     holder = holderOf(address);
     if (!holder.held) {
-        problem = "nothing is moving the roof on " + address + ".";
+        problem = holder.problem.empty() ? "nothing is moving the roof on " + address + "."
+                                         : holder.problem;
         return false;
     }
-    if (!holder.answered) {
-        problem = holder.describe() + " holds the roof's movement lock on " + address +
-                  "; nothing can be asked of it, and nothing was sent. Find that program and "
-                  "end it.";
+    LockPaths paths;
+    if (!pathsFor(address, paths, problem)) {
         return false;
     }
-    LockHolder asked;
-    Descriptor fd(connectToHolder(address, "abort", asked));
-    if (fd.get() < 0) {
-        // It finished between the two questions.
-        problem = "nothing is moving the roof on " + address + " any more.";
-        return false;
+    // A room full of silent clients makes room for the newest: try again, for a while.
+    const auto until = std::chrono::steady_clock::now() + kStopRetry;
+    Descriptor fd(connectTo(paths.socketFile));
+    while (fd.get() < 0) {
+        if (!holderOf(address).held) {
+            problem = "nothing is moving the roof on " + address + " any more.";
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            problem = holder.describe() + " holds the roof's movement lock on " + address +
+                      "; nothing can be asked of it, and nothing was sent. Find that program "
+                      "and end it.";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        fd = Descriptor(connectTo(paths.socketFile));
     }
+    if (!holder.credentials) {
+        credentialsOf(fd.get(), holder);
+        holder.answered = true;
+    }
+    sendLine(fd.get(), "abort");
     if (readLine(fd.get(), kAbortAnswerWait) != "stopping") {
         problem = holder.describe() + " holds the roof on " + address +
                   " but did not answer the stop; stop it where it runs.";

@@ -1,29 +1,40 @@
 #pragma once
 
-// One mover per roof, for the whole machine: every front-end that moves a roof here (the
-// command-line host, the INDI driver, the servers) holds this lock for the controller's
-// address while a movement is under way. It is an abstract-namespace Unix socket named after
-// the address: there is no file to plant or to leave behind, it is gone when its holder dies,
-// and it is the same for every user. A second mover is refused and learns who holds it; any
-// user may ask the holder to stop its movement.
+// One mover per roof: every front-end that moves a roof here (the command-line host, the INDI
+// driver, the servers, the plug-in) holds this lock for the controller's address while a
+// movement is under way. A second mover is refused and learns who holds it; any of the roof's
+// users may ask the holder to stop its movement.
 //
-// The holder listens on the socket. Each client sends one line and reads one line back:
-//   "who\n"   -> the holder's name ("talvora-host"), then the connection closes
+// Only the roof's users can take the lock or reach its holder. It lives in a folder that no
+// other account may enter:
+//  - TALVORA_LOCK_DIR when it is set;
+//  - else /run/talvora when it exists: the packages make it (root, group talvora, 2770), and
+//    the roof's users are the members of that group;
+//  - else, built from source, /tmp/talvora-UID: the user's own (0700).
+// The folder is checked before each use: a real folder, not a link, owned by root or by the
+// user, and closed to every account outside its owner and its group.
+//
+// For each controller there are two files in it, named after the resolved address: NAME.lock,
+// whose flock() is the lock itself (the kernel lets go of it when its holder dies; the file
+// says the holder's name), and NAME.socket, on which the holder listens. A client sends one
+// line and reads one line back:
 //   "abort\n" -> "stopping\n"; the holder stops its movement as soon as it can
-// The holder's process number and user come from the kernel (SO_PEERCRED), not from the line.
-// Nothing here blocks: a holder serves its clients on a thread of its own, off the path of its
-// stop, and every client connects without blocking and waits a bounded time, so that a name
-// squatted by a program that never answers costs a short wait and a refusal, never a hang.
+//   "who\n"   -> the holder's name
+// The holder's process number and user come from the kernel (SO_PEERCRED), not from a line.
+// Nothing here blocks for long: a holder serves its clients on a thread of its own (or, in a
+// host that allows no thread of ours, each time it is polled), the newest first when silent
+// ones fill its room, and every client waits a bounded time.
 
-#include <sys/socket.h>
 #include <sys/types.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "descriptor.h"
 
 namespace talvora {
 
@@ -33,16 +44,28 @@ struct LockHolder {
     uid_t uid = 0;
     bool credentials = false;  // pid and uid came from the kernel
     std::string name;          // what it says it is; empty when it did not say
-    bool answered = false;     // it answered at all
-    std::string lock;          // the lock's name
+    bool answered = false;     // its socket took our connection
+    std::string lock;          // the lock's file
+    std::string problem;       // why the lock could not be looked at, when it could not
 
     // "talvora-host (process 1234, user ann)", for a sentence: the name is what it says, the
     // process and the user are the kernel's.
     std::string describe() const;
 };
 
+// Where the lock for one controller lives.
+struct LockPaths {
+    std::string folder;
+    std::string lockFile;
+    std::string socketFile;
+};
+
 class MovementLock {
 public:
+    // How the holder answers its clients: on a thread of its own, or only when serveWaiting()
+    // is called (a plug-in, whose host wants no thread of ours).
+    enum class Serving { OwnThread, WhenPolled };
+
     MovementLock() = default;
     ~MovementLock();
     MovementLock(const MovementLock&) = delete;
@@ -51,42 +74,61 @@ public:
     // Takes the lock for the controller at `address`, announcing itself as `name`. False when
     // another holds it (`holder` says who) or the lock cannot be had (`problem` says why).
     bool acquire(const std::string& address, const std::string& name, LockHolder& holder,
-                 std::string& problem);
+                 std::string& problem, Serving serving = Serving::OwnThread);
     void release();
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return lock_.get() >= 0; }
+
+    // With Serving::WhenPolled: answers the clients that wait, without blocking.
+    void serveWaiting();
 
     // The descriptor to wait on: readable once a client has asked for a stop; -1 when not held.
-    int fd() const { return wakeRead_; }
+    int fd() const { return wakeRead_.get(); }
     // True, once, when a client has asked for the movement to stop since the last call. No I/O.
     bool abortRequested();
     // Whether a stop is waiting to be taken by abortRequested(); any thread may ask.
     bool abortWaiting() const { return abort_.load(); }
-    // Called on the lock's own thread when a client asks for a stop (the holder's wake-up).
+    // Called where the clients are served when one asks for a stop (the holder's wake-up).
     void onAbort(std::function<void()> wake) { wake_ = std::move(wake); }
 
     // Who holds the lock for `address`; `held` false when nobody does.
     static LockHolder holderOf(const std::string& address);
-    // Asks the holder of the lock for `address` to stop its movement. False with `problem`
-    // when nobody holds it or it did not answer; `holder` says who it was.
+    // Asks the holder of the lock for `address` to stop its movement, trying again for a
+    // bounded time while its room is full. False with `problem` when nobody holds it or it did
+    // not answer; `holder` says who it was.
     static bool requestAbort(const std::string& address, LockHolder& holder, std::string& problem);
 
-    // The socket's name for `address` (without the leading NUL): the resolved IPv4 address
-    // when the name resolves, so that two spellings of one controller share one lock.
+    // The name of the lock for `address`: the resolved IPv4 address when the name resolves, so
+    // that two spellings of one controller share one lock.
     static std::string lockName(const std::string& address);
-    // The lock's socket address for `address`, in the abstract namespace; its length.
-    static socklen_t socketAddress(const std::string& address, sockaddr_un& where);
+    // The folder and files of the lock for `address`, the folder made (0700) when it is the
+    // user's own and does not exist yet. False with `problem` when the folder is not safe.
+    static bool pathsFor(const std::string& address, LockPaths& paths, std::string& problem);
 
 private:
-    void serve();
+    struct Client {
+        Descriptor fd;
+        std::chrono::steady_clock::time_point until;
+        std::string line;
+    };
 
-    int fd_ = -1;
-    int wakeRead_ = -1;  // readable while a stop waits
-    int wakeWrite_ = -1;
-    int stopRead_ = -1;  // tells the thread to end
-    int stopWrite_ = -1;
+    void serve();
+    // One round of the clients: what they sent, their deadlines, then newcomers (the oldest
+    // silent one let go to make room for each). `pollResults` is as serve() polled them, or
+    // null when polled by the host.
+    void serveRound(const std::vector<short>* pollResults);
+    void answer(Client& client, const std::string& line);
+
+    Descriptor lock_{-1};    // the lock file, flock()ed
+    Descriptor listen_{-1};  // the socket its clients connect to
+    std::string socketFile_;
+    Descriptor wakeRead_{-1};  // readable while a stop waits
+    Descriptor wakeWrite_{-1};
+    Descriptor stopRead_{-1};  // tells the thread to end
+    Descriptor stopWrite_{-1};
     std::string name_;
     std::atomic<bool> abort_{false};
     std::function<void()> wake_;
+    std::vector<Client> clients_;
     std::thread server_;
 };
 

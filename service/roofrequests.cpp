@@ -187,7 +187,7 @@ void RoofWorker::decideAbortOfNoMovement(Decision& d) {
             d.detail = holder.describe();
             return;
         }
-        if (holder.held) {
+        if (holder.held || !holder.problem.empty()) {
             d.outcome = Decision::Outcome::Refused;
             d.reason = Decision::Reason::LockProblem;
             d.detail = problem;

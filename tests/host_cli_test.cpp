@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -679,40 +680,75 @@ TEST_F(HostCli, PulseSendsExactlyOnePulse) {
     EXPECT_EQ(simulator->status().pulses, 2u);  // the open's and the abort's
 }
 
-// One mover per roof for the whole machine: measured before, root's open and another user's
-// close both pulsed the same roof, and that user's abort said nothing was running.
-TEST_F(HostCli, OneMoverPerRoofAcrossUsers) {
+// Only the roof's users share its lock: another account of the roof's group is refused while
+// root moves the roof, and may stop it; an account outside the group can neither take the lock
+// (measured before: any account could, and so keep the roof from closing) nor reach its holder.
+TEST_F(HostCli, OnlyTheRoofsUsersShareItsLock) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run as another user: run it as root "
+        GTEST_SKIP() << "needs root to run as other users: run it as root "
                         "(sudo build/tests/host_cli_test), as a root login's ./run-tests does";
     }
     startSimulator(60s);
     ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(settingsPath().c_str(), 0644), 0);
-    // The other user may not reach the build's folder: it runs copies from the test's own.
     namespace fs = std::filesystem;
+    // The lock folder as the packages make it: root's, open to the roof's group alone.
+    constexpr gid_t kRoofGroup = 64123;
+    const fs::path locks = fs::path(folder.path()) / "locks";
+    fs::create_directory(locks);
+    ASSERT_EQ(::chown(locks.c_str(), 0, kRoofGroup), 0);
+    ASSERT_EQ(::chmod(locks.c_str(), 02770), 0);
+    const std::string before = std::getenv("TALVORA_LOCK_DIR");
+    ::setenv("TALVORA_LOCK_DIR", locks.c_str(), 1);
+    // The other users may not reach the build's folder: they run copies from the test's own.
     const fs::path copies = fs::path(folder.path()) / "other";
     fs::create_directories(copies);
     fs::copy_file(TALVORA_HOST_PATH, copies / "talvora-host");
     fs::copy_file(TALVORA_PLUGIN_PATH, copies / "libTalvora.so");
     fs::permissions(copies / "talvora-host", fs::perms(0755));
     fs::permissions(copies / "libTalvora.so", fs::perms(0755));
-    asOther = hostCommand();
-    asOther.back() = (copies / "talvora-host").string();
-    asOther.insert(asOther.end(), {"--plugin", (copies / "libTalvora.so").string()});
+    const auto copied = [&] {
+        std::vector<std::string> command = hostCommand();
+        command.back() = (copies / "talvora-host").string();
+        command.insert(command.end(), {"--plugin", (copies / "libTalvora.so").string()});
+        return command;
+    };
+    const std::vector<std::string> member = {"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--groups=" + std::to_string(kRoofGroup)};
+    const std::vector<std::string> outsider = {"setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+    // An outsider takes no lock, so it holds none that would keep the roof from moving.
+    asOther = copied();
+    runAs = outsider;
+    const Outcome squat = host({"--address", address, "open"}, nullptr, "squat.txt");
+    runAs.clear();
+    asOther.clear();
+    EXPECT_EQ(squat.exitCode, 1) << squat.output;
+    EXPECT_THAT(squat.output, HasSubstr("Permission denied"));
+    EXPECT_EQ(simulator->status().pulses, 0u);
+
     Outcome second;
+    Outcome outsiders;
     Outcome abort;
     const Outcome open = host({"--address", address, "open"}, [&](pid_t) {
         ASSERT_TRUE(waitForPulses(1));
-        runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        asOther = copied();
+        runAs = member;
         second = host({"--address", address, "close"}, nullptr, "second.txt");
+        runAs = outsider;
+        outsiders = host({"--address", address, "abort"}, nullptr, "outsider.txt");
+        EXPECT_EQ(simulator->status().pulses, 1u) << "the outsider's abort reached the roof";
+        runAs = member;
         abort = host({"--address", address, "abort"}, nullptr, "abort.txt");
         runAs.clear();
         asOther.clear();
     });
+    ::setenv("TALVORA_LOCK_DIR", before.c_str(), 1);
     EXPECT_EQ(second.exitCode, 1) << second.output;
     EXPECT_THAT(second.output, HasSubstr("talvora-host (process "));
-    EXPECT_THAT(second.output, HasSubstr(") is moving it; wait for it"));
+    EXPECT_THAT(second.output, HasSubstr(", user root) is moving it; wait for it"));
+    EXPECT_EQ(outsiders.exitCode, 1) << outsiders.output;
+    EXPECT_THAT(outsiders.output, HasSubstr("Permission denied"));
     EXPECT_EQ(abort.exitCode, 0) << abort.output;
     EXPECT_EQ(open.exitCode, 1);
     EXPECT_THAT(open.output, HasSubstr("stopped on request from outside"));
@@ -736,7 +772,7 @@ TEST_F(HostCli, TheMovementLockNeverHangsAndNamesItsHolder) {
     startSimulator(60s);
     runAs = {"timeout", "20"};  // a hang shows as exit 124, not as a test that never ends
     {
-        const talvora::Descriptor squatter = talvora::testing::lockSocket(address, 0);
+        const auto squatter = talvora::testing::lockSocket(address, 0);
         const auto queued = talvora::testing::silentLockClients(address, 64);
         for (const char* verb : {"open", "pulse", "abort"}) {
             const Outcome o = host({"--address", address, verb});
@@ -747,20 +783,8 @@ TEST_F(HostCli, TheMovementLockNeverHangsAndNamesItsHolder) {
     }
     {
         // A forged name: whoever it claims to be, the kernel says who it is.
-        const talvora::Descriptor holder = talvora::testing::lockSocket(address, 4);
-        std::thread answer([&] {
-            for (int served = 0; served < 1;) {
-                talvora::Descriptor client(::accept4(holder.get(), nullptr, nullptr, 0));
-                char line[16] = {};
-                if (client.get() >= 0 && ::recv(client.get(), line, sizeof line - 1, 0) > 0) {
-                    const std::string name = "indi_talvora_roof\n";
-                    (void)!::send(client.get(), name.data(), name.size(), MSG_NOSIGNAL);
-                    ++served;
-                }
-            }
-        });
+        const auto holder = talvora::testing::lockSocket(address, 4, "indi_talvora_roof");
         const Outcome o = host({"--address", address, "close"});
-        answer.join();
         EXPECT_EQ(o.exitCode, 1) << o.output;
         EXPECT_THAT(o.output, HasSubstr("indi_talvora_roof (process " + std::to_string(::getpid()) +
                                         ", user " + myUser() + ")"));

@@ -1,12 +1,15 @@
 #include "testutil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -86,13 +89,26 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
-Descriptor lockSocket(const std::string& address, int backlog) {
-    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+HeldLock lockSocket(const std::string& address, int backlog, const std::string& name) {
+    HeldLock held;
+    LockPaths paths;
+    std::string problem;
+    EXPECT_TRUE(MovementLock::pathsFor(address, paths, problem)) << problem;
+    held.file = Descriptor(::open(paths.lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
+    EXPECT_EQ(::flock(held.file.get(), LOCK_EX | LOCK_NB), 0) << paths.lockFile;
+    const std::string said = name + "\n";
+    EXPECT_EQ(::ftruncate(held.file.get(), 0), 0);
+    EXPECT_EQ(::pwrite(held.file.get(), said.data(), said.size(), 0),
+              static_cast<ssize_t>(said.size()));
+    ::unlink(paths.socketFile.c_str());
+    held.socket = Descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un where{};
-    const socklen_t length = MovementLock::socketAddress(address, where);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), length), 0);
-    EXPECT_EQ(::listen(fd.get(), backlog), 0);
-    return fd;
+    where.sun_family = AF_UNIX;
+    std::snprintf(where.sun_path, sizeof where.sun_path, "%s", paths.socketFile.c_str());
+    EXPECT_EQ(::bind(held.socket.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where),
+              0);
+    EXPECT_EQ(::listen(held.socket.get(), backlog), 0);
+    return held;
 }
 
 }  // namespace talvora::testing

@@ -54,9 +54,14 @@ struct Outcome {
 using tools::startProgram;
 using tools::stopProgram;
 
-// A socket of the test's own under the roof's movement-lock name for `address`, listening with
-// a backlog `backlog` deep: a squatter, or a holder that answers as the test likes.
-Descriptor lockSocket(const std::string& address, int backlog);
+// The roof's movement lock for `address` held by the test, as another program would hold it:
+// its file locked and saying `name`, its socket listening with a backlog `backlog` deep, and
+// nobody answering.
+struct HeldLock {
+    Descriptor file{-1};
+    Descriptor socket{-1};
+};
+HeldLock lockSocket(const std::string& address, int backlog, const std::string& name = "");
 using tools::silentLockClients;
 
 // The command that runs `program`: through `emulator` (words split at blanks) when it is not

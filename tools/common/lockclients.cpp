@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "movementlock.h"
@@ -12,11 +13,17 @@ namespace talvora::tools {
 
 std::vector<Descriptor> silentLockClients(const std::string& address, std::size_t n) {
     std::vector<Descriptor> clients;
+    LockPaths paths;
+    std::string problem;
+    if (!MovementLock::pathsFor(address, paths, problem)) {
+        return clients;
+    }
     sockaddr_un where{};
-    const socklen_t length = MovementLock::socketAddress(address, where);
+    where.sun_family = AF_UNIX;
+    std::snprintf(where.sun_path, sizeof where.sun_path, "%s", paths.socketFile.c_str());
     for (int full = 0; clients.size() < n && full < 100;) {
         Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
             ++full;  // the backlog is full: its holder may still take some
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
