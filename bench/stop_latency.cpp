@@ -230,6 +230,8 @@ int main(int argc, char** argv) {
          [](int n) { return hostStop(n, true); }},
         {"Ctrl-C -> stop pulse, 40 silent lock clients", "target 10 ms",
          [](int n) { return hostStop(n, false, 40); }},
+        {"another talvora-host's abort, 40 silent lock clients", "target 10 ms",
+         [](int n) { return hostStop(n, true, 40); }},
         {"AbortSlew -> stop pulse, 40 silent lock clients", "target 10 ms",
          [](int n) { return alpacaAbort(n); }},
         {"INDI abort -> stop pulse, controller 450 ms late", "target 550 ms",
