@@ -103,28 +103,53 @@ std::string userName(uid_t uid) {
     return "uid " + std::to_string(uid);
 }
 
+// What the lock needs of a file, by statx(): the plug-in's C library floor (2.31) has no lstat
+// or fstat symbol of its own.
+struct FileFacts {
+    mode_t mode = 0;
+    uid_t uid = 0;
+};
+
+bool factsOf(int at, const char* path, int flags, FileFacts& facts) {
+    struct statx x {};
+    if (::statx(at, path, flags, STATX_TYPE | STATX_MODE | STATX_UID, &x) != 0) {
+        return false;
+    }
+    facts.mode = x.stx_mode;
+    facts.uid = x.stx_uid;
+    return true;
+}
+
+bool linkFacts(const std::string& path, FileFacts& facts) {
+    return factsOf(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, facts);
+}
+
+bool openFacts(int fd, FileFacts& facts) {
+    return factsOf(fd, "", AT_EMPTY_PATH, facts);
+}
+
 // The folder `path` is one the lock may live in: a real folder, owned by root or by this user,
 // closed to other accounts (and, when `ownOnly`, to its group too). One that is missing is
 // made when `make`.
 bool safeFolder(const std::string& path, bool make, bool ownOnly, std::string& problem) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT && make) {
+    FileFacts st;
+    if (!linkFacts(path, st) && errno == ENOENT && make) {
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
             problem = systemError("cannot make the roof's lock folder " + path);
             return false;
         }
     }
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (!linkFacts(path, st)) {
         problem = systemError("cannot use the roof's lock folder " + path);
         return false;
     }
     const uid_t me = ::geteuid();
     const mode_t closed = ownOnly ? 0077 : 0007;
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != me) || (st.st_mode & closed) != 0) {
+    if (!S_ISDIR(st.mode) || (st.uid != 0 && st.uid != me) || (st.mode & closed) != 0) {
         problem = "the roof's lock folder " + path +
-                  (!S_ISDIR(st.st_mode) ? " is not a folder (a link or a file)"
-                   : st.st_uid != 0 && st.st_uid != me
-                       ? " belongs to " + userName(st.st_uid) + ", not to root or to this user"
+                  (!S_ISDIR(st.mode) ? " is not a folder (a link or a file)"
+                   : st.uid != 0 && st.uid != me
+                       ? " belongs to " + userName(st.uid) + ", not to root or to this user"
                        : " is open to other accounts") +
                   ": the lock is not taken there, and nothing was sent. Remove it, or set "
                   "TALVORA_LOCK_DIR to a folder of this user's own.";
@@ -139,8 +164,8 @@ bool lockFolder(std::string& folder, std::string& problem) {
         folder = named;
         return safeFolder(folder, true, false, problem);
     }
-    struct stat st {};
-    if (::lstat(kPackageFolder, &st) == 0 || errno != ENOENT) {
+    FileFacts st;
+    if (linkFacts(kPackageFolder, st) || errno != ENOENT) {
         folder = kPackageFolder;
         return safeFolder(folder, false, false, problem);
     }
@@ -291,17 +316,17 @@ bool MovementLock::acquire(const std::string& address, const std::string& name, 
     release();
     Descriptor lock(
         ::open(paths.lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
-    struct stat st {};
-    if (lock.get() < 0 || ::fstat(lock.get(), &st) != 0) {
+    FileFacts st;
+    if (lock.get() < 0 || !openFacts(lock.get(), st)) {
         problem = openProblem(paths);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.mode)) {
         problem = "the roof's movement lock " + paths.lockFile + " is not a file.";
         return false;
     }
     // The file is every roof user's to lock, whatever this user's umask.
-    if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0660) {
+    if (st.uid == ::geteuid() && (st.mode & 0777) != 0660) {
         (void)::fchmod(lock.get(), 0660);
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -1,7 +1,11 @@
 #include "x2dome.h"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include "basiciniutilinterface.h"
@@ -35,6 +39,17 @@ int shielded(int onException, Call&& call) noexcept {
 
 int mapped(talvora::ResultCode result) {
     return result == rc::kOk ? 0 : rc::kCommandFailed;
+}
+
+constexpr const char* kPluginSuffix = "'s Talvora plug-in";
+
+// How the other programs name this driver while it holds the roof's lock: after the
+// application that loaded it ("TheSkyX's Talvora plug-in").
+std::string lockName() {
+    std::ifstream comm("/proc/self/comm");
+    std::string program;
+    std::getline(comm, program);
+    return (program.empty() ? std::string("a host application") : program) + kPluginSuffix;
 }
 
 }  // namespace
@@ -108,6 +123,7 @@ int X2Dome::establishLink() {
 int X2Dome::terminateLink() {
     IoMutexGuard lock(ioMutex);
     device.Disconnect();
+    movementLock.release();
     linked = false;
     return 0;
 }
@@ -171,16 +187,91 @@ int X2Dome::dapiGotoAzEl(double azimuth, double /*elevation: the roof has none t
 int X2Dome::dapiAbort() {
     IoMutexGuard lock(ioMutex);
     // Stopping must never be reported as failed to the host: it answers 0 whatever happened.
-    shielded(0, [&] { return device.abortMove(); });
+    shielded(0, [&] {
+        if (device.getRoofMotion() == talvora::RoofMotion::None && !movementLock.held() && linked) {
+            // No movement of ours: another program's is stopped by that program, whose pulse
+            // it is to send, never by a pulse of ours in its middle.
+            const talvora::LockHolder holder = talvora::MovementLock::holderOf(ipAddress);
+            if (holder.held && !(holder.credentials && holder.pid == ::getpid())) {
+                talvora::LockHolder asked;
+                std::string problem;
+                if (!talvora::MovementLock::requestAbort(ipAddress, asked, problem)) {
+                    std::fprintf(stderr, "Talvora plug-in: the stop was not made: %s\n",
+                                 problem.c_str());
+                }
+                return 0;
+            }
+        }
+        device.abortMove();
+        movementLock.release();
+        return 0;
+    });
     return 0;
 }
 
+bool X2Dome::takeMovementLock() {
+    talvora::LockHolder holder;
+    std::string problem;
+    if (movementLock.acquire(ipAddress, lockName(), holder, problem,
+                             talvora::MovementLock::Serving::WhenPolled)) {
+        return true;
+    }
+    const std::string& name = holder.name;
+    const bool plugin = name.size() >= std::strlen(kPluginSuffix) &&
+                        name.compare(name.size() - std::strlen(kPluginSuffix), std::string::npos,
+                                     kPluginSuffix) == 0;
+    if (problem.empty() && holder.credentials && holder.pid == ::getpid() && !plugin) {
+        return true;  // the host program holds it for the movement it asks of us
+    }
+    std::fprintf(stderr, "Talvora plug-in: the roof on %s was not moved: %s\n", ipAddress.c_str(),
+                 problem.empty()
+                     ? (holder.describe() + " is moving it; wait for it, or stop it.").c_str()
+                     : problem.c_str());
+    return false;
+}
+
+void X2Dome::releaseWhenStill() {
+    if (device.getRoofMotion() == talvora::RoofMotion::None) {
+        movementLock.release();
+    }
+}
+
+int X2Dome::moveRoof(bool open) {
+    if (!takeMovementLock()) {
+        return rc::kCommandFailed;  // as any movement refused
+    }
+    const talvora::ResultCode result = open ? device.openRoof() : device.closeRoof();
+    releaseWhenStill();  // refused, or already there: nothing is on record
+    return mapped(result);
+}
+
+bool X2Dome::stoppedFromOutside() {
+    movementLock.serveWaiting();
+    if (!movementLock.abortRequested()) {
+        return false;
+    }
+    device.abortMove();
+    movementLock.release();
+    return true;
+}
+
+int X2Dome::completionPoll(bool open, bool& complete) {
+    if (stoppedFromOutside()) {
+        complete = false;
+        return rc::kCommandFailed;  // stopped on another program's request
+    }
+    const talvora::ResultCode result =
+        open ? device.isOpenComplete(complete) : device.isCloseComplete(complete);
+    releaseWhenStill();
+    return mapped(result);
+}
+
 int X2Dome::dapiOpen() {
-    return whileLinked([&] { return mapped(device.openRoof()); });
+    return whileLinked([&] { return moveRoof(true); });
 }
 
 int X2Dome::dapiClose() {
-    return whileLinked([&] { return mapped(device.closeRoof()); });
+    return whileLinked([&] { return moveRoof(false); });
 }
 
 int X2Dome::dapiPark() {
@@ -209,11 +300,11 @@ int X2Dome::dapiIsGotoComplete(bool* complete) {
 }
 
 int X2Dome::dapiIsOpenComplete(bool* complete) {
-    return whileLinked([&] { return mapped(device.isOpenComplete(*complete)); });
+    return whileLinked([&] { return completionPoll(true, *complete); });
 }
 
 int X2Dome::dapiIsCloseComplete(bool* complete) {
-    return whileLinked([&] { return mapped(device.isCloseComplete(*complete)); });
+    return whileLinked([&] { return completionPoll(false, *complete); });
 }
 
 int X2Dome::dapiIsParkComplete(bool* complete) {

@@ -16,6 +16,7 @@
 #include "modalsettingsdialoginterface.h"
 
 #include "ctalvora.h"
+#include "movementlock.h"
 
 class BasicIniUtilInterface;
 class MutexInterface;
@@ -110,6 +111,21 @@ private:
 
     int runSettingsForm(X2GUIExchangeInterface& exchange, X2GUIInterface& form);
 
+    // The roof's movement lock, held while a movement of this driver's is on record (from
+    // dapiOpen or dapiClose to its completion poll, an abort or the unlink), so that no other
+    // program pulses the relay under it; served at each completion poll, as this plug-in runs
+    // no thread of its own. Before a movement: false, with who holds the lock said on standard
+    // error, when another program holds it. A lock this very process holds under another name
+    // is a host of ours (talvora-host) that drives the roof through this plug-in.
+    bool takeMovementLock();
+    int moveRoof(bool open);
+    // A completion poll: answers the lock's clients; when one asked for a stop, stops the
+    // movement and lets the lock go.
+    bool stoppedFromOutside();
+    int completionPoll(bool open, bool& complete);
+    // Lets the lock go once no movement of ours is on record.
+    void releaseWhenStill();
+
     SerXInterface* serX;
     TheSkyXFacadeForDriversInterface* theSkyX;
     SleeperInterface* sleeper;
@@ -120,4 +136,5 @@ private:
     std::atomic<bool> linked{false};
     talvora::CTalvora device;
     std::string ipAddress;
+    talvora::MovementLock movementLock;
 };

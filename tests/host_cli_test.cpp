@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 
 #include "descriptor.h"
 #include "fakecontroller.h"
+#include "fakehost.h"
 #include "movementlock.h"
 #include "simulator.h"
 #include "testutil.h"
@@ -678,6 +680,54 @@ TEST_F(HostCli, PulseSendsExactlyOnePulse) {
     EXPECT_EQ(during.exitCode, 1);
     EXPECT_THAT(during.output, HasSubstr("talvora-host (process "));
     EXPECT_EQ(simulator->status().pulses, 2u);  // the open's and the abort's
+}
+
+// The plug-in takes part in the roof's lock, as the host application runs it beside our other
+// programs: while talvora-host moves the roof, the application's open and close are refused
+// and its abort asks talvora-host to stop (measured before: both pulsed under it, and the roof
+// ended the wrong way); while the plug-in moves the roof, talvora-host is refused and names the
+// application, and its abort is made at the plug-in's next completion poll.
+TEST_F(HostCli, ThePluginTakesPartInTheRoofsLock) {
+    startSimulator(60s);
+    talvora::testing::PluginLibrary plugin;
+    talvora::testing::HostServices services;
+    services.settings->strings["Talvora/IpAddress"] = address;
+    talvora::testing::HostDriver application(plugin, services);
+    ASSERT_EQ(application->establishLink(), 0);
+
+    const Outcome open = host({"--address", address, "open"}, [&](pid_t) {
+        ASSERT_TRUE(waitForPulses(1));
+        EXPECT_EQ(application->dapiClose(), 206);
+        EXPECT_EQ(application->dapiOpen(), 206);
+        EXPECT_EQ(simulator->status().pulses, 1u) << "the plug-in pulsed under talvora-host";
+        EXPECT_EQ(application->dapiAbort(), 0);
+    });
+    EXPECT_EQ(open.exitCode, 1) << open.output;
+    EXPECT_THAT(open.output, HasSubstr("stopped on request from outside"));
+    EXPECT_EQ(simulator->status().pulses, 2u);  // talvora-host's open and its stop
+
+    ASSERT_EQ(application->dapiClose(), 0);
+    ASSERT_TRUE(waitForPulses(3));
+    const Outcome refused = host({"--address", address, "open"}, nullptr, "refused.txt");
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("host_cli_test's Talvora plug-in (process " +
+                                          std::to_string(::getpid())));
+    std::atomic<bool> polling{true};
+    std::thread completionPolls([&] {
+        while (polling) {
+            bool complete = false;
+            application->dapiIsCloseComplete(&complete);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const Outcome abort = host({"--address", address, "abort"}, nullptr, "abort.txt");
+    polling = false;
+    completionPolls.join();
+    EXPECT_EQ(abort.exitCode, 0) << abort.output;
+    EXPECT_EQ(simulator->status().pulses, 4u);  // the plug-in's close and its stop
+    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+    // Stopped, the plug-in holds the lock no more.
+    EXPECT_FALSE(talvora::MovementLock::holderOf(address).held);
 }
 
 // Only the roof's users share its lock: another account of the roof's group is refused while
