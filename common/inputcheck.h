@@ -14,6 +14,12 @@ namespace talvora {
 constexpr double kMinPulseSeconds = 0.05;
 constexpr double kMaxPulseSeconds = 30.0;
 
+// How often a standing roof may be read, in seconds: no faster than the command-line host
+// reads it, no slower than a reading stays fresh for the Alpaca server's safety monitor's
+// clients to trust.
+constexpr double kMinPollSeconds = 0.25;
+constexpr double kMaxPollSeconds = 60.0;
+
 // How long a movement may take to reach its limit, in seconds.
 constexpr double kMinTravelSeconds = 1.0;
 constexpr double kMaxTravelSeconds = 86400.0;

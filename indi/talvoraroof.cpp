@@ -10,6 +10,7 @@
 
 #include "addresstext.h"
 #include "inputcheck.h"
+#include "numbertext.h"
 #include "roofsentences.h"
 
 namespace talvora::indi {
@@ -97,6 +98,12 @@ bool TalvoraRoof::initProperties() {
                      MAIN_CONTROL_TAB, IP_RO, 60, IPS_IDLE);
     addDebugControl();
     addPollPeriodControl();
+    // The range every front-end takes: INDI's own (10 ms and up) would read the roof a hundred
+    // times a second.
+    if (INumberVectorProperty* p = getNumber("POLLING_PERIOD"); p != nullptr && p->nnp == 1) {
+        p->np[0].min = kMinPollSeconds * 1000;
+        p->np[0].max = kMaxPollSeconds * 1000;
+    }
     return true;
 }
 
@@ -234,6 +241,16 @@ bool TalvoraRoof::ISNewNumber(const char* dev, const char* name, double values[]
             bool good = n == 1 && std::strcmp(names[0], limits.name) == 0 &&
                         std::isfinite(values[0]) && values[0] >= limits.min &&
                         values[0] <= limits.max;
+            // The pulse is kept in whole milliseconds, as the other front-ends keep it.
+            std::string problem;
+            if (good && p == &PulseNP &&
+                !checkNewSetting("RelayPulseTime", formatPlain(values[0]), problem)) {
+                const std::string key = "RelayPulseTime";
+                problem.replace(problem.find(key), key.size(), "PULSE_SECONDS");
+                p->s = IPS_ALERT;
+                IDSetNumber(p, "%s", problem.c_str());
+                return true;
+            }
             if (!good || IUUpdateNumber(p, values, names, n) != 0) {
                 p->s = IPS_ALERT;
                 IDSetNumber(p, "%s takes its one element %s, a number from %g to %g.", p->name,

@@ -110,6 +110,22 @@ protected:
     std::unique_ptr<SimulatorServer> simulator;
 };
 
+// Both limit switches on is a fault that status shows as the inputs read it (measured before:
+// "between", and both limits false).
+TEST_F(HostCli, StatusShowsBothLimitsOnAsTheyRead) {
+    simulator.reset();
+    talvora::testing::FakeController controller(address, talvora::testing::nextLoopbackAddress());
+    controller.always("!relio sndgrd 0 0#", talvora::testing::text("!relio sndgrd 0 0:1#"));
+    controller.always("!relio sndgrd 0 1#", talvora::testing::text("!relio sndgrd 0 1:1#"));
+    const Outcome json = host({"--address", address, "--json", "status"});
+    const auto doc = nlohmann::json::parse(json.output);
+    EXPECT_EQ(doc["roof"], "both-limits") << json.output;
+    EXPECT_EQ(doc["limits"]["open"], true);
+    EXPECT_EQ(doc["limits"]["closed"], true);
+    EXPECT_THAT(host({"--address", address, "status"}, nullptr, "text.txt").output,
+                HasSubstr("roof:      both limit switches read on"));
+}
+
 // A controller that answers from the wrong port looks silent; status says what was heard.
 TEST_F(HostCli, StatusNamesTheSenderOfIgnoredDatagrams) {
     Faults otherPort;
@@ -271,7 +287,9 @@ TEST_F(HostCli, UsageErrorsExitWithTwo) {
                                                  {"fly"},
                                                  {"goto"},
                                                  {"goto", "north"},
-                                                 {"--timeout", "x", "open"}}) {
+                                                 {"--timeout", "x", "open"},
+                                                 {"--timeout", "0.001", "open"},
+                                                 {"--timeout", "86401", "close"}}) {
         const Outcome outcome = host(args);
         EXPECT_EQ(outcome.exitCode, 2) << outcome.output;
         EXPECT_THAT(outcome.output, HasSubstr("usage: talvora-host"));

@@ -238,11 +238,16 @@ TEST_F(IndiRoof, EverySettingSurvivesClientsAndARestart) {
     ASSERT_TRUE(raw.connected());
     raw.send("<getProperties version='1.7'/>\n");
     raw.collect(500ms);
-    for (const char* bad : {"nan", "inf", "-5", "1e12"}) {
+    // Within what every front-end takes (measured before: a period of 10 ms and a pulse of
+    // 0.0505 s were taken).
+    for (const char* bad : {"nan", "inf", "-5", "1e12", "10"}) {
         raw.send(newNumber("POLLING_PERIOD", number("PERIOD_MS", bad)));
         EXPECT_THAT(raw.collect(500ms), HasSubstr("state=\"Alert\"")) << bad;
     }
+    raw.send(newNumber("RELAY_PULSE", number("PULSE_SECONDS", "0.0505")));
+    EXPECT_THAT(raw.collect(500ms), HasSubstr("whole milliseconds"));
     EXPECT_EQ(value("POLLING_PERIOD.PERIOD_MS"), "1500");
+    EXPECT_EQ(value("RELAY_PULSE.PULSE_SECONDS"), "0.5");
 }
 
 // A disconnect during a movement ends our part in it: after the next connect the roof, found

@@ -82,7 +82,7 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
                    "how long open and close wait for the limit (default: the stored "
                    "TravelTimeout, or 120)")
         ->option_text("SECONDS")
-        ->check(tools::numberFrom(0.001, 86400, "a number of seconds"));
+        ->check(tools::numberFrom(kMinTravelSeconds, kMaxTravelSeconds, "a number of seconds"));
     app.add_flag("--json", options.json, "status and get: the result as one JSON object");
     app.require_subcommand(1);
     app.footer(kHostFooter);

@@ -51,8 +51,6 @@ int Session::status() {
             dome_->terminateLink();
         }
     }
-    const bool read = open && closed;
-    const std::string roof = !read ? "unknown" : *open ? "open" : *closed ? "closed" : "between";
     struct Interlock {
         const char* key;
         const char* json;
@@ -73,6 +71,21 @@ int Session::status() {
             i.state = allows ? "allows" : "refuses";
         }
     }
+    // The limits as their inputs read: both on is a fault to show as it is, which the
+    // plug-in's completion polls, each true only at its own limit alone, cannot tell.
+    if (probe.isConnected() && probe.getState() == rc::kOk) {
+        const CTalvora::LimitInputs& inputs = probe.getLimitInputs();
+        if (inputs.open && inputs.closed) {
+            open = *inputs.open == 1;
+            closed = *inputs.closed == 1;
+        }
+    }
+    const bool read = open && closed;
+    const std::string roof = !read              ? "unknown"
+                             : *open && *closed ? "both-limits"
+                             : *open            ? "open"
+                             : *closed          ? "closed"
+                                                : "between";
     const auto sentence = [](const Interlock& i) {
         return i.state == "allows"    ? "reads 0 (allows)"
                : i.state == "refuses" ? "does not read 0 (refuses)"
@@ -119,9 +132,11 @@ int Session::status() {
             out_ << "link:      linked\n";
             out_ << "firmware:  " << showable(version.text()) << "\n";
             out_ << "roof:      "
-                 << (roof == "between"   ? "between its limits; it may be moving"
-                     : roof == "unknown" ? "no valid reading"
-                                         : roof)
+                 << (roof == "between"       ? "between its limits; it may be moving"
+                     : roof == "unknown"     ? "no valid reading"
+                     : roof == "both-limits" ? "both limit switches read on: check the "
+                                               "switches and their wiring"
+                                             : roof)
                  << "\n";
         }
         if (probe.isConnected()) {
