@@ -279,14 +279,45 @@ bool IniSettings::removeKey(const std::string& section, const std::string& key) 
     return rewrite([&](IniText& text) { text.removeKey(section, key); });
 }
 
+namespace {
+
+// The file that `path` names in the end: a link is followed (to its target, which need not
+// exist yet), so that a settings file kept elsewhere through a link stays where it is.
+std::filesystem::path linkTarget(const std::filesystem::path& path) {
+    std::filesystem::path file = path;
+    std::error_code error;
+    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(file, error); ++hops) {
+        const std::filesystem::path target = std::filesystem::read_symlink(file, error);
+        if (error) {
+            break;
+        }
+        file = target.is_absolute() ? target : file.parent_path() / target;
+    }
+    return file.lexically_normal();
+}
+
+}  // namespace
+
 bool IniSettings::rewrite(const std::function<void(IniText&)>& change) {
     if (!problem_.empty()) {
         lastError_ = problem_ + " It was left as it is; fix or remove it first.";
         return false;
     }
-    const std::filesystem::path file(path_);
+    const std::filesystem::path file = linkTarget(path_);
+    const std::string target = file.string();
     const auto folder =
         file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    // A file this user may not write is not replaced behind its owner's back: the folder's
+    // right to rename is not the file's right to change.
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 ||
+                   (existing.st_uid != ::geteuid() && (existing.st_mode & 0222) == 0))) {
+        lastError_ = "the settings file " + target + " may not be written by this user" +
+                     (existing.st_uid != ::geteuid() ? " (it belongs to another)" : "") +
+                     ": nothing was stored.";
+        return false;
+    }
     std::error_code made;
     std::filesystem::create_directories(folder, made);
     if (made) {
@@ -295,9 +326,9 @@ bool IniSettings::rewrite(const std::function<void(IniText&)>& change) {
     }
     // Another run may change the file between our reading and our writing: the whole
     // read-modify-write happens under a lock, on the file as it is now.
-    Descriptor lock(::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    Descriptor lock(::open((target + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0) {
-        lastError_ = "cannot lock the settings file " + path_ + ".lock: " + reason() + ".";
+        lastError_ = "cannot lock the settings file " + target + ".lock: " + reason() + ".";
         return false;
     }
     IniText fresh;
@@ -310,23 +341,27 @@ bool IniSettings::rewrite(const std::function<void(IniText&)>& change) {
     }
     change(fresh);
 
-    std::string temporary = path_ + ".XXXXXX";
+    // Written whole beside the file itself, then renamed over it: a reader sees the old file
+    // or the new one, and a link to it stays a link.
+    std::string temporary = target + ".XXXXXX";
     Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
     if (out.get() < 0) {
         lastError_ = "cannot write in " + folder.string() + ": " + reason() + ".";
         return false;
     }
-    struct stat existing {};
-    const mode_t mode = ::stat(path_.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
-    const bool written = writeAll(out.get(), fresh.text()) && ::fchmod(out.get(), mode) == 0 &&
-                         ::fsync(out.get()) == 0;
+    const mode_t mode = exists ? (existing.st_mode & 07777) : 0644;
+    // Root changing someone's file leaves it theirs.
+    const bool owned = !exists || existing.st_uid == ::geteuid() ||
+                       ::fchown(out.get(), existing.st_uid, existing.st_gid) == 0;
+    const bool written = owned && writeAll(out.get(), fresh.text()) &&
+                         ::fchmod(out.get(), mode) == 0 && ::fsync(out.get()) == 0;
     if (!written || ::close(out.release()) != 0) {
-        lastError_ = "cannot write the settings file " + path_ + ": " + reason() + ".";
+        lastError_ = "cannot write the settings file " + target + ": " + reason() + ".";
         ::unlink(temporary.c_str());
         return false;
     }
-    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-        lastError_ = "cannot replace the settings file " + path_ + ": " + reason() + ".";
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        lastError_ = "cannot replace the settings file " + target + ": " + reason() + ".";
         ::unlink(temporary.c_str());
         return false;
     }

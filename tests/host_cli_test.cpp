@@ -281,6 +281,32 @@ TEST_F(HostCli, SettingsAreCheckedAndKeptWithTheDriversKeys) {
     EXPECT_EQ(host({"get", "RelayPulseTime"}).output, "RelayPulseTime=0.0505\n");
 }
 
+// A settings file kept elsewhere through a link stays there, the link a link (measured before:
+// the link was replaced by a file, its target no longer followed); a file this user may not
+// write is not replaced behind its owner's back (measured before: it was, through the folder).
+TEST_F(HostCli, SetWritesThroughALinkAndNotOverAFileItMayNotWrite) {
+    namespace fs = std::filesystem;
+    const fs::path kept = fs::path(folder.path()) / "elsewhere" / "roof.ini";
+    fs::create_directories(kept.parent_path());
+    std::ofstream(kept) << "[Talvora]\nRelayPulseTime=0.5\n";
+    fs::remove(settingsPath());
+    fs::create_symlink(fs::path("elsewhere") / "roof.ini", settingsPath());
+    EXPECT_EQ(host({"set", "RelayPulseTime", "0.75"}).exitCode, 0);
+    EXPECT_TRUE(fs::is_symlink(settingsPath()));
+    EXPECT_THAT(talvora::testing::fileText(kept.string()), HasSubstr("RelayPulseTime=0.75"));
+
+    fs::remove(settingsPath());
+    writeSettings("[Talvora]\nRelayPulseTime=0.5\n");
+    ASSERT_EQ(::chmod(settingsPath().c_str(), 0444), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(settingsPath().c_str(), 65534, 65534), 0);  // someone else's
+    }
+    const Outcome refused = host({"set", "RelayPulseTime", "0.75"});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_THAT(refused.output, HasSubstr("may not be written by this user"));
+    EXPECT_THAT(talvora::testing::fileText(settingsPath()), HasSubstr("RelayPulseTime=0.5"));
+}
+
 TEST_F(HostCli, UsageErrorsExitWithTwo) {
     writeSettings("[Talvora]\nIpAddress=" + address + "\n");
     for (const std::vector<std::string>& args : {std::vector<std::string>{},
