@@ -297,3 +297,54 @@ TEST_F(Installer, RunAsRootItWritesNothingTheFoldersOwnerCouldNot) {
         EXPECT_EQ(info.st_uid, 65534u);
     }
 }
+
+// Root works as the user of each folder it writes in, not of the top one alone (measured
+// before: in a root-owned folder with mode 1777 holding a user's subfolders, root installed as
+// root), refuses a tree of root's that others may write in, and reads the recorded host path as
+// the user whose home holds it (measured before: made a link to a file only root may read, its
+// first line was printed in the error).
+TEST_F(Installer, RunAsRootItActsAsTheUserOfEveryFolderAndOfTheRecord) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, and other users: run it as root "
+                        "(sudo build/tests/installer_test), as a root login's ./run-tests does";
+    }
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const fs::path shared = makeHost("Shared", {pluginsFolderForThisBuild()});
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    chownTree(shared / "Resources", 65534);
+    const Outcome installed = install({shared.string()});
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    struct stat info {};
+    ASSERT_EQ(::lstat((shared / "Resources/Common" / pluginsFolderForThisBuild() /
+                       "DomePlugIns/libTalvora.so")
+                          .c_str(),
+                      &info),
+              0);
+    EXPECT_EQ(info.st_uid, 65534u);
+
+    const fs::path open = makeHost("Open", {pluginsFolderForThisBuild()});
+    ASSERT_EQ(::chmod((open / "Resources/Common").c_str(), 0777), 0);
+    const Outcome refused = install({open.string()});
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("may be written by other users"));
+
+    // A user whose home holds the record, a link to a file of root's alone.
+    const std::string user = "talvora-itest";
+    const fs::path home = fs::path(folder.path()) / "userhome";
+    const fs::path record =
+        home / "Library/Application Support/Software Bisque/TheSkyX Professional Edition";
+    fs::create_directories(record);
+    const fs::path secret = fs::path(folder.path()) / "secret";
+    std::ofstream(secret) << "TOPSECRET-line-1\n";
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    fs::create_symlink(secret, record / "TheSkyXInstallPath.txt");
+    if (std::system(("useradd --system --no-create-home --home-dir '" + home.string() + "' " +
+                     user + " 2>/dev/null")
+                        .c_str()) != 0) {
+        GTEST_SKIP() << "useradd could not make a user for the record";
+    }
+    const Outcome recorded = install({}, {"HOME=/root", "SUDO_USER=" + user});
+    (void)std::system(("userdel " + user).c_str());
+    EXPECT_EQ(recorded.exitCode, 1) << recorded.output;
+    EXPECT_THAT(recorded.output, Not(HasSubstr("TOPSECRET")));
+}
