@@ -1,5 +1,7 @@
 #include "movementlock.h"
 
+#include "lockfolder.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -23,8 +25,6 @@ namespace talvora {
 
 namespace {
 
-constexpr const char* kPackageFolder = "/run/talvora";
-constexpr const char* kGroup = "talvora";
 // How long a client waits for the holder's line; how long the holder waits for a client's.
 constexpr auto kLineWait = std::chrono::milliseconds(200);
 constexpr auto kAbortAnswerWait = std::chrono::seconds(3);
@@ -93,108 +93,6 @@ std::string plainName(std::string text) {
     return text.substr(0, kLineLength);
 }
 
-std::string userName(uid_t uid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[1024];
-    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-        return found->pw_name;
-    }
-    return "uid " + std::to_string(uid);
-}
-
-// What the lock needs of a file, by statx(): the plug-in's C library floor (2.31) has no lstat
-// or fstat symbol of its own.
-struct FileFacts {
-    mode_t mode = 0;
-    uid_t uid = 0;
-};
-
-bool factsOf(int at, const char* path, int flags, FileFacts& facts) {
-    struct statx x {};
-    if (::statx(at, path, flags, STATX_TYPE | STATX_MODE | STATX_UID, &x) != 0) {
-        return false;
-    }
-    facts.mode = x.stx_mode;
-    facts.uid = x.stx_uid;
-    return true;
-}
-
-bool linkFacts(const std::string& path, FileFacts& facts) {
-    return factsOf(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, facts);
-}
-
-bool openFacts(int fd, FileFacts& facts) {
-    return factsOf(fd, "", AT_EMPTY_PATH, facts);
-}
-
-// The folder `path` is one the lock may live in: a real folder, owned by root or by this user,
-// closed to other accounts (and, when `ownOnly`, to its group too). One that is missing is
-// made when `make`.
-bool safeFolder(const std::string& path, bool make, bool ownOnly, std::string& problem) {
-    FileFacts st;
-    if (!linkFacts(path, st) && errno == ENOENT && make) {
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-            problem = systemError("cannot make the roof's lock folder " + path);
-            return false;
-        }
-    }
-    if (!linkFacts(path, st)) {
-        problem = systemError("cannot use the roof's lock folder " + path);
-        return false;
-    }
-    const uid_t me = ::geteuid();
-    const mode_t closed = ownOnly ? 0077 : 0007;
-    if (!S_ISDIR(st.mode) || (st.uid != 0 && st.uid != me) || (st.mode & closed) != 0) {
-        problem = "the roof's lock folder " + path +
-                  (!S_ISDIR(st.mode) ? " is not a folder (a link or a file)"
-                   : st.uid != 0 && st.uid != me
-                       ? " belongs to " + userName(st.uid) + ", not to root or to this user"
-                       : " is open to other accounts") +
-                  ": the lock is not taken there, and nothing was sent. Remove it, or set "
-                  "TALVORA_LOCK_DIR to a folder of this user's own.";
-        return false;
-    }
-    return true;
-}
-
-// The folder of every roof's lock; false with `problem` when it is not safe to use.
-bool lockFolder(std::string& folder, std::string& problem) {
-    if (const char* named = std::getenv("TALVORA_LOCK_DIR"); named != nullptr && *named != 0) {
-        folder = named;
-        return safeFolder(folder, true, false, problem);
-    }
-    FileFacts st;
-    if (linkFacts(kPackageFolder, st) || errno != ENOENT) {
-        folder = kPackageFolder;
-        return safeFolder(folder, false, false, problem);
-    }
-    folder = "/tmp/talvora-" + std::to_string(::geteuid());
-    return safeFolder(folder, true, true, problem);
-}
-
-// Why a file of the lock cannot be opened, with what to do when it is the package's folder.
-std::string openProblem(const LockPaths& paths) {
-    std::string text = systemError("cannot open the roof's movement lock " + paths.lockFile);
-    if (errno == EACCES && paths.folder == kPackageFolder) {
-        text += std::string(" Only members of the group ") + kGroup +
-                " may move the roof: add this account with 'sudo adduser " + userName(::geteuid()) +
-                " " + kGroup + "', then log in again.";
-    }
-    return text;
-}
-
-// A Unix socket's address for the file `path`; its length, or 0 when the path is too long.
-socklen_t socketAddress(const std::string& path, sockaddr_un& where) {
-    where = sockaddr_un{};
-    where.sun_family = AF_UNIX;
-    if (path.size() >= sizeof where.sun_path) {
-        return 0;
-    }
-    std::memcpy(where.sun_path, path.data(), path.size());
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-}
-
 // A connection to the holder's socket, made without waiting: -1 with errno when it is not
 // taken (EAGAIN: its room is full; ENOENT or ECONNREFUSED: nobody listens).
 int connectTo(const std::string& path) {
@@ -238,41 +136,11 @@ std::string LockHolder::describe() const {
 }
 
 std::string MovementLock::lockName(const std::string& address) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(address.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        ::freeaddrinfo(found);
-        return text;
-    }
-    // A name that does not resolve moves nothing; a stable name keeps its lookups apart all
-    // the same, and is a file's name however the text is written.
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const unsigned char c : address) {
-        hash = (hash ^ c) * 1099511628211ull;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "name-%016llx", static_cast<unsigned long long>(hash));
-    return text;
+    return talvora::lockName(address);
 }
 
 bool MovementLock::pathsFor(const std::string& address, LockPaths& paths, std::string& problem) {
-    if (!lockFolder(paths.folder, problem)) {
-        return false;
-    }
-    const std::string base = paths.folder + "/" + lockName(address);
-    paths.lockFile = base + ".lock";
-    paths.socketFile = base + ".socket";
-    sockaddr_un where{};
-    if (socketAddress(paths.socketFile, where) == 0) {
-        problem = "the roof's lock folder's name is too long for a socket: " + paths.folder + ".";
-        return false;
-    }
-    return true;
+    return lockPaths(address, paths, problem);
 }
 
 MovementLock::~MovementLock() {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "descriptor.h"
+#include "lockfolder.h"
 
 namespace talvora {
 
@@ -51,13 +52,6 @@ struct LockHolder {
     // "talvora-host (process 1234, user ann)", for a sentence: the name is what it says, the
     // process and the user are the kernel's.
     std::string describe() const;
-};
-
-// Where the lock for one controller lives.
-struct LockPaths {
-    std::string folder;
-    std::string lockFile;
-    std::string socketFile;
 };
 
 class MovementLock {

@@ -1,0 +1,48 @@
+#pragma once
+
+// Where a roof's movement lock lives, and what is safe there: the folder of every roof's lock
+// (TALVORA_LOCK_DIR, else the packages' /run/talvora, else the user's own /tmp/talvora-UID),
+// checked before each use, and the two files of one controller's lock in it. See
+// movementlock.h for the lock itself.
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <string>
+
+namespace talvora {
+
+// Where the lock for one controller lives.
+struct LockPaths {
+    std::string folder;
+    std::string lockFile;
+    std::string socketFile;
+};
+
+// The name of the lock for `address`: the resolved IPv4 address when the name resolves, so
+// that two spellings of one controller share one lock.
+std::string lockName(const std::string& address);
+// The folder and files of the lock for `address`, the folder made (0700) when it is the user's
+// own and does not exist yet. False with `problem` when the folder is not safe.
+bool lockPaths(const std::string& address, LockPaths& paths, std::string& problem);
+
+// Why a file of the lock cannot be opened (errno is the open's), with what to do when it is
+// the packages' folder and this account is not in its group.
+std::string openProblem(const LockPaths& paths);
+
+// What the lock needs of an open file, by statx(): the plug-in's C library floor (2.31) has no
+// fstat symbol of its own.
+struct FileFacts {
+    mode_t mode = 0;
+    uid_t uid = 0;
+};
+bool openFacts(int fd, FileFacts& facts);
+
+// A user's name, or "uid N".
+std::string userName(uid_t uid);
+
+// A Unix socket's address for the file `path`; its length, or 0 when the path is too long.
+socklen_t socketAddress(const std::string& path, sockaddr_un& where);
+
+}  // namespace talvora
