@@ -160,7 +160,14 @@ double alpacaAbortAnswer(int n) {
     roof.ask("abortslew");
     const auto answered = Clock::now();
     watch.join();
-    return pulsed == Clock::time_point{} ? -1 : ms(answered - pulsed);
+    if (pulsed == Clock::time_point{}) {
+        return -1;
+    }
+    // The answer leaves as the pulse does: it may come back before the controller has counted
+    // the pulse, which is an answer in no time, not a failure. One long before the pulse
+    // would be an answer that did not wait for it.
+    const double took = ms(answered - pulsed);
+    return took < -50 ? -1 : std::max(took, 0.0);
 }
 
 // A roof that reaches its open limit: from the controller's limit input turning on to the
