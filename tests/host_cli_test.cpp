@@ -750,12 +750,18 @@ TEST_F(HostCli, ThePluginTakesPartInTheRoofsLock) {
     EXPECT_THAT(open.output, HasSubstr("stopped on request from outside"));
     EXPECT_EQ(simulator->status().pulses, 2u);  // talvora-host's open and its stop
 
+    // Half open, so that the plug-in's close is under way for as long as this takes, however
+    // slowly it runs (under an emulator, too).
+    startSimulator(60s, {}, 0.5);
     ASSERT_EQ(application->dapiClose(), 0);
-    ASSERT_TRUE(waitForPulses(3));
+    ASSERT_TRUE(waitForPulses(1));
     const Outcome refused = host({"--address", address, "open"}, nullptr, "refused.txt");
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
-    EXPECT_THAT(refused.output, HasSubstr("host_cli_test's Talvora plug-in (process " +
-                                          std::to_string(::getpid())));
+    // Named after the program that loaded it: this test (or the emulator that runs it).
+    std::string program;
+    std::getline(std::ifstream("/proc/self/comm"), program);
+    EXPECT_THAT(refused.output,
+                HasSubstr(program + "'s Talvora plug-in (process " + std::to_string(::getpid())));
     std::atomic<bool> polling{true};
     std::thread completionPolls([&] {
         while (polling) {
@@ -768,7 +774,7 @@ TEST_F(HostCli, ThePluginTakesPartInTheRoofsLock) {
     polling = false;
     completionPolls.join();
     EXPECT_EQ(abort.exitCode, 0) << abort.output;
-    EXPECT_EQ(simulator->status().pulses, 4u);  // the plug-in's close and its stop
+    EXPECT_EQ(simulator->status().pulses, 2u);  // the plug-in's close and its stop
     EXPECT_EQ(simulator->status().travel, Travel::Stopped);
     // Stopped, the plug-in holds the lock no more.
     EXPECT_FALSE(talvora::MovementLock::holderOf(address).held);
