@@ -762,17 +762,19 @@ TEST_F(HostCli, ThePluginTakesPartInTheRoofsLock) {
     std::getline(std::ifstream("/proc/self/comm"), program);
     EXPECT_THAT(refused.output,
                 HasSubstr(program + "'s Talvora plug-in (process " + std::to_string(::getpid())));
-    std::atomic<bool> polling{true};
-    std::thread completionPolls([&] {
-        while (polling) {
-            bool complete = false;
-            application->dapiIsCloseComplete(&complete);
-            std::this_thread::sleep_for(50ms);
-        }
-    });
-    const Outcome abort = host({"--address", address, "abort"}, nullptr, "abort.txt");
-    polling = false;
-    completionPolls.join();
+    // The host application polls while talvora-host asks for the stop, from this thread: no
+    // program is started while another thread of ours runs (under an emulator the child could
+    // hang before it runs).
+    const Outcome abort = host(
+        {"--address", address, "abort"},
+        [&](pid_t) {
+            for (int polls = 0; polls < 200 && simulator->status().pulses < 2; ++polls) {
+                bool complete = false;
+                application->dapiIsCloseComplete(&complete);
+                std::this_thread::sleep_for(50ms);
+            }
+        },
+        "abort.txt");
     EXPECT_EQ(abort.exitCode, 0) << abort.output;
     EXPECT_EQ(simulator->status().pulses, 2u);  // the plug-in's close and its stop
     EXPECT_EQ(simulator->status().travel, Travel::Stopped);
