@@ -21,10 +21,6 @@ namespace {
 constexpr const char* kPackageFolder = "/run/talvora";
 constexpr const char* kGroup = "talvora";
 
-std::string systemError(const std::string& what) {
-    return what + ": " + std::strerror(errno) + ".";
-}
-
 bool factsOf(int at, const char* path, int flags, FileFacts& facts) {
     struct statx x {};
     if (::statx(at, path, flags, STATX_TYPE | STATX_MODE | STATX_UID, &x) != 0) {
@@ -85,6 +81,10 @@ bool lockFolder(std::string& folder, std::string& problem) {
 }
 
 }  // namespace
+
+std::string systemError(const std::string& what) {
+    return what + ": " + std::strerror(errno) + ".";
+}
 
 bool openFacts(int fd, FileFacts& facts) {
     return factsOf(fd, "", AT_EMPTY_PATH, facts);

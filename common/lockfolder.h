@@ -39,6 +39,9 @@ struct FileFacts {
 };
 bool openFacts(int fd, FileFacts& facts);
 
+// "WHAT: the system's reason.", from errno.
+std::string systemError(const std::string& what);
+
 // A user's name, or "uid N".
 std::string userName(uid_t uid);
 

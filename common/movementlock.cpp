@@ -2,11 +2,8 @@
 
 #include "lockfolder.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,9 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace talvora {
@@ -35,10 +30,6 @@ constexpr std::size_t kClientsAtOnce = 64;
 // Newcomers taken in one round, so that a flood of them cannot keep the holder from the rest.
 constexpr int kNewcomersARound = 256;
 constexpr std::size_t kLineLength = 64;
-
-std::string systemError(const std::string& what) {
-    return what + ": " + std::strerror(errno) + ".";
-}
 
 bool waitReadable(int fd, std::chrono::milliseconds bound) {
     pollfd p{fd, POLLIN, 0};
@@ -118,6 +109,32 @@ void credentialsOf(int fd, LockHolder& holder) {
         holder.uid = credentials.uid;
         holder.credentials = true;
     }
+}
+
+// Who holds the lock whose files are `paths`; `held` false when nobody does.
+LockHolder holderAt(const LockPaths& paths) {
+    LockHolder holder;
+    holder.lock = paths.lockFile;
+    Descriptor file(::open(paths.lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno != ENOENT) {
+            holder.problem = openProblem(paths);
+        }
+        return holder;
+    }
+    if (::flock(file.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+        return holder;  // nobody holds it (our shared lock goes with the file)
+    }
+    holder.held = true;
+    char said[kLineLength + 1] = {};
+    const ssize_t n = ::pread(file.get(), said, kLineLength, 0);
+    holder.name = plainName(std::string(said, n > 0 ? static_cast<std::size_t>(n) : 0));
+    Descriptor fd(connectTo(paths.socketFile));
+    if (fd.get() >= 0) {
+        credentialsOf(fd.get(), holder);
+        holder.answered = true;
+    }
+    return holder;
 }
 
 }  // namespace
@@ -202,8 +219,22 @@ bool MovementLock::acquire(const std::string& address, const std::string& name, 
             problem = systemError("cannot take the roof's movement lock " + paths.lockFile);
             return false;
         }
-        holder = holderOf(address);
+        holder = holderAt(paths);
         holder.held = true;
+        return false;
+    }
+    // The pipes first: a failure once the socket is bound has only the socket to undo.
+    int wake[2] = {-1, -1};
+    int stop[2] = {-1, -1};
+    const bool piped =
+        ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0 &&
+        (serving != Serving::OwnThread || ::pipe2(stop, O_CLOEXEC | O_NONBLOCK) == 0);
+    Descriptor wakeRead(wake[0]);
+    Descriptor wakeWrite(wake[1]);
+    Descriptor stopRead(stop[0]);
+    Descriptor stopWrite(stop[1]);
+    if (!piped) {
+        problem = systemError("cannot take the roof's movement lock");
         return false;
     }
     // Nobody else binds the socket while we hold the flock: one left by a holder that died
@@ -227,30 +258,13 @@ bool MovementLock::acquire(const std::string& address, const std::string& name, 
     const std::string said = plainName(name) + "\n";
     (void)!::ftruncate(lock.get(), 0);
     (void)!::pwrite(lock.get(), said.data(), said.size(), 0);
-    int wake[2] = {-1, -1};
-    int stop[2] = {-1, -1};
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        problem = systemError("cannot take the roof's movement lock");
-        ::unlink(paths.socketFile.c_str());
-        return false;
-    }
-    wakeRead_ = Descriptor(wake[0]);
-    wakeWrite_ = Descriptor(wake[1]);
-    if (serving == Serving::OwnThread) {
-        if (::pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) {
-            problem = systemError("cannot take the roof's movement lock");
-            ::unlink(paths.socketFile.c_str());
-            wakeRead_ = Descriptor(-1);
-            wakeWrite_ = Descriptor(-1);
-            return false;
-        }
-        stopRead_ = Descriptor(stop[0]);
-        stopWrite_ = Descriptor(stop[1]);
-    }
     lock_ = std::move(lock);
     listen_ = std::move(listening);
     socketFile_ = paths.socketFile;
-    name_ = name;
+    wakeRead_ = std::move(wakeRead);
+    wakeWrite_ = std::move(wakeWrite);
+    stopRead_ = std::move(stopRead);
+    stopWrite_ = std::move(stopWrite);
     if (serving == Serving::OwnThread) {
         server_ = std::thread([this] { serve(); });
     }
@@ -304,8 +318,6 @@ void MovementLock::answer(Client& c, const std::string& line) {
             wake_();
         }
         sendLine(c.fd.get(), "stopping");
-    } else if (line == "who") {
-        sendLine(c.fd.get(), name_);
     }
 }
 
@@ -373,49 +385,27 @@ bool MovementLock::abortRequested() {
 LockHolder MovementLock::holderOf(const std::string& address) {
     LockHolder holder;
     LockPaths paths;
-    if (!pathsFor(address, paths, holder.problem)) {
-        return holder;
-    }
-    holder.lock = paths.lockFile;
-    Descriptor file(::open(paths.lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) {
-        if (errno != ENOENT) {
-            holder.problem = openProblem(paths);
-        }
-        return holder;
-    }
-    if (::flock(file.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
-        return holder;  // nobody holds it (our shared lock goes with the file)
-    }
-    holder.held = true;
-    char said[kLineLength + 1] = {};
-    const ssize_t n = ::pread(file.get(), said, kLineLength, 0);
-    holder.name = plainName(std::string(said, n > 0 ? static_cast<std::size_t>(n) : 0));
-    Descriptor fd(connectTo(paths.socketFile));
-    if (fd.get() >= 0) {
-        credentialsOf(fd.get(), holder);
-        holder.answered = true;
-    }
-    return holder;
+    return pathsFor(address, paths, holder.problem) ? holderAt(paths) : holder;
 }
 
 bool MovementLock::requestAbort(const std::string& address, LockHolder& holder,
                                 std::string& problem) {
-    holder = holderOf(address);
+    LockPaths paths;
+    if (!pathsFor(address, paths, problem)) {
+        holder = LockHolder{};
+        return false;
+    }
+    holder = holderAt(paths);
     if (!holder.held) {
         problem = holder.problem.empty() ? "nothing is moving the roof on " + address + "."
                                          : holder.problem;
-        return false;
-    }
-    LockPaths paths;
-    if (!pathsFor(address, paths, problem)) {
         return false;
     }
     // A room full of silent clients makes room for the newest: try again, for a while.
     const auto until = std::chrono::steady_clock::now() + kStopRetry;
     Descriptor fd(connectTo(paths.socketFile));
     while (fd.get() < 0) {
-        if (!holderOf(address).held) {
+        if (!holderAt(paths).held) {
             problem = "nothing is moving the roof on " + address + " any more.";
             return false;
         }

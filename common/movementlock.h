@@ -19,7 +19,6 @@
 // says the holder's name), and NAME.socket, on which the holder listens. A client sends one
 // line and reads one line back:
 //   "abort\n" -> "stopping\n"; the holder stops its movement as soon as it can
-//   "who\n"   -> the holder's name
 // The holder's process number and user come from the kernel (SO_PEERCRED), not from a line.
 // Nothing here blocks for long: a holder serves its clients on a thread of its own (or, in a
 // host that allows no thread of ours, each time it is polled), the newest first when silent
@@ -119,7 +118,6 @@ private:
     Descriptor wakeWrite_{-1};
     Descriptor stopRead_{-1};  // tells the thread to end
     Descriptor stopWrite_{-1};
-    std::string name_;
     std::atomic<bool> abort_{false};
     std::function<void()> wake_;
     std::vector<Client> clients_;

@@ -103,10 +103,8 @@ HeldLock lockSocket(const std::string& address, int backlog, const std::string& 
     ::unlink(paths.socketFile.c_str());
     held.socket = Descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    std::snprintf(where.sun_path, sizeof where.sun_path, "%s", paths.socketFile.c_str());
-    EXPECT_EQ(::bind(held.socket.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where),
-              0);
+    const socklen_t length = socketAddress(paths.socketFile, where);
+    EXPECT_EQ(::bind(held.socket.get(), reinterpret_cast<const sockaddr*>(&where), length), 0);
     EXPECT_EQ(::listen(held.socket.get(), backlog), 0);
     return held;
 }

@@ -4,7 +4,6 @@
 #include <sys/un.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "movementlock.h"
@@ -19,11 +18,10 @@ std::vector<Descriptor> silentLockClients(const std::string& address, std::size_
         return clients;
     }
     sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    std::snprintf(where.sun_path, sizeof where.sun_path, "%s", paths.socketFile.c_str());
+    const socklen_t length = socketAddress(paths.socketFile, where);
     for (int full = 0; clients.size() < n && full < 100;) {
         Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&where), length) != 0) {
             ++full;  // the backlog is full: its holder may still take some
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
