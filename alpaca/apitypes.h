@@ -23,6 +23,7 @@ struct Request {
     Parameters query;    // decoded
     Parameters form;     // decoded, from an application/x-www-form-urlencoded body
     Parameters headers;  // names in lower case
+    std::string peer;    // the client's address, for a request that may move a roof
 };
 
 struct Answer {
@@ -56,6 +57,8 @@ struct SettingsView {
     std::string travelTimeout = "120";
     std::string mountParkWait = "120";
     std::string statusFile;  // as stored: a name in the status folder, or a path
+    // The guard's settings (WeatherFile, ..., ReopenHold), each as stored or its default.
+    Parameters guard;
 };
 
 // The devices of each roof: the Dome, whose shutter is the roof, and the SafetyMonitor, safe
@@ -107,6 +110,12 @@ struct View {
     std::string holder;
     double elapsedSeconds = 0;         // of the movement under way
     double expectedTravelSeconds = 0;  // learned from a whole travel; 0 when not known
+    // The roof's guard, when its settings turn it on: what it says ("unsafe: rain flag in the
+    // weather file; closing in 45 s"), and whether it finds the roof unsafe now (or could not
+    // close it), which the SafetyMonitor and the status file follow.
+    bool guarded = false;
+    bool guardUnsafe = false;
+    std::string guardSays;
 };
 
 // What the mapping makes of a request: its answer; or what the roof's worker is asked, or the

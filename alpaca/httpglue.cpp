@@ -187,6 +187,8 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
             }
         }
         if (std::strcmp(method, "GET") != 0) {
+            // Who asked, for the journal of what moved the roof.
+            pending->request.peer = addressOf(connection);
             // Only a urlencoded body is read; any other gives no form, so its parameters are
             // missing.
             pending->form = MHD_create_post_processor(connection, 4096, formField, pending);

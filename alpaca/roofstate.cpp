@@ -55,6 +55,9 @@ Shutter shutterStatus(const View& v) {
 
 Safety safety(const View& v) {
     const auto unsafe = [](std::string why) { return Safety{false, std::move(why)}; };
+    if (v.guardUnsafe) {
+        return unsafe(v.guardSays);
+    }
     if (!v.roof.linked) {
         return unsafe(v.linkPending ? "the roof is being linked to the controller"
                                     : "the roof is not linked to the controller");

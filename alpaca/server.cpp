@@ -65,6 +65,7 @@ bool AlpacaServer::loadSettings(std::string& problem) {
     names.allowed.insert(names.allowed.end(), site.allowedHosts.begin(), site.allowedHosts.end());
 
     std::vector<RoofPtr> removed;  // their workers end outside the lock
+    std::vector<std::pair<int, RoofPtr>> guardsChanged;
     // Status files no roof keeps any more, with the roof that kept them.
     std::vector<std::pair<RoofPtr, std::string>> forsaken;
     {
@@ -87,6 +88,9 @@ bool AlpacaServer::loadSettings(std::string& problem) {
             // A roof whose settings are as they were is not disturbed.
             const bool fresh = roof.config.uniqueId.empty();
             const bool changed = !sameRoofSettings(roof.config.roof, config.roof);
+            if (fresh || !sameGuard(roof.config, config)) {
+                guardsChanged.emplace_back(static_cast<int>(n), kept);
+            }
             if (fresh || changed) {
                 roof.worker.configure(config.roof);
             }
@@ -96,7 +100,7 @@ bool AlpacaServer::loadSettings(std::string& problem) {
             // A roof linked for nobody but its status file takes new settings at a new link,
             // made at once; one that keeps no status file any more is let go.
             const bool client = roof.wanted[0] || roof.wanted[1];
-            if (!fresh && !client && !roof.config.statusPath.empty() &&
+            if (!fresh && !client && (!roof.config.statusPath.empty() || roof.config.guarded) &&
                 (changed || config.statusPath.empty())) {
                 roof.worker.request(service::Request::Unlink);
                 roof.watch.linkAskedAt = {};
@@ -113,6 +117,17 @@ bool AlpacaServer::loadSettings(std::string& problem) {
         site_ = std::move(entries);
         siteVersion_.fetch_add(1, std::memory_order_release);
     }
+    {
+        std::lock_guard<std::mutex> lock(journalMutex_);
+        if (journal_ == nullptr || journal_->path() != site.journalPath) {
+            journal_ = std::make_unique<guard::Journal>(site.journalPath);
+            journalProblem_.clear();
+        }
+    }
+    for (const RoofPtr& gone : removed) {
+        gone->guard.reset();
+    }
+    restartGuards(guardsChanged);
     // What a status file said is no longer watched: it says so.
     for (const auto& [owner, path] : forsaken) {
         std::string ignored;
@@ -160,6 +175,7 @@ void AlpacaServer::wakeLogger() {
 }
 
 void AlpacaServer::stop() {
+    endGuards();
     // Nobody watches the roofs once the server is gone: no status file may say otherwise.
     if (logging_) {
         for (const RoofPtr& r : roofs()) {
@@ -250,6 +266,9 @@ Answer AlpacaServer::serve(const Request& request) {
     // The Alpaca API answers JSON alone: no HTML, so no nonce to make.
     const bool api =
         request.path.rfind("/api/", 0) == 0 || request.path.rfind("/management/", 0) == 0;
+    if (target != nullptr && request.path.rfind("/api/", 0) == 0) {
+        noteClientRequest(*target);  // a client that asks is not silent
+    }
     // A GET of the Alpaca API reuses what this thread made of the roof while it is unchanged.
     View made;
     const View& seen = api && request.method == "GET" ? apiView(number, target)
@@ -320,17 +339,18 @@ Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& 
         const service::RoofSnapshot now = roof.worker.snapshot();
         if (*o.ask == service::Request::Unlink) {
             roof.wanted[mine] = false;
-            if (roof.wanted[1 - mine] || !roof.config.statusPath.empty()) {
-                // The other device, or the status file, keeps the link: this one lets go of
-                // it, and nothing is sent.
+            if (roof.wanted[1 - mine] || !roof.config.statusPath.empty() || roof.config.guarded) {
+                // The other device, the status file or the guard keeps the link: this one
+                // lets go of it, and nothing is sent.
                 if (o.page) {
                     return pageNote(true,
                                     "Disconnected here; the roof stays linked for its safety "
-                                    "monitor or its status file, and nothing was sent to it.");
+                                    "monitor, its status file or its guard, and nothing was "
+                                    "sent to it.");
                 }
                 return decidedAnswer(request, unlinked(), transaction);
             }
-            number = roof.worker.request(service::Request::Unlink);
+            number = roof.worker.request(service::Request::Unlink, asker(request, o));
         } else {
             roof.wanted[mine] = true;
             if (now.linked) {
@@ -341,7 +361,8 @@ Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& 
                 number = roof.lastLink;
                 late = service::RoofWorker::Keep;
             } else {
-                number = roof.lastLink = roof.worker.request(service::Request::Link);
+                number = roof.lastLink =
+                    roof.worker.request(service::Request::Link, asker(request, o));
             }
         }
     }
@@ -370,7 +391,7 @@ Answer AlpacaServer::act(const Request& request, const Outcome& o, Roof& roof,
         // its check and the change.
         std::lock_guard<std::mutex> storing(settingsMutex_);
         Changing lock(roof);
-        number = roof.worker.request(asked);
+        number = roof.worker.request(asked, asker(request, o));
         if (asked != service::Request::Abort) {
             roof.lastMove = number;
         }

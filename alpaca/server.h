@@ -20,6 +20,7 @@
 #include "descriptor.h"
 #include "discovery.h"
 #include "hostnames.h"
+#include "journal.h"
 #include "httpglue.h"
 #include "roofworker.h"
 #include "site.h"
@@ -96,6 +97,13 @@ private:
             std::string problem;  // the last failure to write, said once
             unsigned travelsSeen = 0;
         } watch;
+        guard::GuardView guardView;  // the guard's latest, under `mutex`
+        // When an Alpaca client last asked this roof anything (steady-clock ticks).
+        std::atomic<std::int64_t> lastClientRequest{0};
+        // The roof's guard while its settings turn it on. Its thread calls back into the roof:
+        // last, so that it ends before anything it touches, and made and ended outside every
+        // lock of the roof's.
+        std::unique_ptr<guard::RoofGuard> guard;
     };
     using RoofPtr = std::shared_ptr<Roof>;
     static std::uint64_t nextId();
@@ -135,6 +143,18 @@ private:
     // the same estimate.
     void learnTravel(int number, Roof& roof, double seconds);
     void logMessages();
+    // The guards of `roofs` (by number) ended, and made again where their settings turn them
+    // on; the caller holds settingsMutex_ (or the server is not serving yet).
+    void restartGuards(const std::vector<std::pair<int, RoofPtr>>& roofs);
+    void endGuards();
+    // What a guard says, in the log and the journal.
+    void guardNote(int number, bool error, const std::string& text, const nlohmann::json& values);
+    // One entry of the journal; a failure to write it is said once.
+    void journal(const guard::JournalEntry& entry);
+    // Who asked, for what the worker says of it: "Alpaca client 192.168.1.20", "the page
+    // (192.168.1.20)".
+    static std::string asker(const Request& request, const Outcome& outcome);
+    static void noteClientRequest(Roof& roof);
     void reapSlowHeads();
     // Reads the settings file and brings the roofs in line with it: a roof added gets its
     // worker, one removed loses it, one changed is configured; the rest are left alone.
@@ -175,6 +195,9 @@ private:
     const std::uint64_t id_ = nextId();          // this server's, among those of the process
     std::string location_;
     std::string token_;
+    std::mutex journalMutex_;  // guards what follows
+    std::unique_ptr<guard::Journal> journal_;
+    std::string journalProblem_;  // the last failure to write it, said once
     HostNames names_;
 };
 

@@ -135,6 +135,12 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
     v.monitorUniqueId = roof->config.monitorUniqueId;
     v.settings = roof->config.settings;
     v.statusPath = roof->config.statusPath;
+    v.guarded = roof->config.guarded;
+    if (v.guarded) {
+        const guard::GuardView& g = roof->guardView;
+        v.guardUnsafe = g.unsafe || !g.failure.empty();
+        v.guardSays = guard::guardSentence(g, now, std::chrono::system_clock::now());
+    }
     if (changed) {
         roof->version.fetch_add(1, std::memory_order_release);
     }

@@ -52,6 +52,20 @@ bool keptId(IniSettings& ini, int number, const char* key, std::string& id, std:
     return true;
 }
 
+// The guard's settings, each with what counts when it is not stored.
+const std::vector<std::pair<const char*, std::string>>& guardDefaults() {
+    static const std::vector<std::pair<const char*, std::string>> defaults = {
+        {"WeatherFile", ""},
+        {"WeatherUnsafe", ""},
+        {"WeatherMaxAge", formatPlain(kDefaultWeatherMaxAgeSeconds)},
+        {"SafetyMonitorUrl", ""},
+        {"ClientSilence", "0"},
+        {"UnsafeDelay", formatPlain(kDefaultUnsafeDelaySeconds)},
+        {"ReopenHold", formatPlain(kDefaultReopenHoldMinutes)},
+        {"MountUrl", ""}};
+    return defaults;
+}
+
 bool readRoof(IniSettings& ini, int number, const std::string& statusFolder, RoofConfig& out,
               std::string& problem) {
     // Each value as talvora-host checks it; a refused one counts as not stored.
@@ -67,6 +81,9 @@ bool readRoof(IniSettings& ini, int number, const std::string& statusFolder, Roo
     s.checkMountParked = stored("checkSafeInput8", "0") == "1";
     s.travelTimeout = stored("TravelTimeout", "120");
     s.mountParkWait = stored("MountParkWait", "120");
+    for (const auto& [key, otherwise] : guardDefaults()) {
+        s.guard.emplace_back(key, stored(key, otherwise));
+    }
 
     if (!keptId(ini, number, "UniqueID", out.uniqueId, problem) ||
         !keptId(ini, number, "SafetyMonitorUniqueID", out.monitorUniqueId, problem)) {
@@ -96,6 +113,35 @@ bool readRoof(IniSettings& ini, int number, const std::string& statusFolder, Roo
     roof.checkMountParked = s.checkMountParked;
     readNumber(s.travelTimeout, roof.travelTimeoutSeconds, unused);
     readNumber(s.mountParkWait, roof.mountParkWaitSeconds, unused);
+
+    guard::GuardConfig& g = out.guard;
+    const auto text = [&](const char* key) -> const std::string& {
+        for (const auto& [name, value] : s.guard) {
+            if (name == key) {
+                return value;
+            }
+        }
+        static const std::string none;
+        return none;
+    };
+    const auto seconds = [&](const char* key) {
+        double value = 0;
+        readNumber(text(key), value, unused);
+        return value;
+    };
+    g.address = roof.address;
+    g.weatherFile = text("WeatherFile");
+    guard::parseConditions(text("WeatherUnsafe"), g.weatherUnsafe, unused);
+    g.weatherMaxAgeSeconds = seconds("WeatherMaxAge");
+    g.safetyMonitorUrl = text("SafetyMonitorUrl");
+    g.mountUrl = text("MountUrl");
+    g.policy.clientSilenceMinutes = seconds("ClientSilence");
+    g.policy.unsafeDelaySeconds = seconds("UnsafeDelay");
+    g.policy.reopenHoldMinutes = seconds("ReopenHold");
+    g.policy.parksMount = !g.mountUrl.empty();
+    g.mountParkWaitSeconds = roof.mountParkWaitSeconds;
+    out.guarded = !g.weatherFile.empty() || !g.safetyMonitorUrl.empty() ||
+                  g.policy.clientSilenceMinutes > 0;
     return true;
 }
 
@@ -191,6 +237,7 @@ bool readSite(const std::string& path, const std::string& statusFolder, SiteConf
     if (const std::string* location = ini.find(kServerSection, "Location"); location != nullptr) {
         read.location = *location;
     }
+    read.journalPath = journalPathFor(path);
     if (const std::string* allow = ini.find(kServerSection, "AllowHost"); allow != nullptr) {
         ReplyFields listed;
         splitFields(*allow, listed, ',');
@@ -224,6 +271,23 @@ std::string removeRoof(const std::string& path, int number) {
     return number > 0 && ini.removeSection(kRoofSectionPrefix + std::to_string(number))
                ? ""
                : ini.lastError();
+}
+
+std::string journalPathFor(const std::string& settingsPath) {
+    IniSettings ini(settingsPath);
+    if (const std::string* given = ini.find(kServerSection, "Journal");
+        given != nullptr && !given->empty()) {
+        return *given;
+    }
+    const auto slash = settingsPath.rfind('/');
+    return (slash == std::string::npos ? "." : settingsPath.substr(0, slash)) + "/journal.jsonl";
+}
+
+bool sameGuard(const RoofConfig& a, const RoofConfig& b) {
+    const guard::GuardConfig& x = a.guard;
+    const guard::GuardConfig& y = b.guard;
+    return a.guarded == b.guarded && a.settings.guard == b.settings.guard &&
+           x.address == y.address && x.mountParkWaitSeconds == y.mountParkWaitSeconds;
 }
 
 bool sameRoofSettings(const service::RoofSettings& a, const service::RoofSettings& b) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apitypes.h"
+#include "roofguard.h"
 #include "rooflink.h"
 
 namespace talvora::alpaca {
@@ -21,13 +22,22 @@ struct RoofConfig {
     std::string monitorUniqueId;  // its SafetyMonitor's
     double expectedTravel = 0;    // a whole travel, learned by the tools; 0 when not known
     std::string statusPath;       // the status file to keep, or empty
+    // The guard, on when a source is set (a weather file, a SafetyMonitor, the clients'
+    // silence).
+    bool guarded = false;
+    guard::GuardConfig guard;
 };
 
 struct SiteConfig {
     std::vector<RoofConfig> roofs;  // by device number; roof 0 is always there
     std::string location;
     std::vector<std::string> allowedHosts;  // AllowHost= in [talvora-alpaca]
+    std::string journalPath;  // Journal= in [talvora-alpaca], else beside the settings file
 };
+
+// The journal of a server with the settings file `settingsPath`: Journal= in its
+// [talvora-alpaca], else journal.jsonl beside it.
+std::string journalPathFor(const std::string& settingsPath);
 
 // The section that holds `key` for roof `number`.
 std::string roofSection(int number, const std::string& key);
@@ -52,6 +62,9 @@ bool readSite(const std::string& path, const std::string& statusFolder, SiteConf
 // fresh UniqueID when it is new; or removes roof `number`'s section. Empty, or why not.
 std::string storeRoof(const std::string& path, int number, const Parameters& values, bool added);
 std::string removeRoof(const std::string& path, int number);
+
+// Whether a guard would watch alike with two configurations.
+bool sameGuard(const RoofConfig& a, const RoofConfig& b);
 
 // Whether the worker would take two settings alike.
 bool sameRoofSettings(const service::RoofSettings& a, const service::RoofSettings& b);

@@ -4,13 +4,38 @@
 
 namespace talvora {
 
+namespace {
+
+const char* const kGuardSettings[] = {"WeatherFile",   "WeatherUnsafe", "WeatherMaxAge",
+                                      "SafetyMonitorUrl", "MountUrl",   "ClientSilence",
+                                      "UnsafeDelay",   "ReopenHold"};
+
+constexpr const char* kSettingList =
+    "the settings are IpAddress, RelayPulseTime, checkSafeInput3, checkSafeInput8, "
+    "TravelTimeout and MountParkWait, and the guard's WeatherFile, WeatherUnsafe, "
+    "WeatherMaxAge, SafetyMonitorUrl, MountUrl, ClientSilence, UnsafeDelay and ReopenHold.";
+
+}  // namespace
+
+bool isGuardSetting(const std::string& key) {
+    for (const char* name : kGuardSettings) {
+        if (key == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool isSettingName(const std::string& key) {
     return key == "IpAddress" || key == "RelayPulseTime" || key == "checkSafeInput3" ||
-           key == "checkSafeInput8" || key == "TravelTimeout" || key == "MountParkWait";
+           key == "checkSafeInput8" || key == "TravelTimeout" || key == "MountParkWait" ||
+           isGuardSetting(key);
 }
 
 const char* settingSection(const std::string& key) {
-    return key == "TravelTimeout" || key == "MountParkWait" ? kToolSection : kSettingsSection;
+    return key == "TravelTimeout" || key == "MountParkWait" || isGuardSetting(key)
+               ? kToolSection
+               : kSettingsSection;
 }
 
 namespace {
@@ -47,6 +72,61 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
     if (key == "MountParkWait") {
         return checkSeconds(key, value, 0, kMaxTravelSeconds, "0 to 86400", "120", problem);
     }
+    if (key == "UnsafeDelay") {
+        return checkSeconds(key, value, 0, 3600, "0 to 3600", "60", problem);
+    }
+    if (key == "WeatherMaxAge") {
+        return checkSeconds(key, value, 10, 86400, "10 to 86400", "120", problem);
+    }
+    if (key == "ClientSilence" || key == "ReopenHold") {
+        double minutes = 0;
+        if (!readNumber(value, minutes, problem) || minutes < 0 || minutes > 1440) {
+            problem = key + " is a number of minutes from 0 to 1440, like " +
+                      (key == "ReopenHold" ? "30" : "20 (0: off)") + ".";
+            return false;
+        }
+        return true;
+    }
+    if (key == "WeatherFile") {
+        if (value.empty()) {
+            return true;
+        }
+        if (value.front() != '/' || value.size() > 1024 || hasControlCharacter(value) ||
+            value.back() == '/') {
+            problem = "WeatherFile is the whole path of the weather data file, like "
+                      "/srv/weather/boltwood.txt (empty: none).";
+            return false;
+        }
+        return true;
+    }
+    if (key == "WeatherUnsafe") {
+        std::size_t at = 0;
+        while (at <= value.size()) {
+            std::size_t end = value.find(',', at);
+            if (end == std::string::npos) {
+                end = value.size();
+            }
+            std::string word = value.substr(at, end - at);
+            word.erase(0, word.find_first_not_of(' '));
+            word.erase(word.find_last_not_of(' ') + 1);
+            bool known = word.empty();
+            for (const char* name : kWeatherConditions) {
+                known = known || word == name;
+            }
+            if (!known) {
+                problem = "WeatherUnsafe lists conditions apart by commas, of rain, wet, cloudy, "
+                          "verycloudy, windy, verywindy, light and verylight, like rain,cloudy; '" +
+                          word.substr(0, 40) + "' is none of them.";
+                return false;
+            }
+            at = end + 1;
+        }
+        return true;
+    }
+    if (key == "SafetyMonitorUrl" || key == "MountUrl") {
+        return value.empty() ||
+               checkDeviceUrl(value, key == "MountUrl" ? "telescope" : "safetymonitor", problem);
+    }
     if (key == "checkSafeInput3" || key == "checkSafeInput8") {
         if (value != "0" && value != "1") {
             problem = key + " is 1 (interlock on) or 0 (off).";
@@ -55,14 +135,10 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
         return true;
     }
     if (hasControlCharacter(key)) {
-        problem =
-            "a setting's name holds no control character; the settings are IpAddress, "
-            "RelayPulseTime, checkSafeInput3, checkSafeInput8, TravelTimeout and MountParkWait.";
+        problem = std::string("a setting's name holds no control character; ") + kSettingList;
         return false;
     }
-    problem = "unknown setting '" + key +
-              "'; the settings are IpAddress, RelayPulseTime, checkSafeInput3, "
-              "checkSafeInput8, TravelTimeout and MountParkWait.";
+    problem = "unknown setting '" + key + "'; " + kSettingList;
     return false;
 }
 
@@ -81,6 +157,42 @@ bool checkNewSetting(const std::string& key, const std::string& value, std::stri
                       formatPlain(std::ceil(milliseconds) / 1000.0) + ", not " + value + ".";
             return false;
         }
+    }
+    return true;
+}
+
+bool checkDeviceUrl(const std::string& url, const std::string& deviceType, std::string& problem) {
+    const std::string scheme = "http://";
+    const auto fail = [&](const std::string& why) {
+        std::string shown = url.substr(0, 100);
+        for (char& c : shown) {
+            c = c > 0x20 && c < 0x7f ? c : '?';
+        }
+        problem = "the " + deviceType + " URL '" + shown + "' " + why +
+                  "; give one like http://HOST:PORT/api/v1/" + deviceType + "/0.";
+        return false;
+    };
+    for (const char c : url) {
+        if (c <= 0x20 || c >= 0x7f) {
+            return fail("holds a character a URL does not");
+        }
+    }
+    if (url.size() > 200 || url.rfind(scheme, 0) != 0) {
+        return fail("is no plain http:// URL");
+    }
+    const std::size_t slash = url.find('/', scheme.size());
+    if (slash == std::string::npos || slash == scheme.size()) {
+        return fail("names no host");
+    }
+    if (url.substr(scheme.size(), slash - scheme.size()).find('@') != std::string::npos) {
+        return fail("holds a user or a password");
+    }
+    const std::string prefix = "/api/v1/" + deviceType + "/";
+    const std::string path = url.substr(slash);
+    if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size() ||
+        path.size() > prefix.size() + 4 ||
+        path.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+        return fail("names no device (/api/v1/" + deviceType + "/NUMBER)");
     }
     return true;
 }

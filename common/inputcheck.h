@@ -27,6 +27,16 @@ constexpr double kDefaultTravelSeconds = 120.0;
 // How long a close waits for the mount to park, by default; 0 to kMaxTravelSeconds.
 constexpr double kDefaultMountParkWaitSeconds = 120.0;
 
+// The guard's defaults: how long unsafe must last before it closes the roof, how long an open
+// is held back once it is safe again, how old a weather file's data may be.
+constexpr double kDefaultUnsafeDelaySeconds = 60.0;
+constexpr double kDefaultReopenHoldMinutes = 30.0;
+constexpr double kDefaultWeatherMaxAgeSeconds = 120.0;
+
+// The conditions of a weather data file that WeatherUnsafe= may name, in their order.
+constexpr const char* kWeatherConditions[] = {"rain",  "wet",       "cloudy", "verycloudy",
+                                              "windy", "verywindy", "light",  "verylight"};
+
 // The settings file's sections: the plug-in's own, and the one of the tools around it, which
 // the plug-in never reads.
 constexpr const char* kSettingsSection = "Talvora";
@@ -34,8 +44,10 @@ constexpr const char* kToolSection = "talvora-host";
 
 // True for the names of the stored settings.
 bool isSettingName(const std::string& key);
-// The section a setting lives in: TravelTimeout and MountParkWait in the tools' section, the
-// rest in the plug-in's.
+// The guard's settings among them (WeatherFile, ..., ReopenHold): talvora-alpaca's alone.
+bool isGuardSetting(const std::string& key);
+// The section a setting lives in: TravelTimeout, MountParkWait and the guard's in the tools'
+// section, the rest in the plug-in's.
 const char* settingSection(const std::string& key);
 
 // Checks a value for one of the stored settings (IpAddress, RelayPulseTime, checkSafeInput3,
@@ -45,6 +57,10 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
 // As checkSetting, for a value about to be stored: also what a stored value from elsewhere
 // may be but a new one need not, a pulse finer than the whole milliseconds that are used.
 bool checkNewSetting(const std::string& key, const std::string& value, std::string& problem);
+
+// "http://HOST:PORT/api/v1/TYPE/N" (TYPE "safetymonitor", "telescope"): plain http, a host,
+// a device's path and nothing more. False with `problem` for anything else.
+bool checkDeviceUrl(const std::string& url, const std::string& deviceType, std::string& problem);
 
 // The status file a roof's setting (StatusFile) names: from the settings file, a file name (kept in
 // the status folder) or an absolute path; from the setup page, which anyone who reaches the server

@@ -12,6 +12,16 @@ const char* going(Direction d) {
     return d == Direction::Open ? "opening" : "closing";
 }
 
+// "45 s", "12 min 5 s".
+std::string waitText(long seconds) {
+    if (seconds < 60) {
+        return std::to_string(seconds) + " s";
+    }
+    const long minutes = seconds / 60;
+    return std::to_string(minutes) + " min" +
+           (seconds % 60 != 0 ? " " + std::to_string(seconds % 60) + " s" : "");
+}
+
 std::string notMoved(const Decision& d, const std::string& why) {
     return std::string("the roof was not ") +
            (d.direction == Direction::Open ? "opened" : "closed") + ": " + why +
@@ -66,6 +76,9 @@ std::string movementSentence(const Decision& d, const std::string& stopName) {
         case Decision::Reason::MountNotParked:
             return notMoved(
                 d, "the mount did not park within " + std::to_string(d.waitSeconds) + " s");
+        case Decision::Reason::ReopenHold:
+            return notMoved(d, d.detail + ", and it stays closed until the sky has been safe "
+                                          "for a while: " + waitText(d.waitSeconds) + " more");
         case Decision::Reason::MayBeMoving:
             return notMoved(d,
                             "the roof reads between its limits and may still be moving (it "

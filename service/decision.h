@@ -39,6 +39,9 @@ struct Decision {
         MountLocked,     // the mount, as the front-end knows it, is not parked
         MountNotParked,  // with Close: the mount did not park within `waitSeconds`
         WaitEnded,       // with Abort and Done: a close that waited for the mount is called off
+        // With Open: the guard holds the roof closed after bad weather (`detail` says why)
+        // for `waitSeconds` more.
+        ReopenHold,
         Unlinked,        // the link was given up before the request was decided
         Withdrawn,       // with Pending: not decided in time, and withdrawn before it was taken
     };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "reopenhold.h"
 #include "roofsentences.h"
 #include "roofworker.h"
 
@@ -214,6 +215,19 @@ void RoofWorker::decideAbortOfNoMovement(Decision& d) {
 
 void RoofWorker::startMovement(unsigned number, Decision& d) {
     const Direction direction = d.direction;
+    if (direction == Direction::Open) {
+        // The guard's word after bad weather holds for every program: read at each open.
+        const ReopenHold hold = reopenHoldOf(applied_.address);
+        if (hold.held) {
+            d.outcome = Decision::Outcome::Refused;
+            d.reason = Decision::Reason::ReopenHold;
+            d.detail = hold.reason;
+            d.waitSeconds = hold.secondsLeft;
+            say(Message::Level::Error, decisionSentence(d));
+            endRequest(number, true);
+            return;
+        }
+    }
     if (supervisor_.moving()) {
         if (supervisor_.report().direction != direction) {
             // A pulse now would only stop the roof on a single-button drive.
@@ -226,6 +240,7 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
             // The same way again: this request ends with the movement under way.
             d.outcome = Decision::Outcome::Done;
             movement_ = number;
+            local_.movingFor = who_;
         }
         return;
     }
@@ -270,6 +285,7 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
         return;
     }
     movement_ = number;
+    local_.movingFor = who_;
     local_.movingSince = std::chrono::steady_clock::now();
     // From part-way a one-button drive may run either way, until it turns.
     local_.directionKnown = local_.limits.ok && local_.limits.at(motion::opposite(direction));
@@ -397,6 +413,7 @@ void RoofWorker::record(const motion::Report& report) {
     if (!report.moving) {
         lock_.release();
         endRequest(movement_, failed(report.event));
+        local_.movingFor.clear();
         // A roof that our stop left part-way stands: a stop after it needs nothing.
         const motion::LimitReading& known = report.last.ok ? report.last : report.lastGood;
         local_.stoppedByUs = report.stopSent && !report.stopMetArrival && known.between();
@@ -418,6 +435,7 @@ void RoofWorker::beginMountWait(unsigned number, Decision& d) {
                           std::chrono::duration<double>(applied_.mountParkWaitSeconds));
     mountWaitFor_ = number;
     local_.waitingForMount = true;
+    local_.movingFor = who_;
     d.outcome = Decision::Outcome::Done;
     d.waitingForMount = true;
     d.waitSeconds = static_cast<long>(
@@ -435,6 +453,7 @@ void RoofWorker::endMountWait(const std::string& why) {
     local_.waitingForMount = false;
     say(Message::Level::Error, why);
     endRequest(number, true);
+    local_.movingFor.clear();
 }
 
 void RoofWorker::checkMountWait() {
@@ -451,6 +470,9 @@ void RoofWorker::checkMountWait() {
         d.direction = Direction::Close;
         startMovement(number, d);
         retryUntil_.reset();
+        if (!supervisor_.moving()) {
+            local_.movingFor.clear();
+        }
         decide(number, std::move(d));
         return;
     }

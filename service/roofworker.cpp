@@ -34,7 +34,8 @@ bool sameSnapshot(const RoofSnapshot& a, const RoofSnapshot& b) {
            a.wholeTravels == b.wholeTravels && a.knownSince == b.knownSince &&
            a.stoppedByUs == b.stoppedByUs && a.mayBeMoving == b.mayBeMoving &&
            a.knownBy == b.knownBy && a.waitingForMount == b.waitingForMount &&
-           a.mountWaitUntil == b.mountWaitUntil && a.closeGivenUp == b.closeGivenUp;
+           a.mountWaitUntil == b.mountWaitUntil && a.closeGivenUp == b.closeGivenUp &&
+           a.movingFor == b.movingFor;
 }
 
 }  // namespace
@@ -99,12 +100,12 @@ void RoofWorker::setMountLocked(bool locked) {
     }
 }
 
-unsigned RoofWorker::request(Request request) {
+unsigned RoofWorker::request(Request request, std::string who) {
     unsigned number = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         number = nextNumber_++;
-        queue_.push_back({request, number});
+        queue_.push_back({request, number, std::move(who)});
         requestWaiting_ = true;
         if (request == Request::Abort) {
             ++abortsQueued_;
@@ -164,6 +165,7 @@ void RoofWorker::sayAbout(Message::Level level, std::string text, const motion::
 void RoofWorker::post(Message m) {
     // Only this thread says anything, and only it writes local_.
     const auto now = std::chrono::system_clock::now();
+    m.who = who_;
     if (m.level != Message::Level::Debug) {
         local_.lastMessage = m.text;
         local_.lastMessageAt = now;
@@ -342,13 +344,17 @@ void RoofWorker::run() {
             // Taken before its stop, so that its own exchanges are not cut short for it.
             stopInHand_ = true;
             if (lock_.abortRequested() && supervisor_.moving()) {
+                who_ = "another program, through the movement lock";
                 say(Message::Level::Info, "stop asked for through the movement lock.");
                 record(supervisor_.abort());
             }
         }
         if (next) {
+            who_ = next->who;
             handle(*next, coalesced);
         }
+        // What follows is the movement's (or the wait's): said as its asker's.
+        who_ = local_.movingFor;
         stopInHand_ = false;
         if (mountNews_.exchange(false) && mountWaitFor_ != 0 && !supervisor_.moving()) {
             checkMountWait();

@@ -37,6 +37,10 @@ struct Message {
     // With a message about the movement (its start, a turn, its end): the supervisor's report.
     bool about = false;
     motion::Report report;
+    // Who asked for what it is about (the request decided, or the movement or wait under
+    // way): as the front-end named it ("the guard", "Alpaca client 192.168.1.20"); empty when
+    // nobody did (a reading, a link lost).
+    std::string who;
 };
 
 using motion::InterlockReading;
@@ -96,6 +100,8 @@ struct RoofSnapshot {
     // The wait ran out and the close was given up, after its request was answered: that
     // stands until the next request or a change of the limits.
     bool closeGivenUp = false;
+    // Who asked for the movement under way, or the close that waits for the mount.
+    std::string movingFor;
 };
 
 class RoofWorker {
@@ -112,8 +118,9 @@ public:
     // Taken before the worker's next exchange; the address at the next link.
     void configure(const RoofSettings& settings);
     // Queues a request and returns its number (from 1, increasing). An abort cuts short the
-    // exchanges of a reading under way: the stop goes out after the exchange in flight.
-    unsigned request(Request request);
+    // exchanges of a reading under way: the stop goes out after the exchange in flight. `who`
+    // names the asker in what the worker says of it (Message::who).
+    unsigned request(Request request, std::string who = {});
     RoofSnapshot snapshot() const;
     // The worker's decision on request `number`: Pending until it has decided, published
     // together with the snapshot that follows from it (so a client that hears "done" reads the
@@ -149,6 +156,7 @@ private:
     struct Queued {
         Request request;
         unsigned number;
+        std::string who;
     };
     void run();
     // Decides one request; an abort's decision is also that of the aborts coalesced with it.
@@ -243,6 +251,7 @@ private:
     motion::MovementSupervisor supervisor_{link_->drive(), clock_, {}};
     MovementLock lock_;
     unsigned movement_ = 0;  // the request the movement under way answers
+    std::string who_;        // who asked for what is being done now (Message::who)
     std::chrono::steady_clock::time_point nextRead_{};
     RoofSettings applied_;
     std::chrono::steady_clock::time_point goodReadingAt_{};

@@ -1,0 +1,155 @@
+// Each roof's guard, as the server runs it, and the journal of what every roof did.
+
+#include <cstdio>
+
+#include "alpacapeer.h"
+#include "devicenames.h"
+#include "numbertext.h"
+#include "server.h"
+
+namespace talvora::alpaca {
+
+namespace {
+
+std::int64_t ticksNow() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// A request counts as the client's latest to within this: most requests only read it.
+constexpr std::int64_t kRequestGrain =
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1))
+        .count();
+
+}  // namespace
+
+void AlpacaServer::noteClientRequest(Roof& roof) {
+    const std::int64_t now = ticksNow();
+    if (now - roof.lastClientRequest.load(std::memory_order_relaxed) > kRequestGrain) {
+        roof.lastClientRequest.store(now, std::memory_order_relaxed);
+    }
+}
+
+std::string AlpacaServer::asker(const Request& request, const Outcome& outcome) {
+    const std::string from = request.peer.empty() ? "" : " " + request.peer;
+    return outcome.page ? "the page" + (from.empty() ? "" : " (" + request.peer + ")")
+                        : "Alpaca client" + from;
+}
+
+void AlpacaServer::endGuards() {
+    std::lock_guard<std::mutex> storing(settingsMutex_);
+    for (const RoofPtr& r : roofs()) {
+        r->guard.reset();
+    }
+}
+
+void AlpacaServer::restartGuards(const std::vector<std::pair<int, RoofPtr>>& changed) {
+    for (const auto& [number, kept] : changed) {
+        Roof& roof = *kept;
+        roof.guard.reset();  // its thread ends before a new one starts
+        RoofConfig config;
+        {
+            Changing lock(roof);
+            config = roof.config;
+            roof.guardView = {};
+        }
+        if (!config.guarded) {
+            continue;
+        }
+        guard::GuardConfig g = config.guard;
+        // Only another program's device is asked: our own would answer what we say.
+        if (!g.safetyMonitorUrl.empty()) {
+            std::string host;
+            int port = 0;
+            guard::urlHostPort(g.safetyMonitorUrl, host, port);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (port == options_.port && allowedHost(host, names_)) {
+                guardNote(number, true,
+                          "the guard asks no SafetyMonitor of this server's own (" +
+                              g.safetyMonitorUrl + "): give the cloud sensor's own device.",
+                          nullptr);
+                g.safetyMonitorUrl.clear();
+            }
+        }
+        roof.lastClientRequest.store(ticksNow(), std::memory_order_relaxed);
+        guard::GuardHooks hooks;
+        hooks.lastClientRequest = [&roof] {
+            return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+                roof.lastClientRequest.load(std::memory_order_relaxed)));
+        };
+        hooks.show = [this, &roof](const guard::GuardView& v) {
+            bool news = false;
+            {
+                Changing lock(roof);
+                news = roof.guardView.unsafe != v.unsafe ||
+                       roof.guardView.failure != v.failure ||
+                       roof.guardView.closing != v.closing;
+                roof.guardView = v;
+            }
+            if (news) {
+                wakeLogger();  // the status file and the log follow at once
+            }
+        };
+        hooks.note = [this, number = number](bool error, const std::string& text,
+                                             const nlohmann::json& values) {
+            guardNote(number, error, text, values);
+        };
+        roof.guard = std::make_unique<guard::RoofGuard>(roof.worker, g, std::move(hooks));
+        std::string sources;
+        const auto add = [&](const std::string& what) {
+            sources += (sources.empty() ? "" : ", ") + what;
+        };
+        if (!g.weatherFile.empty()) {
+            add("the weather file " + g.weatherFile);
+        }
+        if (!g.safetyMonitorUrl.empty()) {
+            add("the safety monitor " + g.safetyMonitorUrl);
+        }
+        if (g.policy.clientSilenceMinutes > 0) {
+            add("the clients' silence (" + formatPlain(g.policy.clientSilenceMinutes) + " min)");
+        }
+        guardNote(number, false,
+                  "the guard watches " + sources + "; it closes the roof once unsafe for " +
+                      formatPlain(g.policy.unsafeDelaySeconds) + " s" +
+                      (g.mountUrl.empty() ? "" : ", parking the mount " + g.mountUrl + " first") +
+                      ".",
+                  nullptr);
+    }
+}
+
+void AlpacaServer::guardNote(int number, bool error, const std::string& text,
+                             const nlohmann::json& values) {
+    const bool several = roofs().size() > 1;
+    const std::string whose = several ? "Dome " + std::to_string(number) + ": " : "";
+    const bool named = text.rfind("the guard", 0) == 0;
+    std::fprintf(stderr, "talvora-alpaca: %s%s%s%s\n", whose.c_str(), error ? "error: " : "",
+                 named ? "" : "the guard: ", text.c_str());
+    std::fflush(stderr);
+    guard::JournalEntry e;
+    e.time = std::chrono::system_clock::now();
+    e.roof = number;
+    e.error = error;
+    e.who = guard::kGuardName;
+    e.text = text;
+    e.values = values;
+    journal(e);
+}
+
+void AlpacaServer::journal(const guard::JournalEntry& entry) {
+    std::lock_guard<std::mutex> lock(journalMutex_);
+    if (journal_ == nullptr) {
+        return;
+    }
+    std::string problem;
+    if (!journal_->write(entry, problem)) {
+        if (problem != journalProblem_) {
+            std::fprintf(stderr, "talvora-alpaca: error: %s\n", problem.c_str());
+        }
+        journalProblem_ = problem;
+    } else if (!journalProblem_.empty()) {
+        std::fprintf(stderr, "talvora-alpaca: the journal %s is written again.\n",
+                     journal_->path().c_str());
+        journalProblem_.clear();
+    }
+}
+
+}  // namespace talvora::alpaca

@@ -1,0 +1,49 @@
+#pragma once
+
+// The "Boltwood II" one-line weather data file that cloud sensors' programs write: one line of
+// 21 fields, rewritten every few seconds. What it says and when the sky counts as unsafe by it.
+// Pure: no I/O, so that every line a sensor may write (or half-write) is tested and fuzzed.
+//
+//   Date       Time        T V SkyT  AmbT SenT Wind Hum DewPt Hea R W Since Now()      c w r d C A
+//   2026-12-26 02:14:07.00 C K -28.5 8.7  9.5  3.0  75  4.3   3   0 0 00004 046382.0932 1 1 1 1 0 0
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvora::guard {
+
+struct WeatherLine {
+    char temperatureScale = 'C';  // C or F
+    char windScale = 'K';         // K (km/h), M (mph) or m (m/s)
+    double sky = 0, ambient = 0, sensor = 0, wind = 0, humidity = 0, dewPoint = 0;
+    int heater = 0;
+    int rainFlag = 0;  // 0 dry, 1 rain in the last minute, 2 rain now
+    int wetFlag = 0;   // the same for wet
+    long secondsSinceData = 0;  // since the sensor's last good data
+    double dayNumber = 0;
+    // 0 unknown; cloud 1 clear, 2 cloudy, 3 very cloudy; wind 1 calm, 2 windy, 3 very windy;
+    // rain 1 dry, 2 wet, 3 rain; daylight 1 dark, 2 light, 3 very light.
+    int cloud = 0, windCondition = 0, rain = 0, daylight = 0;
+    bool roofClose = false;  // the sensor's own program asks for the roof to close
+    bool alert = false;
+};
+
+// The line read, or nothing when `text` is not one whole line of the format (a half-written
+// file is not). `problem` says what is wrong.
+std::optional<WeatherLine> parseWeatherLine(const std::string& text, std::string& problem);
+
+// The conditions WeatherUnsafe= may name; each makes the sky unsafe when the line says it (or
+// does not know it).
+enum class Condition { Rain, Wet, Cloudy, VeryCloudy, Windy, VeryWindy, Light, VeryLight };
+// "rain,cloudy,windy" read; false with `problem` naming a word that is none of them.
+bool parseConditions(const std::string& text, std::vector<Condition>& conditions,
+                     std::string& problem);
+
+// Why the sky is unsafe by `line` ("rain flag in the weather file"), or empty when it is safe.
+// `ageSeconds` is how old its data is (the file's last write, with the sensor's own age of its
+// data); older than `maxAgeSeconds` is unsafe.
+std::string weatherUnsafe(const WeatherLine& line, const std::vector<Condition>& conditions,
+                          double ageSeconds, double maxAgeSeconds);
+
+}  // namespace talvora::guard

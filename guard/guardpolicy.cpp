@@ -1,0 +1,200 @@
+#include "guardpolicy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+namespace talvora::guard {
+
+namespace {
+
+using std::chrono::duration;
+using std::chrono::duration_cast;
+
+template <typename Clock>
+typename Clock::duration span(double seconds) {
+    return duration_cast<typename Clock::duration>(duration<double>(seconds));
+}
+
+long secondsUntil(SteadyTime at, SteadyTime now) {
+    return std::max(0L, static_cast<long>(std::ceil(duration<double>(at - now).count())));
+}
+
+std::string waitText(long seconds) {
+    if (seconds < 120) {
+        return std::to_string(seconds) + " s";
+    }
+    return std::to_string((seconds + 59) / 60) + " min";
+}
+
+}  // namespace
+
+std::string clockTime(WallTime at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[8];
+    std::strftime(text, sizeof text, "%H:%M", &local);
+    return text;
+}
+
+std::string guardSentence(const GuardView& v, SteadyTime now, WallTime wallNow) {
+    std::string s;
+    if (!v.failure.empty()) {
+        s = "the guard could not close the roof: " + v.failure;
+        if (v.closeAt) {
+            s += "; it tries again in " + waitText(secondsUntil(*v.closeAt, now));
+        }
+        return s;
+    }
+    if (v.unsafe) {
+        s = "unsafe: " + v.why;
+        if (v.closing) {
+            s += "; the guard is closing the roof";
+        } else if (v.closeAt) {
+            s += "; closing in " + waitText(secondsUntil(*v.closeAt, now));
+        } else if (!v.lastClose.empty()) {
+            s += "; " + v.lastClose;
+        } else {
+            s += "; the roof is closed";
+        }
+        return s;
+    }
+    s = v.lastClose.empty() ? "safe" : "safe; " + v.lastClose;
+    if (v.holdUntil && *v.holdUntil > wallNow) {
+        const long left = static_cast<long>(
+            std::ceil(duration<double>(*v.holdUntil - wallNow).count()));
+        s += "; opens are refused for " + waitText(left) + " more";
+    }
+    return s;
+}
+
+std::chrono::steady_clock::duration GuardPolicy::delay() const {
+    return span<std::chrono::steady_clock>(settings_.unsafeDelaySeconds);
+}
+
+GuardStep GuardPolicy::look(const GuardFacts& f) {
+    GuardStep step;
+    const auto note = [&](bool error, std::string text) {
+        step.notes.push_back({error, std::move(text)});
+    };
+    // The clients' silence counts only while the roof is open: a closed roof needs nobody.
+    const auto silence = span<std::chrono::steady_clock>(settings_.clientSilenceMinutes * 60);
+    const bool silent = settings_.clientSilenceMinutes > 0 && f.linked && !f.closed &&
+                        f.now - f.lastClientRequest >= silence;
+    std::string why = f.skyUnsafe;
+    if (silent) {
+        const std::string quiet = "no Alpaca client has asked anything for " +
+                                  waitText(static_cast<long>(std::lround(
+                                      duration<double>(f.now - f.lastClientRequest).count()))) +
+                                  " while the roof is open";
+        why = why.empty() ? quiet : why + "; " + quiet;
+    }
+    const bool unsafe = !why.empty();
+
+    // How the guard's own close went.
+    if (closeAsked_ && f.fate != CloseFate::Underway && f.fate != CloseFate::None) {
+        closeAsked_ = false;
+        view_.closing = false;
+        switch (f.fate) {
+            case CloseFate::Closed:
+                view_.failure.clear();
+                view_.lastClose = "closed by the guard at " + clockTime(f.wallNow) + " for " +
+                                  closingFor_;
+                note(false, view_.lastClose + ".");
+                break;
+            case CloseFate::Stopped:
+                retryAt_ = f.now + delay();
+                note(true, "the guard's close was stopped short of the closed limit; " +
+                               std::string(unsafe ? "while it is unsafe the guard tries again in " +
+                                                        waitText(secondsUntil(*retryAt_, f.now)) +
+                                                        "."
+                                                  : "it is safe again, so the guard leaves it."));
+                break;
+            default:
+                retryAt_ = f.now + delay();
+                view_.failure = f.fateWhy;
+                note(true, "the guard could not close the roof: " + f.fateWhy +
+                               ". It tries again in " + waitText(secondsUntil(*retryAt_, f.now)) +
+                               " while it is unsafe.");
+                break;
+        }
+    }
+
+    if (unsafe && !unsafeSince_) {
+        unsafeSince_ = f.now;
+        note(!f.closed, "unsafe: " + why + (f.closed ? "; the roof is closed." : "; the guard "
+                                                           "closes the roof in " +
+                                                           waitText(secondsUntil(
+                                                               f.now + delay(), f.now)) +
+                                                           " unless it is safe again first."));
+    } else if (!unsafe && unsafeSince_) {
+        unsafeSince_.reset();
+        retryAt_.reset();
+        if (!closeAsked_) {
+            view_.failure.clear();
+        }
+        note(false, std::string("safe again") +
+                        (f.closed || closeAsked_ ? "." : "; the guard moved nothing."));
+    }
+    if (!f.skyUnsafe.empty()) {
+        // Held back while unsafe, and for the hold from the moment it is safe again.
+        skyWasUnsafe_ = true;
+        view_.holdUntil = f.wallNow + span<std::chrono::system_clock>(
+                                          settings_.reopenHoldMinutes * 60);
+        view_.holdReason = view_.lastClose.empty() || !unsafe
+                               ? "the guard found the sky unsafe (" + f.skyUnsafe + ")"
+                               : "the roof was " + view_.lastClose;
+    } else if (view_.holdUntil && *view_.holdUntil <= f.wallNow) {
+        view_.holdUntil.reset();
+        view_.holdReason.clear();
+        skyWasUnsafe_ = false;
+    }
+    if (!view_.lastClose.empty() && view_.holdReason.rfind("the guard found", 0) == 0 &&
+        !f.skyUnsafe.empty()) {
+        view_.holdReason = "the roof was " + view_.lastClose;
+    }
+
+    view_.unsafe = unsafe;
+    view_.why = why;
+    view_.closeAt.reset();
+    if (unsafe && !f.closed && !closeAsked_) {
+        SteadyTime at = *unsafeSince_ + delay();
+        if (retryAt_) {
+            at = std::max(at, *retryAt_);
+        }
+        if (f.now >= at) {
+            step.close = true;
+            closeAsked_ = true;
+            view_.closing = true;
+            closingFor_ = why;
+            retryAt_.reset();
+            note(false, "the guard closes the roof: " + why + ".");
+        } else {
+            view_.closeAt = at;
+        }
+    } else if (!unsafe && view_.failure.empty() == false && !closeAsked_) {
+        view_.failure.clear();
+    }
+    if (closeAsked_) {
+        view_.closeAt.reset();
+    }
+
+    // The next moment something changes by the clock alone.
+    SteadyTime next = f.now + std::chrono::seconds(60);
+    if (view_.closeAt) {
+        next = std::min(next, *view_.closeAt);
+    }
+    if (settings_.clientSilenceMinutes > 0 && !silent) {
+        next = std::min(next, std::max(f.now, f.lastClientRequest + silence));
+    }
+    if (view_.holdUntil && f.skyUnsafe.empty()) {
+        next = std::min(next, f.now + duration_cast<std::chrono::steady_clock::duration>(
+                                          std::max(*view_.holdUntil - f.wallNow,
+                                                   std::chrono::system_clock::duration::zero())));
+    }
+    step.nextLook = next;
+    return step;
+}
+
+}  // namespace talvora::guard

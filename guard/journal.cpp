@@ -1,0 +1,171 @@
+#include "journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <fstream>
+
+#include "descriptor.h"
+#include "lockfolder.h"
+
+namespace talvora::guard {
+
+namespace {
+
+// No entry is longer: a longer line in the file is not ours.
+constexpr std::size_t kLongestLine = 16 * 1024;
+
+bool parseIso(const std::string& text, std::chrono::system_clock::time_point& at) {
+    std::tm t{};
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char z = 0;
+    if (text.size() != 20 ||
+        std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day, &hour,
+                    &minute, &second, &z) != 7 ||
+        z != 'Z') {
+        return false;
+    }
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    const std::time_t seconds = timegm(&t);
+    if (seconds == static_cast<std::time_t>(-1)) {
+        return false;
+    }
+    at = std::chrono::system_clock::from_time_t(seconds);
+    return true;
+}
+
+}  // namespace
+
+std::string isoTime(std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::chrono::system_clock::time_point lastNightStart(std::chrono::system_clock::time_point now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    const bool morning = local.tm_hour < 12;
+    local.tm_hour = 12;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    if (morning) {
+        local.tm_mday -= 1;
+    }
+    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
+
+nlohmann::json journalJson(const JournalEntry& e) {
+    nlohmann::ordered_json j;
+    j["time"] = isoTime(e.time);
+    j["roof"] = e.roof;
+    j["level"] = e.error ? "error" : "info";
+    if (!e.who.empty()) {
+        j["who"] = e.who;
+    }
+    j["text"] = e.text;
+    if (!e.values.is_null()) {
+        j["values"] = e.values;
+    }
+    return j;
+}
+
+std::optional<JournalEntry> journalEntry(const std::string& line) {
+    if (line.size() > kLongestLine) {
+        return std::nullopt;
+    }
+    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) {
+        return std::nullopt;
+    }
+    JournalEntry e;
+    const auto time = j.find("time");
+    const auto roof = j.find("roof");
+    const auto text = j.find("text");
+    if (time == j.end() || !time->is_string() || !parseIso(time->get<std::string>(), e.time) ||
+        roof == j.end() || !roof->is_number_integer() || text == j.end() || !text->is_string()) {
+        return std::nullopt;
+    }
+    e.roof = roof->get<int>();
+    e.text = text->get<std::string>();
+    if (const auto level = j.find("level"); level != j.end() && level->is_string()) {
+        e.error = level->get<std::string>() == "error";
+    }
+    if (const auto who = j.find("who"); who != j.end() && who->is_string()) {
+        e.who = who->get<std::string>();
+    }
+    if (const auto values = j.find("values"); values != j.end()) {
+        e.values = *values;
+    }
+    return e;
+}
+
+Journal::Journal(std::string path, std::size_t maxBytes)
+    : path_(std::move(path)), maxBytes_(maxBytes) {}
+
+bool Journal::write(const JournalEntry& entry, std::string& problem) {
+    // Text from outside (a controller's, a peer's) is in the entry as JSON escapes it.
+    const std::string line =
+        journalJson(entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+            .substr(0, kLongestLine - 1) +
+        "\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    struct stat facts {};
+    if (::stat(path_.c_str(), &facts) == 0 &&
+        static_cast<std::size_t>(facts.st_size) + line.size() > maxBytes_) {
+        const std::string older = path_ + ".1";
+        if (::rename(path_.c_str(), older.c_str()) != 0) {
+            problem = systemError("cannot let the journal " + path_ + " become " + older);
+            return false;
+        }
+    }
+    Descriptor fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                         0640));
+    if (fd.get() < 0) {
+        problem = systemError("cannot open the journal " + path_);
+        return false;
+    }
+    // One write of a whole line, then to the disk: a power cut loses at most this line.
+    if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fdatasync(fd.get()) != 0) {
+        problem = systemError("cannot write the journal " + path_);
+        return false;
+    }
+    return true;
+}
+
+std::vector<JournalEntry> readJournal(const std::string& path,
+                                      std::chrono::system_clock::time_point since, int roof,
+                                      std::size_t most) {
+    std::deque<JournalEntry> kept;
+    for (const std::string& file : {path + ".1", path}) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            std::optional<JournalEntry> e = journalEntry(line);
+            if (!e || e->time < since || (roof >= 0 && e->roof != roof)) {
+                continue;
+            }
+            kept.push_back(std::move(*e));
+            if (kept.size() > most) {
+                kept.pop_front();
+            }
+        }
+    }
+    return {kept.begin(), kept.end()};
+}
+
+}  // namespace talvora::guard
