@@ -23,7 +23,7 @@ struct Request {
     Parameters query;    // decoded
     Parameters form;     // decoded, from an application/x-www-form-urlencoded body
     Parameters headers;  // names in lower case
-    std::string peer;    // the client's address, for a request that may move a roof
+    std::string peer = {};  // the client's address, for a request that may move a roof
 };
 
 struct Answer {

@@ -10,6 +10,40 @@ namespace talvora::alpaca {
 
 namespace {
 
+// The guard's fields, as the form shows them.
+struct GuardField {
+    const char* key;
+    const char* label;
+};
+const GuardField kGuardFields[] = {
+    {"WeatherFile",
+     "Weather data file (a cloud sensor's Boltwood II one-line file, its whole path; empty for "
+     "none)"},
+    {"WeatherUnsafe",
+     "Unsafe also on (apart by commas: rain, wet, cloudy, verycloudy, windy, verywindy, light, "
+     "verylight; the roof-close and alert flags always)"},
+    {"WeatherMaxAge", "The weather file's data may be this old (seconds, 10 to 86400)"},
+    {"SafetyMonitorUrl",
+     "Another program's Alpaca SafetyMonitor (http://HOST:PORT/api/v1/safetymonitor/N; empty "
+     "for none)"},
+    {"ClientSilence",
+     "Close an open roof when no Alpaca client has asked anything for (minutes; 0: never)"},
+    {"UnsafeDelay", "Unsafe must last (seconds, 0 to 3600) before the guard closes the roof"},
+    {"ReopenHold", "After unsafe, opens are refused until it has been safe for (minutes)"},
+    {"MountUrl",
+     "Park this Alpaca Telescope before the guard closes (http://HOST:PORT/api/v1/telescope/N; "
+     "empty for none)"},
+};
+
+std::string guardValue(const SettingsView& s, const std::string& key) {
+    for (const auto& [name, value] : s.guard) {
+        if (name == key) {
+            return value;
+        }
+    }
+    return "";
+}
+
 Answer setupForm(const View& v, const std::string& note) {
     const SettingsView& s = v.settings;
     const std::string number = std::to_string(v.number);
@@ -56,8 +90,17 @@ Answer setupForm(const View& v, const std::string& note) {
         "empty for none; \"Roof Status: OPEN\" while safe for imaging, else CLOSED)</label>"
         "<input id=\"StatusFile\" name=\"StatusFile\"" +
         fixed + " value=\"" + html(s.statusFile) + "\">\n" +
-        (v.statusPath.empty() ? std::string() : "<p>Written to " + html(v.statusPath) + ".</p>\n") +
-        "<p class=\"store\"><button type=\"submit\"" + fixed + ">Store</button></p>\n</form>";
+        (v.statusPath.empty() ? std::string() : "<p>Written to " + html(v.statusPath) + ".</p>\n");
+    body +=
+        "<fieldset><legend>The guard: it closes the roof when the sky turns unsafe or the "
+        "clients fall silent, and never opens it (off while no source is set)</legend>\n";
+    for (const GuardField& f : kGuardFields) {
+        body += std::string("<label for=\"") + f.key + "\">" + html(f.label) + "</label><input id=\"" +
+                f.key + "\" name=\"" + f.key + "\"" + fixed + " value=\"" +
+                html(guardValue(s, f.key)) + "\">\n";
+    }
+    body += "</fieldset>\n" + std::string(
+        "<p class=\"store\"><button type=\"submit\"" + fixed + ">Store</button></p>\n</form>");
     if (!v.added && v.number > 0 && v.number + 1 == static_cast<int>(v.site.size())) {
         // Only the last: the others keep their numbers, which clients know them by.
         body += "\n<form method=\"post\" action=\"" + setupPath(v.number) + "\">\n" +
@@ -192,6 +235,20 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
             return o;
         }
         store.emplace_back(key, text);
+    }
+    // A form of before, or a script, may leave out the guard's fields: they stay as they are.
+    for (const GuardField& f : kGuardFields) {
+        const std::string* given = field(f.key);
+        std::string problem;
+        if (given == nullptr) {
+            continue;
+        }
+        if (!checkNewSetting(f.key, *given, problem)) {
+            o.answer = setupForm(v, "Nothing was stored: " + problem);
+            o.answer->status = 400;
+            return o;
+        }
+        store.emplace_back(f.key, *given);
     }
     // A form of before, or a script, may leave the status file out: it stays as it is. A path
     // set in the file by hand comes back as it was shown.

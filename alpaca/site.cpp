@@ -237,7 +237,7 @@ bool readSite(const std::string& path, const std::string& statusFolder, SiteConf
     if (const std::string* location = ini.find(kServerSection, "Location"); location != nullptr) {
         read.location = *location;
     }
-    read.journalPath = journalPathFor(path);
+    read.journalPath = guard::journalPathFor(path);
     if (const std::string* allow = ini.find(kServerSection, "AllowHost"); allow != nullptr) {
         ReplyFields listed;
         splitFields(*allow, listed, ',');
@@ -271,16 +271,6 @@ std::string removeRoof(const std::string& path, int number) {
     return number > 0 && ini.removeSection(kRoofSectionPrefix + std::to_string(number))
                ? ""
                : ini.lastError();
-}
-
-std::string journalPathFor(const std::string& settingsPath) {
-    IniSettings ini(settingsPath);
-    if (const std::string* given = ini.find(kServerSection, "Journal");
-        given != nullptr && !given->empty()) {
-        return *given;
-    }
-    const auto slash = settingsPath.rfind('/');
-    return (slash == std::string::npos ? "." : settingsPath.substr(0, slash)) + "/journal.jsonl";
 }
 
 bool sameGuard(const RoofConfig& a, const RoofConfig& b) {

@@ -35,9 +35,6 @@ struct SiteConfig {
     std::string journalPath;  // Journal= in [talvora-alpaca], else beside the settings file
 };
 
-// The journal of a server with the settings file `settingsPath`: Journal= in its
-// [talvora-alpaca], else journal.jsonl beside it.
-std::string journalPathFor(const std::string& settingsPath);
 
 // The section that holds `key` for roof `number`.
 std::string roofSection(int number, const std::string& key);

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "descriptor.h"
+#include "inisettings.h"
 #include "lockfolder.h"
 
 namespace talvora::guard {
@@ -44,6 +45,16 @@ bool parseIso(const std::string& text, std::chrono::system_clock::time_point& at
 }
 
 }  // namespace
+
+std::string journalPathFor(const std::string& settingsPath) {
+    IniSettings ini(settingsPath);
+    if (const std::string* given = ini.find("talvora-alpaca", "Journal");
+        given != nullptr && !given->empty()) {
+        return *given;
+    }
+    const auto slash = settingsPath.rfind('/');
+    return (slash == std::string::npos ? "." : settingsPath.substr(0, slash)) + "/journal.jsonl";
+}
 
 std::string isoTime(std::chrono::system_clock::time_point at) {
     const std::time_t t = std::chrono::system_clock::to_time_t(at);

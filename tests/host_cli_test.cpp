@@ -445,7 +445,15 @@ TEST_F(HostCli, JsonValuesAreTyped) {
                           R"("checkSafeInput3":{"value":true,"default":false,"refused":null},)"
                           R"("checkSafeInput8":{"value":false,"default":true,"refused":null},)"
                           R"("TravelTimeout":{"value":90,"default":false,"refused":null},)"
-                          R"("MountParkWait":{"value":120,"default":true,"refused":null}})"));
+                          R"("MountParkWait":{"value":120,"default":true,"refused":null},)"
+                          R"("WeatherFile":{"value":null,"default":true,"refused":null},)"
+                          R"("WeatherUnsafe":{"value":null,"default":true,"refused":null},)"
+                          R"("WeatherMaxAge":{"value":120,"default":true,"refused":null},)"
+                          R"("SafetyMonitorUrl":{"value":null,"default":true,"refused":null},)"
+                          R"("ClientSilence":{"value":0,"default":true,"refused":null},)"
+                          R"("UnsafeDelay":{"value":60,"default":true,"refused":null},)"
+                          R"("ReopenHold":{"value":30,"default":true,"refused":null},)"
+                          R"("MountUrl":{"value":null,"default":true,"refused":null}})"));
 }
 
 // What the controller says is shown, never obeyed: bytes that are no text, and a terminal's

@@ -5,6 +5,8 @@
 #include "commandoptions.h"
 #include "inisettings.h"
 #include "inputcheck.h"
+#include "journal.h"
+#include "journalcommand.h"
 #include "session.h"
 
 namespace talvora::host {
@@ -17,11 +19,21 @@ const char* const kHostFooter =
     "  checkSafeInput8  1: the mount-parked interlock (input 7) must allow a movement; 0: off\n"
     "  TravelTimeout    seconds, 1 to 86400: how long open and close wait (--timeout)\n"
     "  MountParkWait    seconds, 0 to 86400: how long a close waits for the mount to park\n"
+    "  The guard's (talvora-alpaca runs it; off while no source is set):\n"
+    "  WeatherFile      the whole path of a Boltwood II one-line weather data file\n"
+    "  WeatherUnsafe    unsafe also on these, apart by commas: rain, wet, cloudy, verycloudy,\n"
+    "                   windy, verywindy, light, verylight (roof-close and alert flags always)\n"
+    "  WeatherMaxAge    seconds, 10 to 86400: older weather data is unsafe (default 120)\n"
+    "  SafetyMonitorUrl http://HOST:PORT/api/v1/safetymonitor/N: another program's IsSafe\n"
+    "  ClientSilence    minutes, 0 to 1440: close an open roof no Alpaca client asks (0: off)\n"
+    "  UnsafeDelay      seconds, 0 to 3600: how long unsafe lasts before the close (default 60)\n"
+    "  ReopenHold       minutes, 0 to 1440: opens refused once safe again (default 30)\n"
+    "  MountUrl         http://HOST:PORT/api/v1/telescope/N: parked before the guard closes\n"
     "EXIT STATUS: 0 done, 1 failed (the sentence says why), 2 usage error, 130 interrupted.\n"
     "man talvora-host tells more.";
 
 const char* const kShortUsage =
-    "usage: talvora-host [options] status|open|close|abort|pulse|goto|sync|get|set ... "
+    "usage: talvora-host [options] status|open|close|abort|pulse|goto|sync|get|set|journal ... "
     "(talvora-host --help tells more)\n";
 
 std::string explainResult(int code, const std::string& address) {
@@ -123,11 +135,35 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
             }
         }
     }
+    JournalQuery journal;
+    CLI::App* journalCommand = app.add_subcommand(
+        "journal",
+        "what talvora-alpaca's journal says each roof did and why, since the start of last "
+        "night (noon)");
+    journalCommand->add_option("--since", journal.since,
+                               "from then on: 22:00, 2026-12-25, '2026-12-25 22:00', or 8h, "
+                               "90m, 2d ago")
+        ->option_text("TIME");
+    journalCommand->add_option("--roof", journal.roof, "only this roof's (its device number)")
+        ->option_text("N")
+        ->check(CLI::Range(0, 9999));
+    journalCommand->add_option("--journal", journal.path,
+                               "the journal file (default: Journal= of the settings, else "
+                               "journal.jsonl beside them)")
+        ->option_text("FILE");
+    journalCommand->add_flag("--json", journal.json, "each entry as the JSON line it is kept as");
     if (const int ended = tools::parseCommandLine(app, args, out, err, kShortUsage); ended >= 0) {
         return ended;
     }
     const CLI::App* chosen = app.get_subcommands().front();
     const std::string verb = chosen->get_name();
+    if (verb == "journal") {
+        if (journal.path.empty()) {
+            journal.path = guard::journalPathFor(options.settingsPath);
+        }
+        journal.json = journal.json || options.json;
+        return printJournal(journal, out, err);
+    }
     std::vector<std::string> command{verb};
     for (const CLI::Option* operand : chosen->get_options()) {
         if (operand->get_positional() && operand->count() > 0) {

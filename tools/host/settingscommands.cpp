@@ -18,7 +18,12 @@ struct Key {
 const Key kKeys[] = {
     {"IpAddress", "", Key::Kind::Text},           {"RelayPulseTime", "1", Key::Kind::Seconds},
     {"checkSafeInput3", "0", Key::Kind::Switch},  {"checkSafeInput8", "0", Key::Kind::Switch},
-    {"TravelTimeout", "120", Key::Kind::Seconds}, {"MountParkWait", "120", Key::Kind::Seconds}};
+    {"TravelTimeout", "120", Key::Kind::Seconds}, {"MountParkWait", "120", Key::Kind::Seconds},
+    // The guard's, which talvora-alpaca runs.
+    {"WeatherFile", "", Key::Kind::Text},         {"WeatherUnsafe", "", Key::Kind::Text},
+    {"WeatherMaxAge", "120", Key::Kind::Seconds}, {"SafetyMonitorUrl", "", Key::Kind::Text},
+    {"ClientSilence", "0", Key::Kind::Seconds},   {"UnsafeDelay", "60", Key::Kind::Seconds},
+    {"ReopenHold", "30", Key::Kind::Seconds},     {"MountUrl", "", Key::Kind::Text}};
 
 }  // namespace
 
@@ -42,9 +47,13 @@ int Session::get(const std::vector<std::string>& command) {
                        (none ? "none is in effect" : "the default is in effect");
             }
         }
-        if (!options_.json && none && value.empty()) {
+        if (!options_.json && none && value.empty() && std::string(key.name) == "IpAddress") {
             out_ << key.name << "= (" << note
                  << ": give --address, or store one with 'talvora-host set IpAddress ADDRESS')\n";
+            continue;
+        }
+        if (!options_.json && none && value.empty()) {
+            out_ << key.name << "= (" << note << ")\n";
             continue;
         }
         if (!options_.json) {

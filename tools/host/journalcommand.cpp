@@ -1,0 +1,119 @@
+#include "journalcommand.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <ostream>
+
+#include "commandline.h"
+#include "journal.h"
+
+namespace talvora::host {
+
+std::optional<std::chrono::system_clock::time_point> readSince(
+    const std::string& text, std::chrono::system_clock::time_point now) {
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    if (text.size() >= 2 && text.size() <= 6 &&
+        text.find_first_not_of("0123456789", 0) == text.size() - 1) {
+        const long n = std::stol(text.substr(0, text.size() - 1));
+        switch (text.back()) {
+            case 'm':
+                return now - minutes(n);
+            case 'h':
+                return now - hours(n);
+            case 'd':
+                return now - hours(24 * n);
+            default:
+                return std::nullopt;
+        }
+    }
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm at{};
+    localtime_r(&t, &at);
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    char sep = 0;
+    char rest = 0;
+    if (std::sscanf(text.c_str(), "%2d:%2d%c", &hour, &minute, &rest) == 2 && text.size() == 5) {
+        at.tm_hour = hour;
+        at.tm_min = minute;
+        at.tm_sec = 0;
+    } else if (text.size() == 10 &&
+               std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &rest) == 3) {
+        at = {};
+        at.tm_year = year - 1900;
+        at.tm_mon = month - 1;
+        at.tm_mday = day;
+    } else if (text.size() == 16 &&
+               std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d", &year, &month, &day, &sep, &hour,
+                           &minute) == 6 &&
+               (sep == ' ' || sep == 'T')) {
+        at = {};
+        at.tm_year = year - 1900;
+        at.tm_mon = month - 1;
+        at.tm_mday = day;
+        at.tm_hour = hour;
+        at.tm_min = minute;
+    } else {
+        return std::nullopt;
+    }
+    if (hour > 23 || minute > 59 || (year != 0 && (month < 1 || month > 12 || day < 1 || day > 31))) {
+        return std::nullopt;
+    }
+    at.tm_isdst = -1;
+    auto moment = std::chrono::system_clock::from_time_t(std::mktime(&at));
+    if (year == 0 && moment > now) {
+        moment -= hours(24);  // "02:00" is the last 02:00
+    }
+    return moment;
+}
+
+int printJournal(const JournalQuery& q, std::ostream& out, std::ostream& err) {
+    const auto now = std::chrono::system_clock::now();
+    auto since = guard::lastNightStart(now);
+    if (!q.since.empty()) {
+        const auto given = readSince(q.since, now);
+        if (!given) {
+            err << "talvora-host: --since takes a time like 22:00, 2026-12-25, "
+                   "'2026-12-25 22:00' or a span ago like 8h, 90m or 2d, not '"
+                << q.since.substr(0, 40) << "'.\n";
+            return kExitUsage;
+        }
+        since = *given;
+    }
+    struct stat facts {};
+    if (::stat(q.path.c_str(), &facts) != 0 && ::stat((q.path + ".1").c_str(), &facts) != 0) {
+        err << "talvora-host: there is no journal at " << q.path
+            << ": talvora-alpaca keeps it (Journal= in [talvora-alpaca] of its settings file, by "
+               "default journal.jsonl beside it); give its path with --journal FILE, or the "
+               "server's settings with --settings.\n";
+        return kExitFailed;
+    }
+    for (const guard::JournalEntry& e : guard::readJournal(q.path, since, q.roof)) {
+        if (q.json) {
+            out << guard::journalJson(e).dump(-1, ' ', false,
+                                              nlohmann::json::error_handler_t::replace)
+                << "\n";
+            continue;
+        }
+        const std::time_t t = std::chrono::system_clock::to_time_t(e.time);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+        // What came from outside is shown, never obeyed by the terminal.
+        std::string text = e.text;
+        std::string who = e.who;
+        for (std::string* s : {&text, &who}) {
+            for (char& c : *s) {
+                c = static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+            }
+        }
+        out << when << "  Dome " << e.roof << "  " << (e.error ? "error: " : "")
+            << (who.empty() ? "" : who + ": ") << text << "\n";
+    }
+    return kExitOk;
+}
+
+}  // namespace talvora::host
