@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apitypes.h"
+#include "journal.h"
 #include "roofguard.h"
 #include "rooflink.h"
 
