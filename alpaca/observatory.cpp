@@ -134,6 +134,7 @@ json statusOf(const View& v) {
     const Safety safe = safety(v);
     j["safe"] = safe.safe;
     j["safety"] = safetySentence(safe);
+    j["guard"] = v.guarded ? json{{"unsafe", v.guardUnsafe}, {"says", v.guardSays}} : json(nullptr);
     j["lastMessage"] = v.roof.lastMessage;
     j["lastError"] = v.roof.lastError;
     // When each was said, in milliseconds since 1970 (the page shows the browser's local time).

@@ -39,6 +39,14 @@ h2 { font-size:1rem; margin:0 0 .6rem; color:var(--dim); font-weight:600; text-t
 .statetext { color:var(--dim); min-height:1.4em; }
 .safety { margin-top:.4rem; font-weight:600; color:var(--dim); }
 .safety.safe { color:var(--ok); }
+.guard { grid-column: 1 / -1; }
+.guardsays { font-weight:600; }
+.guardsays.unsafe { color:var(--bad); }
+.journal { margin:.6rem 0 0; padding:0; list-style:none; max-height:16rem; overflow-y:auto;
+           font-size:.9rem; }
+.journal li { padding:.15rem 0; border-top:1px solid var(--line); }
+.journal li.error { color:var(--bad); }
+.journal time { color:var(--dim); margin-right:.6rem; font-variant-numeric:tabular-nums; }
 .track { position:relative; height:5.5rem; margin:1rem 0 .5rem; border:2px solid var(--line);
          border-radius:.4rem; background:repeating-linear-gradient(90deg,#1a0605 0 18px,#200807 18px 36px); }
 .track .label { position:absolute; bottom:-1.6rem; font-size:.8rem; color:var(--dim); }
@@ -139,6 +147,11 @@ state below may be old. Trying again…</div>
 <button data-part="disconnect" type="button">Disconnect</button>
 </div>
 </section>
+<section class="guard" data-part="guardpanel">
+<h2 data-part="guardheading">The guard and last night</h2>
+<div class="guardsays" data-part="guard" aria-live="polite"></div>
+<ol class="journal" data-part="journal"></ol>
+</section>
 </article>
 </template>
 )PAGE";
@@ -164,7 +177,8 @@ function panel(n) {
   parts.roofpanel.setAttribute("aria-labelledby", parts.roofheading.id);
   parts.controls.setAttribute("aria-labelledby", parts.controlheading.id);
   parts.inputs.setAttribute("aria-labelledby", parts.inputheading.id);
-  const p = { n, article, parts, said: "" };
+  parts.guardpanel.setAttribute("aria-labelledby", parts.guardheading.id);
+  const p = { n, article, parts, said: "", journalAt: 0 };
   for (const verb of ["open", "close", "stop", "connect", "disconnect"]) {
     parts[verb].addEventListener("click", () => press(p, verb));
   }
@@ -176,6 +190,9 @@ function panel(n) {
 
 function show(p, s, several) {
   const $ = (name) => p.parts[name];
+  $("guard").textContent = s.guard ? "The guard: " + s.guard.says + "."
+                                   : "No guard: no weather source is set for this roof (see Setup).";
+  $("guard").className = s.guard && s.guard.unsafe ? "guardsays unsafe" : "guardsays";
   $("name").hidden = !several;
   $("name").textContent = s.name + " (Dome " + s.number + ")";
   const names = { open: "Open", closed: "Closed", opening: "Opening", closing: "Closing",
@@ -256,6 +273,7 @@ async function poll() {
     const roofs = (await answer.json()).roofs;
     document.body.classList.remove("lost");
     for (const s of roofs) show(panel(s.number), s, roofs.length > 1);
+    for (const s of roofs) journal(panel(s.number));
     glance(roofs);
     // A roof removed on the setup page leaves the page too.
     for (const [n, p] of panels) {
@@ -293,6 +311,36 @@ function glance(roofs) {
   });
 }
 
+// What the roof did since the start of last night, newest first: asked for now and then.
+async function journal(p) {
+  if (Date.now() - p.journalAt < 10000) return;
+  p.journalAt = Date.now();
+  try {
+    const answer = await fetch("/journal.json?roof=" + p.n, { cache: "no-store" });
+    if (!answer.ok) return;
+    const entries = (await answer.json()).entries;
+    const list = p.parts.journal;
+    list.replaceChildren();
+    for (const e of entries.slice().reverse()) {
+      const item = document.createElement("li");
+      if (e.level === "error") item.className = "error";
+      const at = document.createElement("time");
+      at.dateTime = e.time;
+      at.textContent = new Date(e.time).toLocaleTimeString();
+      item.appendChild(at);
+      item.appendChild(document.createTextNode((e.who ? e.who + ": " : "") + e.text));
+      list.appendChild(item);
+    }
+    if (!entries.length) {
+      const item = document.createElement("li");
+      item.textContent = "Nothing in the journal since noon yesterday.";
+      list.appendChild(item);
+    }
+  } catch (e) {
+    // The next poll tries again.
+  }
+}
+
 async function press(p, verb) {
   try {
     const answer = await fetch("/roof/" + p.n + "/" + verb,
@@ -304,6 +352,7 @@ async function press(p, verb) {
     document.body.classList.add("lost");
   }
   setTimeout(() => { p.said = ""; }, 4000);
+  p.journalAt = 0;
   poll();
 }
 

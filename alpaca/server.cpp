@@ -260,6 +260,9 @@ Answer AlpacaServer::serve(const Request& request) {
         }
         return {200, "application/json", roofsJson(views)};
     }
+    if (request.path == "/journal.json") {
+        return journalAnswer(request);
+    }
     const int addressed = addressedRoof(request);
     const int number = addressed < 0 ? 0 : addressed;
     const RoofPtr target = roof(number);

@@ -155,6 +155,8 @@ private:
     // (192.168.1.20)".
     static std::string asker(const Request& request, const Outcome& outcome);
     static void noteClientRequest(Roof& roof);
+    // GET /journal.json?roof=N: what roof N did since the start of last night, oldest first.
+    Answer journalAnswer(const Request& request);
     void reapSlowHeads();
     // Reads the settings file and brings the roofs in line with it: a roof added gets its
     // worker, one removed loses it, one changed is configured; the rest are left alone.

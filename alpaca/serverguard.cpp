@@ -116,6 +116,39 @@ void AlpacaServer::restartGuards(const std::vector<std::pair<int, RoofPtr>>& cha
     }
 }
 
+Answer AlpacaServer::journalAnswer(const Request& request) {
+    if (request.method != "GET") {
+        return {405, "text/plain; charset=utf-8", "The journal answers GET only."};
+    }
+    int roof = -1;
+    for (const auto& [key, value] : request.query) {
+        if (key == "roof" && !value.empty() && value.size() <= 4 &&
+            value.find_first_not_of("0123456789") == std::string::npos) {
+            roof = std::stoi(value);
+        }
+    }
+    if (roof < 0) {
+        return {400, "text/plain; charset=utf-8", "Give the roof: /journal.json?roof=0."};
+    }
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(journalMutex_);
+        path = journal_ != nullptr ? journal_->path() : "";
+    }
+    // The page shows the latest of a night; a longer history is talvora-host journal's.
+    constexpr std::size_t kShown = 200;
+    nlohmann::json entries = nlohmann::json::array();
+    if (!path.empty()) {
+        for (const guard::JournalEntry& e : guard::readJournal(
+                 path, guard::lastNightStart(std::chrono::system_clock::now()), roof, kShown)) {
+            entries.push_back(guard::journalJson(e));
+        }
+    }
+    return {200, "application/json",
+            nlohmann::json{{"entries", entries}}.dump(-1, ' ', false,
+                                                      nlohmann::json::error_handler_t::replace)};
+}
+
 void AlpacaServer::guardNote(int number, bool error, const std::string& text,
                              const nlohmann::json& values) {
     const bool several = roofs().size() > 1;

@@ -70,6 +70,8 @@ ReopenHold reopenHoldOf(const std::string& address, std::chrono::system_clock::t
             if (stop == line.c_str() + 6 || !std::isfinite(until)) {
                 until = 0;
             }
+        } else if (line == "unsafe=1") {
+            hold.stillUnsafe = true;
         } else if (line.rfind("reason=", 0) == 0) {
             reason = oneLine(line.substr(7));
         }
@@ -77,7 +79,9 @@ ReopenHold reopenHoldOf(const std::string& address, std::chrono::system_clock::t
     }
     const double left =
         until - std::chrono::duration<double>(now.time_since_epoch()).count();
-    if (left > 0) {
+    if (left <= 0) {
+        hold.stillUnsafe = false;
+    } else {
         hold.held = true;
         hold.secondsLeft = static_cast<long>(std::ceil(left));
         hold.reason = reason.empty() ? "the guard found the roof unsafe" : reason;
@@ -86,7 +90,7 @@ ReopenHold reopenHoldOf(const std::string& address, std::chrono::system_clock::t
 }
 
 bool holdReopen(const std::string& address, std::chrono::system_clock::time_point until,
-                const std::string& reason, std::string& problem) {
+                const std::string& reason, bool stillUnsafe, std::string& problem) {
     std::string path;
     if (!holdFile(address, path, problem)) {
         return false;
@@ -102,7 +106,8 @@ bool holdReopen(const std::string& address, std::chrono::system_clock::time_poin
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.0f",
                   std::ceil(std::chrono::duration<double>(until.time_since_epoch()).count()));
-    const std::string text = std::string("until=") + seconds + "\nreason=" + oneLine(reason) + "\n";
+    const std::string text = std::string("until=") + seconds + "\nreason=" + oneLine(reason) +
+                             "\n" + (stillUnsafe ? "unsafe=1\n" : "");
     if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         ::rename(temporary.c_str(), path.c_str()) != 0) {
         problem = systemError("cannot write the reopen hold " + path);

@@ -17,6 +17,8 @@ struct ReopenHold {
     bool held = false;
     long secondsLeft = 0;
     std::string reason;  // why, for a sentence: "the guard closed it at 02:14 for rain"
+    // The sky is still unsafe: the hold goes on until it has been safe for a while.
+    bool stillUnsafe = false;
 };
 
 // The hold on the roof at `address`, as of `now`; none when there is no file, or it has ended.
@@ -24,7 +26,7 @@ ReopenHold reopenHoldOf(const std::string& address,
                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // Holds the roof at `address` until `until`, for `reason`. False with `problem`.
 bool holdReopen(const std::string& address, std::chrono::system_clock::time_point until,
-                const std::string& reason, std::string& problem);
+                const std::string& reason, bool stillUnsafe, std::string& problem);
 // Ends the hold. False with `problem` when a hold stays.
 bool endReopenHold(const std::string& address, std::string& problem);
 

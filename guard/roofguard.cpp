@@ -291,12 +291,12 @@ void RoofGuard::keepHold(const GuardView& view, WallTime wallNow) {
     }
     // Written ahead of time, so that it is not rewritten at every look while unsafe.
     const WallTime until = *view.holdUntil + kHoldStep;
-    if (heldUntil_ && view.holdReason == heldFor_ && *heldUntil_ >= *view.holdUntil &&
-        *heldUntil_ - *view.holdUntil <= kHoldStep + kHoldStep) {
+    if (heldUntil_ && view.holdReason == heldFor_ && heldUnsafe_ == view.unsafe &&
+        *heldUntil_ >= *view.holdUntil && *heldUntil_ - *view.holdUntil <= kHoldStep + kHoldStep) {
         return;
     }
     (void)wallNow;
-    if (!holdReopen(config_.address, until, view.holdReason, problem)) {
+    if (!holdReopen(config_.address, until, view.holdReason, view.unsafe, problem)) {
         if (problem != holdProblem_) {
             hooks_.note(true, "the guard cannot hold the roof closed for other programs: " + problem,
                         nullptr);
@@ -307,6 +307,7 @@ void RoofGuard::keepHold(const GuardView& view, WallTime wallNow) {
     holdProblem_.clear();
     heldUntil_ = until;
     heldFor_ = view.holdReason;
+    heldUnsafe_ = view.unsafe;
 }
 
 bool RoofGuard::sleepFor(std::chrono::milliseconds span) {

@@ -103,6 +103,7 @@ private:
     std::string fateWhy_;
     std::optional<WallTime> heldUntil_;
     std::string heldFor_;
+    bool heldUnsafe_ = false;
     std::string holdProblem_;
     std::thread thread_;
 };

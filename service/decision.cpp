@@ -77,8 +77,10 @@ std::string movementSentence(const Decision& d, const std::string& stopName) {
             return notMoved(
                 d, "the mount did not park within " + std::to_string(d.waitSeconds) + " s");
         case Decision::Reason::ReopenHold:
-            return notMoved(d, d.detail + ", and it stays closed until the sky has been safe "
-                                          "for a while: " + waitText(d.waitSeconds) + " more");
+            return notMoved(d, d.detail + (d.answered ? ", and it stays closed until the sky has "
+                                                        "been safe for a while: " +
+                                                            waitText(d.waitSeconds) + " more"
+                                                      : ", and the sky is still unsafe"));
         case Decision::Reason::MayBeMoving:
             return notMoved(d,
                             "the roof reads between its limits and may still be moving (it "

@@ -40,7 +40,7 @@ struct Decision {
         MountNotParked,  // with Close: the mount did not park within `waitSeconds`
         WaitEnded,       // with Abort and Done: a close that waited for the mount is called off
         // With Open: the guard holds the roof closed after bad weather (`detail` says why)
-        // for `waitSeconds` more.
+        // for `waitSeconds` more; with `answered` false, while the sky is still unsafe.
         ReopenHold,
         Unlinked,        // the link was given up before the request was decided
         Withdrawn,       // with Pending: not decided in time, and withdrawn before it was taken

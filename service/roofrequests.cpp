@@ -223,6 +223,7 @@ void RoofWorker::startMovement(unsigned number, Decision& d) {
             d.reason = Decision::Reason::ReopenHold;
             d.detail = hold.reason;
             d.waitSeconds = hold.secondsLeft;
+            d.answered = !hold.stillUnsafe;
             say(Message::Level::Error, decisionSentence(d));
             endRequest(number, true);
             return;
