@@ -84,10 +84,10 @@ GuardStep GuardPolicy::look(const GuardFacts& f) {
                         f.now - f.lastClientRequest >= silence;
     std::string why = f.skyUnsafe;
     if (silent) {
+        const long quietFor =
+            static_cast<long>(duration<double>(f.now - f.lastClientRequest).count());
         const std::string quiet = "no Alpaca client has asked anything for " +
-                                  waitText(static_cast<long>(std::lround(
-                                      duration<double>(f.now - f.lastClientRequest).count()))) +
-                                  " while the roof is open";
+                                  std::to_string(quietFor / 60) + " min while the roof is open";
         why = why.empty() ? quiet : why + "; " + quiet;
     }
     const bool unsafe = !why.empty();
@@ -142,19 +142,20 @@ GuardStep GuardPolicy::look(const GuardFacts& f) {
         skyWasUnsafe_ = true;
         view_.holdUntil = f.wallNow + span<std::chrono::system_clock>(
                                           settings_.reopenHoldMinutes * 60);
-        view_.holdReason = view_.lastClose.empty() || !unsafe
+        view_.holdReason = view_.lastClose.empty()
                                ? "the guard found the sky unsafe (" + f.skyUnsafe + ")"
                                : "the roof was " + view_.lastClose;
-    } else if (view_.holdUntil && *view_.holdUntil <= f.wallNow) {
-        view_.holdUntil.reset();
-        view_.holdReason.clear();
-        skyWasUnsafe_ = false;
+    } else {
+        if (skyWasUnsafe_) {
+            skyWasUnsafe_ = false;
+            view_.holdUntil = f.wallNow + span<std::chrono::system_clock>(
+                                              settings_.reopenHoldMinutes * 60);
+        }
+        if (view_.holdUntil && *view_.holdUntil <= f.wallNow) {
+            view_.holdUntil.reset();
+            view_.holdReason.clear();
+        }
     }
-    if (!view_.lastClose.empty() && view_.holdReason.rfind("the guard found", 0) == 0 &&
-        !f.skyUnsafe.empty()) {
-        view_.holdReason = "the roof was " + view_.lastClose;
-    }
-
     view_.unsafe = unsafe;
     view_.why = why;
     view_.closeAt.reset();
