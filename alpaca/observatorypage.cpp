@@ -128,6 +128,11 @@ state below may be old. Trying again…</div>
 <button class="stop" data-part="stop" type="button">STOP</button>
 </div>
 </section>
+<section class="guard" data-part="guardpanel">
+<h2 data-part="guardheading">The guard and last night</h2>
+<div class="guardsays" data-part="guard" aria-live="polite"></div>
+<ol class="journal" data-part="journal"></ol>
+</section>
 <section class="inputs" data-part="inputs">
 <h2 data-part="inputheading">Inputs and link</h2>
 <dl>
@@ -146,11 +151,6 @@ state below may be old. Trying again…</div>
 <button data-part="connect" type="button">Connect</button>
 <button data-part="disconnect" type="button">Disconnect</button>
 </div>
-</section>
-<section class="guard" data-part="guardpanel">
-<h2 data-part="guardheading">The guard and last night</h2>
-<div class="guardsays" data-part="guard" aria-live="polite"></div>
-<ol class="journal" data-part="journal"></ol>
 </section>
 </article>
 </template>

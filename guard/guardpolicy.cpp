@@ -54,7 +54,7 @@ std::string guardSentence(const GuardView& v, SteadyTime now, WallTime wallNow) 
         } else if (v.closeAt) {
             s += "; closing in " + waitText(secondsUntil(*v.closeAt, now));
         } else if (!v.lastClose.empty()) {
-            s += "; " + v.lastClose;
+            s += "; closed by the guard at " + v.lastCloseTime;
         } else {
             s += "; the roof is closed";
         }
@@ -99,7 +99,8 @@ GuardStep GuardPolicy::look(const GuardFacts& f) {
         switch (f.fate) {
             case CloseFate::Closed:
                 view_.failure.clear();
-                view_.lastClose = "closed by the guard at " + clockTime(f.wallNow) + " for " +
+                view_.lastCloseTime = clockTime(f.wallNow);
+                view_.lastClose = "closed by the guard at " + view_.lastCloseTime + " for " +
                                   closingFor_;
                 note(false, view_.lastClose + ".");
                 break;

@@ -58,6 +58,7 @@ struct GuardView {
     bool closing = false;               // its close is under way
     std::string failure;                // its last close could not be done (until one is)
     std::string lastClose;              // "closed by the guard at 02:14 for rain ..."
+    std::string lastCloseTime;          // "02:14"
     std::optional<WallTime> holdUntil;  // an open is refused until then
     std::string holdReason;
 };

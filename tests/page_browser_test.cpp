@@ -23,6 +23,7 @@
 #include "fakecontroller.h"
 #include "httpclient.h"
 #include "loopbackblock.h"
+#include "reopenhold.h"
 #include "simulator.h"
 #include "testutil.h"
 
@@ -242,12 +243,17 @@ protected:
         writeSettings(extra);
         AlpacaRoof::startServer();
     }
-    // A browser on the page, connected to the roof through its own Connect button.
-    std::unique_ptr<Browser> browse() {
+    // A browser on the page, connected to the roof through its own Connect button; with
+    // `linked`, on a roof that its guard keeps linked already.
+    std::unique_ptr<Browser> browse(bool linked = false) {
         auto b = std::make_unique<Browser>(40000 + talvora::tools::loopbackNet() * 10 + runs++ % 10,
                                            folder.path());
         EXPECT_TRUE(b->ok()) << "no WebDriver session";
         b->open("http://" + listen + ":11111/");
+        if (linked) {
+            EXPECT_TRUE(b->waitFor([&] { return b->text("#link") == kLinked; }));
+            return b;
+        }
         EXPECT_TRUE(b->waitFor([&] { return b->enabled("#connect"); }));
         b->click("#connect");
         EXPECT_TRUE(b->waitFor([&] { return b->text("#link") == kLinked; }));
@@ -536,4 +542,42 @@ TEST_F(Page, AnErrorShowsWhenItWasSaidAndASuccessClearsIt) {
     EXPECT_TRUE(browser->waitFor([&] { return browser->text("#state") == "Open"; }, 10s));
     EXPECT_TRUE(browser->waitFor([&] { return browser->text("#error").empty(); }));
     EXPECT_TRUE(browser->waitForText("#message", "(at "));
+}
+
+// A night with a shower: the guard closes the roof, the page says why and since when, lists
+// what the roof did, and its Open is refused with the reason.
+TEST_F(Page, AnUnsafeNightShowsTheGuardItsCloseAndTheJournal) {
+    const std::string weather = folder.path() + "/weather.txt";
+    const auto night = [&](bool rain) {
+        std::ofstream(weather + ".new")
+            << "2026-12-26 02:14:07.00 C K -28.5 8.7 9.5 3.0 75 4.3 3 " << (rain ? 2 : 0)
+            << " 0 2 046382.0932 1 1 " << (rain ? 3 : 1) << " 1 0 0\n";
+        std::rename((weather + ".new").c_str(), weather.c_str());
+    };
+    std::string ignored;
+    talvora::endReopenHold(address, ignored);
+    night(false);
+    startSimulator(3s);
+    startServer("[talvora-host]\nWeatherFile=" + weather +
+                "\nWeatherUnsafe=rain\nUnsafeDelay=2\nReopenHold=30\n");
+    auto browser = browse(true);
+    ASSERT_TRUE(browser->waitForText("#guard", "The guard: safe."));
+    browser->click("#open");
+    ASSERT_TRUE(browser->waitFor([&] { return browser->text("#state") == "Open"; }, 10s));
+    night(true);
+    EXPECT_TRUE(browser->waitFor(
+        [&] { return browser->text("#guard").find("unsafe: rain flag in the weather file; closing in") != std::string::npos; }));
+    EXPECT_TRUE(browser->waitFor([&] { return browser->text("#state") == "Closed"; }, 15s));
+    EXPECT_TRUE(browser->waitFor(
+        [&] { return browser->text("#guard").find("closed by the guard at") != std::string::npos; }));
+    EXPECT_THAT(browser->text("#safety"), HasSubstr("Not safe for imaging: unsafe: rain flag"));
+    EXPECT_TRUE(browser->waitFor(
+        [&] { return browser->text("#journal").find("the guard: closing the roof.") != std::string::npos; },
+        15s));
+    browser->click("#open");
+    EXPECT_TRUE(browser->waitFor(
+        [&] { return browser->text("#message").find("the sky is still unsafe") != std::string::npos; }));
+    EXPECT_EQ(simulator->status().pulses, 2u);
+    savePictures(*browser, "observatory-guard", {{1280, 1100}, {360, 1800}});
+    talvora::endReopenHold(address, ignored);
 }

@@ -14,8 +14,10 @@ grep -q "is not a folder of root's or" <<<"$out" || fail "an open cache: $out"
 
 chmod 0755 "$cache"
 mkdir "$cache/target-arm64-bookworm"
-echo "bookworm libindi-dev libnova-dev libmicrohttpd-dev libcli11-dev nlohmann-json3-dev" \
-    >"$cache/target-arm64-bookworm/.talvora-target"
+# The stamp the script itself writes, taken from it: the root is refused for its files alone.
+stamp=$(sed -n '/^target_packages=(/,/)/p' scripts/target-root | tr -d '()\n' |
+        sed 's/^target_packages=//; s/  */ /g; s/^ //; s/ $//')
+echo "bookworm $stamp" >"$cache/target-arm64-bookworm/.talvora-target"
 out=$(TALVORA_TARGET_CACHE="$cache" scripts/target-root arm64 2>&1) &&
     fail "a root with only its stamp was taken: $out"
 grep -q "is not made yet, or out of date" <<<"$out" || fail "a stamp-only root: $out"
