@@ -93,10 +93,11 @@ int request(const std::string& address, const std::string& method, const std::st
     return status;
 }
 
-// A talvora-alpaca with `roofs` roofs, each with a simulator of its own when `simulated`.
+// A talvora-alpaca with `roofs` roofs, each with a simulator of its own when `simulated`, and
+// each watched by its guard when `guarded`: a weather file of its own that says all is well.
 class Server {
 public:
-    Server(int roofs, bool simulated) : listen(freshAddress()) {
+    Server(int roofs, bool simulated, bool guarded = false) : listen(freshAddress()) {
         std::ostringstream settings;
         for (int n = 0; n < roofs; ++n) {
             const std::string address = freshAddress();
@@ -106,6 +107,13 @@ public:
             }
             settings << (n == 0 ? std::string("[Talvora]") : "[Talvora " + std::to_string(n) + "]")
                      << "\nIpAddress=" << address << "\n";
+            if (guarded) {
+                const std::string weather = folder + "/" + address + ".weather";
+                std::ofstream(weather) << "2026-12-26 02:14:07.00 C K -28.5 8.7 9.5 3.0 75 4.3 3 "
+                                          "0 0 2 046382.0932 1 1 1 1 0 0\n";
+                settings << (n == 0 ? "[talvora-host]\n" : "") << "WeatherFile=" << weather
+                         << "\n";
+            }
         }
         const std::string path = folder + "/" + listen + ".ini";
         std::ofstream(path) << settings.str();
@@ -253,6 +261,16 @@ int main(int argc, char** argv) {
     }
     printCost("1 server, 1 roof, connected", idleCost({one.pid}, seconds));
     printCost("1 server, 32 roofs, connected", idleCost({many.pid}, seconds));
+    {
+        // A guarded roof is linked and read for its guard, whose thread sleeps on a watch of
+        // the weather file's folder: against the connected ones above, the guard's own cost.
+        Server guardedOne(1, true, true);
+        Server guardedMany(kManyRoofs, true, true);
+        std::this_thread::sleep_for(1500ms);
+        printCost("1 server, 1 roof, guarded (weather file)", idleCost({guardedOne.pid}, seconds));
+        printCost("1 server, 32 roofs, guarded (weather files)",
+                  idleCost({guardedMany.pid}, seconds));
+    }
 
     std::vector<double> alone;
     std::vector<double> among;
