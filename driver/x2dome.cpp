@@ -11,6 +11,7 @@
 #include "basiciniutilinterface.h"
 #include "iomutexguard.h"
 #include "mutexinterface.h"
+#include "reopenhold.h"
 #include "serxinterface.h"
 #include "sleeperinterface.h"
 #include "theskyxfacadefordriversinterface.h"
@@ -237,6 +238,19 @@ void X2Dome::releaseWhenStill() {
 }
 
 int X2Dome::moveRoof(bool open) {
+    if (open) {
+        // After bad weather the roof's guard holds every program's open back for a while.
+        if (const talvora::ReopenHold hold = talvora::reopenHoldOf(ipAddress); hold.held) {
+            std::fprintf(stderr, "Talvora plug-in: the roof on %s was not opened: %s; %s.\n",
+                         ipAddress.c_str(), hold.reason.c_str(),
+                         hold.stillUnsafe
+                             ? "the sky is still unsafe"
+                             : ("it stays closed for " + std::to_string(hold.secondsLeft) +
+                                " s more")
+                                   .c_str());
+            return rc::kCommandFailed;  // as any movement refused
+        }
+    }
     if (!takeMovementLock()) {
         return rc::kCommandFailed;  // as any movement refused
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pluginfixture.h"
+#include "reopenhold.h"
 #include "wire.h"
 
 using namespace talvora::testing;
@@ -248,4 +249,23 @@ TEST_F(DomeOperations, HostThreadsAtOnceNeverOverlapOnTheWire) {
     EXPECT_GE(controller->count("!seletek version#"), 30u);
     EXPECT_EQ(locks(), unlocks());
     EXPECT_FALSE(services.mutex->held());
+}
+
+// After bad weather the roof's guard holds every program's open back: the plug-in's too, with
+// nothing sent; a close still goes.
+TEST_F(DomeOperations, TheGuardsReopenHoldRefusesAnOpenAndLetsACloseGo) {
+    createLinkedDriver();
+    DomeDriverInterface& dome = driver->dome();
+    std::string problem;
+    ASSERT_TRUE(talvora::holdReopen(controller->address(),
+                                    std::chrono::system_clock::now() + 60s,
+                                    "the roof was closed by the guard at 02:14 for rain", false,
+                                    problem))
+        << problem;
+    controller->clearCommands();
+    EXPECT_EQ(dome.dapiOpen(), 206);
+    EXPECT_THAT(controller->commands(), ElementsAre());
+    EXPECT_EQ(dome.dapiClose(), 0);
+    EXPECT_THAT(controller->commands(), ElementsAre(kOpen, kClosed, kPulse));
+    ASSERT_TRUE(talvora::endReopenHold(controller->address(), problem));
 }
