@@ -80,8 +80,7 @@ void AlpacaServer::restartGuards(const std::vector<std::pair<int, RoofPtr>>& cha
             bool news = false;
             {
                 Changing lock(roof);
-                news = roof.guardView.unsafe != v.unsafe ||
-                       roof.guardView.failure != v.failure ||
+                news = roof.guardView.unsafe != v.unsafe || roof.guardView.failure != v.failure ||
                        roof.guardView.closing != v.closing;
                 roof.guardView = v;
             }

@@ -77,8 +77,7 @@ ReopenHold reopenHoldOf(const std::string& address, std::chrono::system_clock::t
         }
         at = end + 1;
     }
-    const double left =
-        until - std::chrono::duration<double>(now.time_since_epoch()).count();
+    const double left = until - std::chrono::duration<double>(now.time_since_epoch()).count();
     if (left <= 0) {
         hold.stillUnsafe = false;
     } else {
@@ -97,8 +96,8 @@ bool holdReopen(const std::string& address, std::chrono::system_clock::time_poin
     }
     // Written whole beside it and renamed over it: a reader sees the old hold or the new one.
     const std::string temporary = path + ".new";
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                         0640));
+    Descriptor fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
     if (fd.get() < 0) {
         problem = systemError("cannot write the reopen hold " + temporary);
         return false;

@@ -22,8 +22,8 @@ struct ReopenHold {
 };
 
 // The hold on the roof at `address`, as of `now`; none when there is no file, or it has ended.
-ReopenHold reopenHoldOf(const std::string& address,
-                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+ReopenHold reopenHoldOf(const std::string& address, std::chrono::system_clock::time_point now =
+                                                        std::chrono::system_clock::now());
 // Holds the roof at `address` until `until`, for `reason`. False with `problem`.
 bool holdReopen(const std::string& address, std::chrono::system_clock::time_point until,
                 const std::string& reason, bool stillUnsafe, std::string& problem);

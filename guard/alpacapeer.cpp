@@ -81,8 +81,7 @@ PeerAnswer AlpacaPeer::exchange(const std::string& member, const std::string* fo
         return a;
     }
     ++transaction_;
-    const std::string numbers =
-        "ClientID=4021&ClientTransactionID=" + std::to_string(transaction_);
+    const std::string numbers = "ClientID=4021&ClientTransactionID=" + std::to_string(transaction_);
     std::string target = url_ + "/" + member;
     std::string body;
     if (form == nullptr) {

@@ -10,13 +10,14 @@
 
 namespace talvora::guard {
 
-// The host and port of a URL that checkDeviceUrl() took, for telling whether it is this server's own.
+// The host and port of a URL that checkDeviceUrl() took, for telling whether it is this server's
+// own.
 void urlHostPort(const std::string& url, std::string& host, int& port);
 
 struct PeerAnswer {
-    bool ok = false;        // an Alpaca answer with ErrorNumber 0
-    bool value = false;     // its boolean Value, for a GET
-    std::string problem;    // why not, for a sentence
+    bool ok = false;      // an Alpaca answer with ErrorNumber 0
+    bool value = false;   // its boolean Value, for a GET
+    std::string problem;  // why not, for a sentence
 };
 
 class AlpacaPeer {

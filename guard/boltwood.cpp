@@ -43,6 +43,45 @@ bool looksLikeTime(const std::string& f) {
     return f.size() >= 8 && f[2] == ':' && f[5] == ':';
 }
 
+// The conditions of three grades (1 fine, 2 bad, 3 very bad, 0 unknown): from which grade each
+// listed one is unsafe, and how each grade is said.
+struct Graded {
+    Condition condition;
+    int WeatherLine::*grade;
+    int from;
+    const char* words[4];  // unknown, -, grade 2, grade 3
+};
+const Graded kGraded[] = {
+    {Condition::Cloudy, &WeatherLine::cloud, 2, {"clouds unknown", "", "cloudy", "very cloudy"}},
+    {Condition::VeryCloudy,
+     &WeatherLine::cloud,
+     3,
+     {"clouds unknown", "", "cloudy", "very cloudy"}},
+    {Condition::Windy, &WeatherLine::windCondition, 2, {"wind unknown", "", "windy", "very windy"}},
+    {Condition::VeryWindy,
+     &WeatherLine::windCondition,
+     3,
+     {"wind unknown", "", "windy", "very windy"}},
+    {Condition::Light,
+     &WeatherLine::daylight,
+     2,
+     {"daylight unknown", "", "daylight", "very light"}},
+    {Condition::VeryLight,
+     &WeatherLine::daylight,
+     3,
+     {"daylight unknown", "", "daylight", "very light"}},
+};
+
+std::string gradedUnsafe(const WeatherLine& w, Condition c) {
+    for (const Graded& g : kGraded) {
+        const int grade = w.*g.grade;
+        if (g.condition == c && (grade >= g.from || grade == 0)) {
+            return std::string(g.words[grade]) + " in the weather file";
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 std::optional<WeatherLine> parseWeatherLine(const std::string& text, std::string& problem) {
@@ -155,36 +194,11 @@ std::string weatherUnsafe(const WeatherLine& w, const std::vector<Condition>& co
                                        : "wet in the weather file";
                 }
                 break;
-            case Condition::Cloudy:
-            case Condition::VeryCloudy: {
-                const int from = c == Condition::Cloudy ? 2 : 3;
-                if (w.cloud >= from || w.cloud == 0) {
-                    return w.cloud == 0 ? "clouds unknown in the weather file"
-                           : w.cloud == 3 ? "very cloudy in the weather file"
-                                          : "cloudy in the weather file";
+            default:
+                if (const std::string why = gradedUnsafe(w, c); !why.empty()) {
+                    return why;
                 }
                 break;
-            }
-            case Condition::Windy:
-            case Condition::VeryWindy: {
-                const int from = c == Condition::Windy ? 2 : 3;
-                if (w.windCondition >= from || w.windCondition == 0) {
-                    return w.windCondition == 0 ? "wind unknown in the weather file"
-                           : w.windCondition == 3 ? "very windy in the weather file"
-                                                  : "windy in the weather file";
-                }
-                break;
-            }
-            case Condition::Light:
-            case Condition::VeryLight: {
-                const int from = c == Condition::Light ? 2 : 3;
-                if (w.daylight >= from || w.daylight == 0) {
-                    return w.daylight == 0 ? "daylight unknown in the weather file"
-                           : w.daylight == 3 ? "very light in the weather file"
-                                             : "daylight in the weather file";
-                }
-                break;
-            }
         }
     }
     return "";

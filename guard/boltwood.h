@@ -18,8 +18,8 @@ struct WeatherLine {
     char windScale = 'K';         // K (km/h), M (mph) or m (m/s)
     double sky = 0, ambient = 0, sensor = 0, wind = 0, humidity = 0, dewPoint = 0;
     int heater = 0;
-    int rainFlag = 0;  // 0 dry, 1 rain in the last minute, 2 rain now
-    int wetFlag = 0;   // the same for wet
+    int rainFlag = 0;           // 0 dry, 1 rain in the last minute, 2 rain now
+    int wetFlag = 0;            // the same for wet
     long secondsSinceData = 0;  // since the sensor's last good data
     double dayNumber = 0;
     // 0 unknown; cloud 1 clear, 2 cloudy, 3 very cloudy; wind 1 calm, 2 windy, 3 very windy;

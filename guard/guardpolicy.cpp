@@ -62,8 +62,8 @@ std::string guardSentence(const GuardView& v, SteadyTime now, WallTime wallNow) 
     }
     s = v.lastClose.empty() ? "safe" : "safe; " + v.lastClose;
     if (v.holdUntil && *v.holdUntil > wallNow) {
-        const long left = static_cast<long>(
-            std::ceil(duration<double>(*v.holdUntil - wallNow).count()));
+        const long left =
+            static_cast<long>(std::ceil(duration<double>(*v.holdUntil - wallNow).count()));
         s += "; opens are refused for " + waitText(left) + " more";
     }
     return s;
@@ -100,17 +100,17 @@ GuardStep GuardPolicy::look(const GuardFacts& f) {
             case CloseFate::Closed:
                 view_.failure.clear();
                 view_.lastCloseTime = clockTime(f.wallNow);
-                view_.lastClose = "closed by the guard at " + view_.lastCloseTime + " for " +
-                                  closingFor_;
+                view_.lastClose =
+                    "closed by the guard at " + view_.lastCloseTime + " for " + closingFor_;
                 note(false, view_.lastClose + ".");
                 break;
             case CloseFate::Stopped:
                 retryAt_ = f.now + delay();
-                note(true, "the guard's close was stopped short of the closed limit; " +
-                               std::string(unsafe ? "while it is unsafe the guard tries again in " +
-                                                        waitText(secondsUntil(*retryAt_, f.now)) +
-                                                        "."
-                                                  : "it is safe again, so the guard leaves it."));
+                note(true,
+                     "the guard's close was stopped short of the closed limit; " +
+                         std::string(unsafe ? "while it is unsafe the guard tries again in " +
+                                                  waitText(secondsUntil(*retryAt_, f.now)) + "."
+                                            : "it is safe again, so the guard leaves it."));
                 break;
             default:
                 retryAt_ = f.now + delay();
@@ -124,11 +124,12 @@ GuardStep GuardPolicy::look(const GuardFacts& f) {
 
     if (unsafe && !unsafeSince_) {
         unsafeSince_ = f.now;
-        note(!f.closed, "unsafe: " + why + (f.closed ? "; the roof is closed." : "; the guard "
-                                                           "closes the roof in " +
-                                                           waitText(secondsUntil(
-                                                               f.now + delay(), f.now)) +
-                                                           " unless it is safe again first."));
+        note(!f.closed, "unsafe: " + why +
+                            (f.closed ? "; the roof is closed."
+                                      : "; the guard "
+                                        "closes the roof in " +
+                                            waitText(secondsUntil(f.now + delay(), f.now)) +
+                                            " unless it is safe again first."));
     } else if (!unsafe && unsafeSince_) {
         unsafeSince_.reset();
         retryAt_.reset();
@@ -141,16 +142,16 @@ GuardStep GuardPolicy::look(const GuardFacts& f) {
     if (!f.skyUnsafe.empty()) {
         // Held back while unsafe, and for the hold from the moment it is safe again.
         skyWasUnsafe_ = true;
-        view_.holdUntil = f.wallNow + span<std::chrono::system_clock>(
-                                          settings_.reopenHoldMinutes * 60);
+        view_.holdUntil =
+            f.wallNow + span<std::chrono::system_clock>(settings_.reopenHoldMinutes * 60);
         view_.holdReason = view_.lastClose.empty()
                                ? "the guard found the sky unsafe (" + f.skyUnsafe + ")"
                                : "the roof was " + view_.lastClose;
     } else {
         if (skyWasUnsafe_) {
             skyWasUnsafe_ = false;
-            view_.holdUntil = f.wallNow + span<std::chrono::system_clock>(
-                                              settings_.reopenHoldMinutes * 60);
+            view_.holdUntil =
+                f.wallNow + span<std::chrono::system_clock>(settings_.reopenHoldMinutes * 60);
         }
         if (view_.holdUntil && *view_.holdUntil <= f.wallNow) {
             view_.holdUntil.reset();

@@ -17,10 +17,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
 struct GuardSettings {
-    double unsafeDelaySeconds = 60;    // unsafe must last this long before the guard acts
-    double reopenHoldMinutes = 30;     // an open is held back until safe for this long
-    double clientSilenceMinutes = 0;   // 0: off
-    bool parksMount = false;           // the close is preceded by a park of the mount
+    double unsafeDelaySeconds = 60;   // unsafe must last this long before the guard acts
+    double reopenHoldMinutes = 30;    // an open is held back until safe for this long
+    double clientSilenceMinutes = 0;  // 0: off
+    bool parksMount = false;          // the close is preceded by a park of the mount
 };
 
 // How the guard's own close went, as the one who carries it out saw it.
@@ -52,8 +52,8 @@ struct GuardNote {
 
 // What the guard shows: the page, the SafetyMonitor and the status file follow it.
 struct GuardView {
-    bool unsafe = false;  // the sky or the clients' silence says so now
-    std::string why;      // of `unsafe`
+    bool unsafe = false;                // the sky or the clients' silence says so now
+    std::string why;                    // of `unsafe`
     std::optional<SteadyTime> closeAt;  // the guard closes then, unless safe again first
     bool closing = false;               // its close is under way
     std::string failure;                // its last close could not be done (until one is)

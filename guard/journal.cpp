@@ -25,8 +25,8 @@ bool parseIso(const std::string& text, std::chrono::system_clock::time_point& at
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     char z = 0;
     if (text.size() != 20 ||
-        std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day, &hour,
-                    &minute, &second, &z) != 7 ||
+        std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day, &hour, &minute,
+                    &second, &z) != 7 ||
         z != 'Z') {
         return false;
     }
@@ -130,10 +130,10 @@ Journal::Journal(std::string path, std::size_t maxBytes)
 
 bool Journal::write(const JournalEntry& entry, std::string& problem) {
     // Text from outside (a controller's, a peer's) is in the entry as JSON escapes it.
-    const std::string line =
-        journalJson(entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-            .substr(0, kLongestLine - 1) +
-        "\n";
+    const std::string line = journalJson(entry)
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                 .substr(0, kLongestLine - 1) +
+                             "\n";
     std::lock_guard<std::mutex> lock(mutex_);
     struct stat facts {};
     if (::stat(path_.c_str(), &facts) == 0 &&
@@ -144,8 +144,8 @@ bool Journal::write(const JournalEntry& entry, std::string& problem) {
             return false;
         }
     }
-    Descriptor fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                         0640));
+    Descriptor fd(
+        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
     if (fd.get() < 0) {
         problem = systemError("cannot open the journal " + path_);
         return false;

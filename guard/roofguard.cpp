@@ -59,7 +59,9 @@ nlohmann::json lineValues(const WeatherLine& w) {
 }  // namespace
 
 RoofGuard::RoofGuard(service::RoofWorker& worker, GuardConfig config, GuardHooks hooks)
-    : worker_(worker), config_(std::move(config)), hooks_(std::move(hooks)),
+    : worker_(worker),
+      config_(std::move(config)),
+      hooks_(std::move(hooks)),
       policy_(config_.policy) {
     int wake[2] = {-1, -1};
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -89,10 +91,10 @@ void RoofGuard::watchWeatherFolder() {
     }
     // The folder, not the file: a sensor's program often writes a new file and renames it over
     // the old one, which a watch on the old file would not see.
-    watch_ = ::inotify_add_watch(inotify_.get(), folderOf(config_.weatherFile).c_str(),
-                                 IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
-                                     IN_DELETE | IN_ATTRIB | IN_MODIFY | IN_DELETE_SELF |
-                                     IN_MOVE_SELF);
+    watch_ =
+        ::inotify_add_watch(inotify_.get(), folderOf(config_.weatherFile).c_str(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                IN_ATTRIB | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF);
 }
 
 void RoofGuard::readWeather(WallTime wallNow) {
@@ -124,10 +126,9 @@ void RoofGuard::readWeather(WallTime wallNow) {
         weatherValues_ = nullptr;
         return;
     }
-    const WallTime written =
-        std::chrono::system_clock::from_time_t(facts.st_mtim.tv_sec) +
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(facts.st_mtim.tv_nsec));
+    const WallTime written = std::chrono::system_clock::from_time_t(facts.st_mtim.tv_sec) +
+                             std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 std::chrono::nanoseconds(facts.st_mtim.tv_nsec));
     const double age =
         std::chrono::duration<double>(wallNow - written).count() + line->secondsSinceData;
     weatherWhy_ = weatherUnsafe(*line, config_.weatherUnsafe, std::max(0.0, age),
@@ -135,10 +136,9 @@ void RoofGuard::readWeather(WallTime wallNow) {
     weatherValues_ = lineValues(*line);
     weatherValues_["ageSeconds"] = std::lround(std::max(0.0, age));
     if (weatherWhy_.empty()) {
-        weatherStaleAt_ =
-            written + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                          std::chrono::duration<double>(config_.weatherMaxAgeSeconds -
-                                                        line->secondsSinceData));
+        weatherStaleAt_ = written + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                        std::chrono::duration<double>(config_.weatherMaxAgeSeconds -
+                                                                      line->secondsSinceData));
     }
 }
 
@@ -155,14 +155,15 @@ void RoofGuard::askSafetyMonitor(SteadyTime now) {
     if (a.ok) {
         monitorGoodAt_ = now;
         monitorSafe_ = a.value;
-        monitorWhy_ = a.value ? "" : "the safety monitor at " + config_.safetyMonitorUrl + " says unsafe";
+        monitorWhy_ =
+            a.value ? "" : "the safety monitor at " + config_.safetyMonitorUrl + " says unsafe";
         return;
     }
-    const long silent = static_cast<long>(
-        std::lround(std::chrono::duration<double>(now - monitorGoodAt_).count()));
+    const long silent =
+        static_cast<long>(std::lround(std::chrono::duration<double>(now - monitorGoodAt_).count()));
     if (silent >= config_.weatherMaxAgeSeconds) {
-        monitorWhy_ = "the safety monitor has not answered for " + std::to_string(silent) +
-                      " s (" + a.problem + ")";
+        monitorWhy_ = "the safety monitor has not answered for " + std::to_string(silent) + " s (" +
+                      a.problem + ")";
     }
 }
 
@@ -182,8 +183,8 @@ RoofGuard::Sky RoofGuard::readSky(SteadyTime now, WallTime wallNow) {
         if (!monitorWhy_.empty()) {
             sky.why = sky.why.empty() ? monitorWhy_ : sky.why + "; " + monitorWhy_;
         }
-        sky.values["safetyMonitor"] = monitorWhy_.empty() ? nlohmann::json(true)
-                                                          : nlohmann::json(monitorWhy_);
+        sky.values["safetyMonitor"] =
+            monitorWhy_.empty() ? nlohmann::json(true) : nlohmann::json(monitorWhy_);
     }
     return sky;
 }
@@ -232,8 +233,7 @@ void RoofGuard::beginClose() {
         }
     }
     closeNumber_ = worker_.request(service::Request::Close, kGuardName);
-    const service::Decision d =
-        worker_.awaitDecision(closeNumber_, 5s, service::RoofWorker::Keep);
+    const service::Decision d = worker_.awaitDecision(closeNumber_, 5s, service::RoofWorker::Keep);
     if (!d.decided()) {
         closeUnderway_ = true;  // decided later: followed on the snapshot
         return;
@@ -298,7 +298,8 @@ void RoofGuard::keepHold(const GuardView& view, WallTime wallNow) {
     (void)wallNow;
     if (!holdReopen(config_.address, until, view.holdReason, view.unsafe, problem)) {
         if (problem != holdProblem_) {
-            hooks_.note(true, "the guard cannot hold the roof closed for other programs: " + problem,
+            hooks_.note(true,
+                        "the guard cannot hold the roof closed for other programs: " + problem,
                         nullptr);
         }
         holdProblem_ = problem;
@@ -372,7 +373,8 @@ void RoofGuard::run() {
         }
         if (closeUnderway_ || policy_.view().closeAt) {
             // A countdown is shown by the second; a close followed closely.
-            wakeAt = std::min(wakeAt, now + (closeUnderway_ ? kFollow : std::chrono::milliseconds(1000)));
+            wakeAt = std::min(wakeAt,
+                              now + (closeUnderway_ ? kFollow : std::chrono::milliseconds(1000)));
         }
         if (!s.linked) {
             wakeAt = std::min(wakeAt, nextLink_);

@@ -89,7 +89,9 @@ private:
         }
         const std::string path = url;
         const bool put = std::strcmp(method, "PUT") == 0;
-        json j = {{"ErrorNumber", 0}, {"ErrorMessage", ""}, {"ClientTransactionID", 0},
+        json j = {{"ErrorNumber", 0},
+                  {"ErrorMessage", ""},
+                  {"ClientTransactionID", 0},
                   {"ServerTransactionID", 0}};
         {
             std::lock_guard<std::mutex> lock(peers.mutex_);
@@ -99,9 +101,9 @@ private:
                 ++peers.parkCalls;
                 peers.parkAsked_ = std::chrono::steady_clock::now();
             } else if (path == "/api/v1/telescope/0/atpark") {
-                const bool now = peers.parks && peers.parkAsked_ &&
-                                 std::chrono::steady_clock::now() - *peers.parkAsked_ >=
-                                     peers.parkTime;
+                const bool now =
+                    peers.parks && peers.parkAsked_ &&
+                    std::chrono::steady_clock::now() - *peers.parkAsked_ >= peers.parkTime;
                 if (now && !peers.parked.exchange(true) && peers.onParked) {
                     peers.onParked();
                 }
@@ -111,8 +113,8 @@ private:
             }
         }
         const std::string body = j.dump();
-        MHD_Response* r = MHD_create_response_from_buffer(body.size(), (void*)body.data(),
-                                                          MHD_RESPMEM_MUST_COPY);
+        MHD_Response* r =
+            MHD_create_response_from_buffer(body.size(), (void*)body.data(), MHD_RESPMEM_MUST_COPY);
         MHD_add_response_header(r, "Content-Type", "application/json");
         const MHD_Result queued = MHD_queue_response(c, 200, r);
         MHD_destroy_response(r);
@@ -157,7 +159,7 @@ public:
     std::string guardSays() {
         const json r = roof();
         return r.contains("guard") && r["guard"].is_object() ? r["guard"]["says"].get<std::string>()
-                                                            : "";
+                                                             : "";
     }
     bool eventually(const std::function<bool()>& met, std::chrono::milliseconds bound = 15s) {
         for (auto waited = 0ms; waited < bound; waited += 50ms) {
@@ -170,21 +172,25 @@ public:
     }
     bool closed() { return simulator->status().position <= 0.0; }
     json put(const std::string& path, const std::string& form) {
-        const HttpAnswer a = http(listen, 11111, "PUT", path, form + "&ClientID=7&ClientTransactionID=1");
+        const HttpAnswer a =
+            http(listen, 11111, "PUT", path, form + "&ClientID=7&ClientTransactionID=1");
         return a.status == 200 ? json::parse(a.body) : json{};
     }
     json get(const std::string& path) {
         const HttpAnswer a = http(listen, 11111, "GET", path + "?ClientID=7&ClientTransactionID=2");
         return a.status == 200 ? json::parse(a.body) : json{};
     }
-    std::string journal() const { return talvora::testing::fileText(folder.path() + "/journal.jsonl"); }
+    std::string journal() const {
+        return talvora::testing::fileText(folder.path() + "/journal.jsonl");
+    }
 };
 
 }  // namespace
 
 TEST_F(Guard, RainInTheWeatherFileClosesTheRoofOnceAndEveryProgramsOpenIsHeldBack) {
     writeWeather(weather(false));
-    startGuarded("WeatherFile=" + weatherPath() + "\nWeatherUnsafe=rain\nUnsafeDelay=1\nReopenHold=1\n");
+    startGuarded("WeatherFile=" + weatherPath() +
+                 "\nWeatherUnsafe=rain\nUnsafeDelay=1\nReopenHold=1\n");
     // Watched with nobody connected: linked and read for the guard alone.
     ASSERT_TRUE(eventually([&] { return guardSays() == "safe" && roof()["linked"] == true; }))
         << log();
@@ -198,8 +204,9 @@ TEST_F(Guard, RainInTheWeatherFileClosesTheRoofOnceAndEveryProgramsOpenIsHeldBac
     EXPECT_EQ(get("/api/v1/safetymonitor/0/issafe")["Value"], false);
     ASSERT_TRUE(eventually([&] { return closed(); })) << log();
     EXPECT_EQ(pulsesOnceAt(1), 1u);
-    ASSERT_TRUE(eventually([&] { return guardSays().find("closed by the guard at") != std::string::npos; }))
-        << guardSays();
+    ASSERT_TRUE(eventually([&] {
+        return guardSays().find("closed by the guard at") != std::string::npos;
+    })) << guardSays();
     EXPECT_THAT(log(), HasSubstr("the guard: closing the roof."));
 
     // Held back for everyone while it rains: the page's client, another Alpaca client, and
@@ -220,7 +227,8 @@ TEST_F(Guard, RainInTheWeatherFileClosesTheRoofOnceAndEveryProgramsOpenIsHeldBac
     EXPECT_THAT(held["ErrorMessage"].get<std::string>(), HasSubstr(" s more; nothing was sent."));
     std::vector<std::string> argv = talvora::testing::emulated(TALVORA_EMULATOR, TALVORA_HOST_PATH);
     argv.insert(argv.end(), {"--settings", settingsPath(), "open"});
-    const talvora::testing::Outcome viaHost = talvora::testing::runProgram(argv, folder.path() + "/host.log");
+    const talvora::testing::Outcome viaHost =
+        talvora::testing::runProgram(argv, folder.path() + "/host.log");
     EXPECT_EQ(viaHost.exitCode, 1) << viaHost.output;
     EXPECT_THAT(viaHost.output, HasSubstr("closed by the guard at"));
     EXPECT_THAT(viaHost.output, HasSubstr("more; nothing was sent."));
@@ -253,13 +261,18 @@ TEST_F(Guard, AWeatherFileThatCannotBeTrustedClosesTheRoof) {
         const char* says;
     } cases[] = {
         {"stale", [](Guard& g) { g.writeWeather(weather(false, 500)); }, "s old (more than 120 s)"},
-        {"missing", [](Guard& g) { std::remove(g.weatherPath().c_str()); }, "cannot read the weather file"},
-        {"a folder", [](Guard& g) {
+        {"missing", [](Guard& g) { std::remove(g.weatherPath().c_str()); },
+         "cannot read the weather file"},
+        {"a folder",
+         [](Guard& g) {
              std::remove(g.weatherPath().c_str());
              ::mkdir(g.weatherPath().c_str(), 0700);
-         }, "is no plain file"},
-        {"half-written", [](Guard& g) { g.writeWeather(weather(false).substr(0, 50)); }, "fields, not the 21"},
-        {"garbage", [](Guard& g) { g.writeWeather("\x1b]0;owned\x07 not weather at all\n"); }, "fields, not the 21"},
+         },
+         "is no plain file"},
+        {"half-written", [](Guard& g) { g.writeWeather(weather(false).substr(0, 50)); },
+         "fields, not the 21"},
+        {"garbage", [](Guard& g) { g.writeWeather("\x1b]0;owned\x07 not weather at all\n"); },
+         "fields, not the 21"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -341,18 +354,24 @@ TEST_F(Guard, TheMountIsParkedBeforeTheRoofClosesAndAMountThatNeverParksIsSaidLo
     writeWeather(weather(false));
     startSimulator(1000ms, 1.0);
     simulator->setInput(7, 1);
-    writeSettings("checkSafeInput8=1\n[talvora-host]\nMountParkWait=2\nWeatherFile=" + weatherPath() +
-                  "\nWeatherUnsafe=rain\nUnsafeDelay=1\nMountUrl=" + peers.url("telescope") + "\n");
+    writeSettings(
+        "checkSafeInput8=1\n[talvora-host]\nMountParkWait=2\nWeatherFile=" + weatherPath() +
+        "\nWeatherUnsafe=rain\nUnsafeDelay=1\nMountUrl=" + peers.url("telescope") + "\n");
     startServer();
     ASSERT_EQ(put("/api/v1/safetymonitor/0/connected", "Connected=true")["ErrorNumber"], 0);
     ASSERT_TRUE(eventually([&] { return guardSays() == "safe"; })) << log();
     writeWeather(weather(true));
-    ASSERT_TRUE(eventually([&] { return guardSays().find("the guard could not close the roof: the mount did not park within 2 s") == 0; }))
-        << guardSays() << log();
+    ASSERT_TRUE(eventually([&] {
+        return guardSays().find(
+                   "the guard could not close the roof: the mount did not park within 2 s") == 0;
+    })) << guardSays()
+        << log();
     EXPECT_EQ(get("/api/v1/safetymonitor/0/issafe")["Value"], false);
     EXPECT_EQ(roof()["guard"]["unsafe"], true);
-    EXPECT_THAT(log(), HasSubstr("error: the guard could not close the roof: the mount did not park"));
-    EXPECT_THAT(journal(), HasSubstr(R"("level":"error","roof":0,"text":"the guard could not close)"));
+    EXPECT_THAT(log(),
+                HasSubstr("error: the guard could not close the roof: the mount did not park"));
+    EXPECT_THAT(journal(),
+                HasSubstr(R"("level":"error","roof":0,"text":"the guard could not close)"));
     // Tried again after the delay, and said again.
     ASSERT_TRUE(eventually([&] { return peers.parkCalls.load() >= 3; }, 20s)) << log();
     EXPECT_EQ(pulses(), 0u);
@@ -365,11 +384,15 @@ TEST_F(Guard, APersonsStopOfTheGuardsCloseIsObeyedAndTheGuardTriesAgain) {
     ASSERT_TRUE(eventually([&] { return guardSays() == "safe"; })) << log();
     ASSERT_EQ(put("/api/v1/dome/0/connected", "Connected=true")["ErrorNumber"], 0);
     writeWeather(weather(true));
-    ASSERT_TRUE(eventually([&] { return get("/api/v1/dome/0/shutterstatus")["Value"] == 3; })) << log();
+    ASSERT_TRUE(eventually([&] { return get("/api/v1/dome/0/shutterstatus")["Value"] == 3; }))
+        << log();
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(put("/api/v1/dome/0/abortslew", "")["ErrorNumber"], 0);
-    ASSERT_TRUE(eventually([&] { return log().find("stopped short of the closed limit; while it is unsafe the guard tries again in 2 s.") != std::string::npos; }))
-        << log();
+    ASSERT_TRUE(eventually([&] {
+        return log().find(
+                   "stopped short of the closed limit; while it is unsafe the guard tries again in "
+                   "2 s.") != std::string::npos;
+    })) << log();
     const std::size_t afterStop = pulses();
     EXPECT_EQ(afterStop, 2u);  // the close and the person's stop
     EXPECT_FALSE(closed());
@@ -387,5 +410,6 @@ TEST_F(Guard, AnOpenRoofWhoseClientFellSilentIsClosed) {
     EXPECT_EQ(pulses(), 0u);
     ASSERT_TRUE(eventually([&] { return closed(); })) << log();
     EXPECT_EQ(pulsesOnceAt(1), 1u);
-    EXPECT_THAT(log(), HasSubstr("no Alpaca client has asked anything for 0 min while the roof is open"));
+    EXPECT_THAT(log(),
+                HasSubstr("no Alpaca client has asked anything for 0 min while the roof is open"));
 }

@@ -49,7 +49,7 @@ TEST(Weather, EachFlagConditionAndAgeAsTheOwnerSetIt) {
         std::string text;
         std::string unsafe;  // WeatherUnsafe
         double age;
-        std::string says;    // empty: safe
+        std::string says;  // empty: safe
     } cases[] = {
         {line(), "", 5, ""},
         {line(), "rain,wet,cloudy,windy,light", 5, ""},
@@ -83,9 +83,17 @@ TEST(Weather, ALineThatIsNotWholeIsUnreadable) {
     std::string badNumber = whole;
     badNumber.replace(badNumber.find("-28.5"), 5, "-28,5");
     const std::vector<std::string> bad = {
-        "", whole.substr(0, whole.size() / 2), whole.substr(0, whole.size() - 3), whole + whole,
-        "Date Time T V SkyT AmbT SenT Wind Hum DewPt Hea R W Since Now c w r d C A", badScale,
-        badNumber, line(3), line(0, 0, 4), line(0, 0, 1, 1, 1, 1, 2), std::string(500, '1')};
+        "",
+        whole.substr(0, whole.size() / 2),
+        whole.substr(0, whole.size() - 3),
+        whole + whole,
+        "Date Time T V SkyT AmbT SenT Wind Hum DewPt Hea R W Since Now c w r d C A",
+        badScale,
+        badNumber,
+        line(3),
+        line(0, 0, 4),
+        line(0, 0, 1, 1, 1, 1, 2),
+        std::string(500, '1')};
     for (const std::string& bad : bad) {
         EXPECT_THAT(verdict(bad, ""), HasSubstr("unreadable: ")) << bad;
     }
@@ -297,7 +305,7 @@ TEST(ReopenHold, HeldUntilItsEndForEveryReaderAndGoneWhenEnded) {
     const talvora::ReopenHold hold = talvora::reopenHoldOf("127.0.0.9", now);
     EXPECT_TRUE(hold.held);
     EXPECT_NEAR(hold.secondsLeft, 90, 1);
-    EXPECT_EQ(hold.reason, "rain and   more");  // one printable line
+    EXPECT_EQ(hold.reason, "rain and   more");                    // one printable line
     EXPECT_FALSE(talvora::reopenHoldOf("127.0.0.10", now).held);  // another roof's is its own
     EXPECT_FALSE(talvora::reopenHoldOf("127.0.0.9", now + 91s).held);
     ASSERT_TRUE(talvora::endReopenHold("127.0.0.9", problem));

@@ -58,7 +58,8 @@ std::optional<std::chrono::system_clock::time_point> readSince(
     } else {
         return std::nullopt;
     }
-    if (hour > 23 || minute > 59 || (year != 0 && (month < 1 || month > 12 || day < 1 || day > 31))) {
+    if (hour > 23 || minute > 59 ||
+        (year != 0 && (month < 1 || month > 12 || day < 1 || day > 31))) {
         return std::nullopt;
     }
     at.tm_isdst = -1;
