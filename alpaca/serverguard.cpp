@@ -61,8 +61,12 @@ void AlpacaServer::restartGuards(const std::vector<std::pair<int, RoofPtr>>& cha
             std::string host;
             int port = 0;
             guard::urlHostPort(g.safetyMonitorUrl, host, port);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (port == options_.port && allowedHost(host, names_)) {
+            bool ours = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ours = port == options_.port && allowedHost(host, names_);
+            }
+            if (ours) {
                 guardNote(number, true,
                           "the guard asks no SafetyMonitor of this server's own (" +
                               g.safetyMonitorUrl + "): give the cloud sensor's own device.",

@@ -413,3 +413,19 @@ TEST_F(Guard, AnOpenRoofWhoseClientFellSilentIsClosed) {
     EXPECT_THAT(log(),
                 HasSubstr("no Alpaca client has asked anything for 0 min while the roof is open"));
 }
+
+// The server's own SafetyMonitor would answer what the guard says: it is never asked, and the
+// server says so and goes on serving.
+TEST_F(Guard, ItsOwnSafetyMonitorIsNeverAsked) {
+    startSimulator(1000ms, 1.0);
+    writeSettings("[talvora-host]\nSafetyMonitorUrl=http://" + listen +
+                  ":11111/api/v1/safetymonitor/0\nUnsafeDelay=0\n");
+    startServer();
+    ASSERT_TRUE(eventually([&] {
+        return log().find("the guard asks no SafetyMonitor of this server's own") !=
+               std::string::npos;
+    })) << log();
+    ASSERT_TRUE(eventually([&] { return guardSays() == "safe"; })) << log();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pulses(), 0u);
+}
