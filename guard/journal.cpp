@@ -27,8 +27,8 @@ bool parseIso(const std::string& text, std::chrono::system_clock::time_point& at
     if (text.size() != 20 ||
         std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day, &hour, &minute,
                     &second, &z) != 7 ||
-        z != 'Z') {
-        return false;
+        z != 'Z' || year < 1970 || year > 2200) {
+        return false;  // beyond what the clock's time points hold
     }
     t.tm_year = year - 1900;
     t.tm_mon = month - 1;

@@ -268,8 +268,11 @@ TEST(Journal, EachEntryIsOneLineReadBackAcrossItsRotationAndALineCutShortIsSkipp
         e.text = "entry " + std::to_string(i) + (i == 5 ? " \x1b]0;owned\x07\xff" : "");
         ASSERT_TRUE(journal.write(e, problem)) << problem;
     }
-    // A power cut in the middle of a line.
-    std::ofstream(path, std::ios::app) << R"({"time":"2026-12-26T02:14:07Z","roof":0,"te)";
+    // A line from before the clock's time began, edited by hand; a power cut in the middle of
+    // a line.
+    std::ofstream(path, std::ios::app) << R"({"time":"1013-12-26T02:14:07Z","roof":0,"text":"x"})"
+                                       << "\n"
+                                       << R"({"time":"2026-12-26T02:14:07Z","roof":0,"te)";
     const std::vector<JournalEntry> all = readJournal(path, t0, -1);
     ASSERT_GE(all.size(), 4u);
     EXPECT_LT(all.size(), 8u);  // the oldest went with the rotation
@@ -289,7 +292,8 @@ TEST(Journal, EachEntryIsOneLineReadBackAcrossItsRotationAndALineCutShortIsSkipp
     ASSERT_TRUE(at);
     EXPECT_LE(*at, now);
     EXPECT_GT(*at, now - 24h);
-    for (const char* bad : {"", "tonight", "25:00", "2026-13-01", "8x", "-3h", "12:5"}) {
+    for (const char* bad :
+         {"", "tonight", "25:00", "2026-13-01", "8x", "-3h", "12:5", "1013-12-26", "9999-01-01"}) {
         EXPECT_FALSE(talvora::host::readSince(bad, now)) << bad;
     }
 }

@@ -58,8 +58,10 @@ std::optional<std::chrono::system_clock::time_point> readSince(
     } else {
         return std::nullopt;
     }
+    // Only years the clock's time points hold.
     if (hour > 23 || minute > 59 ||
-        (year != 0 && (month < 1 || month > 12 || day < 1 || day > 31))) {
+        (year != 0 &&
+         (year < 1970 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31))) {
         return std::nullopt;
     }
     at.tm_isdst = -1;
