@@ -290,9 +290,13 @@ void RoofGuard::keepHold(const GuardView& view, WallTime wallNow) {
         return;
     }
     // Written ahead of time, so that it is not rewritten at every look while unsafe.
-    const WallTime until = *view.holdUntil + kHoldStep;
-    if (heldUntil_ && view.holdReason == heldFor_ && heldUnsafe_ == view.unsafe &&
-        *heldUntil_ >= *view.holdUntil && *heldUntil_ - *view.holdUntil <= kHoldStep + kHoldStep) {
+    // While unsafe the hold's end moves on with every look: written ahead, so that it is not
+    // rewritten at each one. Once safe again its end is fixed, and written as it is.
+    const bool moving = view.unsafe;
+    const WallTime until = moving ? *view.holdUntil + kHoldStep : *view.holdUntil;
+    if (heldUntil_ && view.holdReason == heldFor_ && heldUnsafe_ == moving &&
+        (moving ? *heldUntil_ >= *view.holdUntil && *heldUntil_ - *view.holdUntil <= 2 * kHoldStep
+                : *heldUntil_ == until)) {
         return;
     }
     (void)wallNow;

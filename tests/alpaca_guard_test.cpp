@@ -222,6 +222,11 @@ TEST_F(Guard, RainInTheWeatherFileClosesTheRoofOnceAndEveryProgramsOpenIsHeldBac
     writeWeather(weather(false));
     ASSERT_TRUE(eventually([&] { return guardSays().find("safe;") == 0; })) << guardSays();
     EXPECT_THAT(guardSays(), HasSubstr("opens are refused for 60 s more"));
+    // The hold kept for the other programs ends when the guard's does, not later.
+    const talvora::ReopenHold kept = talvora::reopenHoldOf(address);
+    EXPECT_TRUE(kept.held);
+    EXPECT_FALSE(kept.stillUnsafe);
+    EXPECT_LE(kept.secondsLeft, 61);  // kept in whole seconds
     const json held = put("/api/v1/dome/0/openshutter", "");
     EXPECT_EQ(held["ErrorNumber"], 0x40B);
     EXPECT_THAT(held["ErrorMessage"].get<std::string>(), HasSubstr(" s more; nothing was sent."));
