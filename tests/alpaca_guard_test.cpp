@@ -294,19 +294,29 @@ TEST_F(Guard, AWeatherFileThatCannotBeTrustedClosesTheRoof) {
     }
 }
 
-TEST_F(Guard, AShowerShorterThanTheDelayMovesNothing) {
+TEST_F(Guard, AShowerShorterThanTheDelayMovesNothingButTheStatusFileSaysClosedMeanwhile) {
     writeWeather(weather(false));
-    startGuarded("WeatherFile=" + weatherPath() + "\nWeatherUnsafe=rain\nUnsafeDelay=4\n");
-    ASSERT_TRUE(eventually([&] { return guardSays() == "safe"; })) << log();
+    startSimulator(1000ms, 1.0);
+    writeSettings("StatusFile=roof.txt\n[talvora-host]\nWeatherFile=" + weatherPath() +
+                  "\nWeatherUnsafe=rain\nUnsafeDelay=4\n");
+    startServer();
+    const std::string status = folder.path() + "/status/roof.txt";
+    const auto says = [&](const char* word) {
+        return talvora::testing::fileText(status).rfind(std::string("Roof Status: ") + word, 0) == 0;
+    };
+    ASSERT_TRUE(eventually([&] { return guardSays() == "safe" && says("OPEN"); })) << log();
     writeWeather(weather(true));
     ASSERT_TRUE(eventually([&] { return guardSays().find("; closing in ") != std::string::npos; }))
         << guardSays();
+    // Not safe for imaging while unsafe, open as the roof still is.
+    EXPECT_TRUE(eventually([&] { return says("CLOSED"); }, 2s));
     std::this_thread::sleep_for(1500ms);
     writeWeather(weather(false));
     ASSERT_TRUE(eventually([&] { return guardSays().find("safe") == 0; })) << guardSays();
     std::this_thread::sleep_for(4000ms);
     EXPECT_EQ(pulses(), 0u);
     EXPECT_THAT(log(), HasSubstr("safe again; the guard moved nothing."));
+    EXPECT_TRUE(says("OPEN"));
 }
 
 TEST_F(Guard, AnotherProgramsSafetyMonitorAndItsSilence) {
