@@ -328,7 +328,8 @@ async function journal(p) {
       at.dateTime = e.time;
       at.textContent = new Date(e.time).toLocaleTimeString();
       item.appendChild(at);
-      item.appendChild(document.createTextNode((e.who ? e.who + ": " : "") + e.text));
+      const named = !e.who || e.text.startsWith(e.who);
+      item.appendChild(document.createTextNode((named ? "" : e.who + ": ") + e.text));
       list.appendChild(item);
     }
     if (!entries.length) {

@@ -114,7 +114,7 @@ int printJournal(const JournalQuery& q, std::ostream& out, std::ostream& err) {
             }
         }
         out << when << "  Dome " << e.roof << "  " << (e.error ? "error: " : "")
-            << (who.empty() ? "" : who + ": ") << text << "\n";
+            << (who.empty() || text.rfind(who, 0) == 0 ? "" : who + ": ") << text << "\n";
     }
     return kExitOk;
 }
