@@ -1,0 +1,86 @@
+// A close that waits for the mount to park: begun when the mount refuses it, started once the
+// mount is parked, refused when the wait is over. The rest of the worker's decisions are in
+// roofrequests.cpp.
+
+#include <cmath>
+
+#include "roofsentences.h"
+#include "roofworker.h"
+
+namespace talvora::service {
+
+using motion::Direction;
+
+bool RoofWorker::mountRefuses() const {
+    return mountLocked_ ||
+           (applied_.checkMountParked && local_.interlocks[1] == InterlockReading::Refuses);
+}
+
+void RoofWorker::beginMountWait(unsigned number, Decision& d) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = retryUntil_.has_value();
+    local_.mountWaitUntil =
+        again ? *retryUntil_
+              : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(applied_.mountParkWaitSeconds));
+    mountWaitFor_ = number;
+    local_.waitingForMount = true;
+    local_.movingFor = who_;
+    d.outcome = Decision::Outcome::Done;
+    d.waitingForMount = true;
+    d.waitSeconds = static_cast<long>(
+        std::ceil(std::chrono::duration<double>(local_.mountWaitUntil - now).count()));
+    if (!again) {
+        say(Message::Level::Info, decisionSentence(d));
+    }
+    // The mount is looked at closely while a close waits for it.
+    nextRead_ = std::min(nextRead_, now + kTravelPoll);
+}
+
+void RoofWorker::endMountWait(const std::string& why) {
+    const unsigned number = mountWaitFor_;
+    mountWaitFor_ = 0;
+    local_.waitingForMount = false;
+    say(Message::Level::Error, why);
+    endRequest(number, true);
+    local_.movingFor.clear();
+}
+
+void RoofWorker::checkMountWait() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!mountRefuses()) {
+        // Decided afresh: the start reads the limits and the interlocks again.
+        const unsigned number = mountWaitFor_;
+        retryUntil_ = local_.mountWaitUntil;
+        mountWaitFor_ = 0;
+        local_.waitingForMount = false;
+        say(Message::Level::Info, "the mount is parked: closing the roof.");
+        Decision d;
+        d.request = Request::Close;
+        d.direction = Direction::Close;
+        startMovement(number, d);
+        retryUntil_.reset();
+        if (!supervisor_.moving()) {
+            local_.movingFor.clear();
+        }
+        decide(number, std::move(d));
+        return;
+    }
+    if (now >= local_.mountWaitUntil) {
+        Decision d;
+        d.request = Request::Close;
+        d.direction = Direction::Close;
+        d.outcome = Decision::Outcome::Refused;
+        d.reason = Decision::Reason::MountNotParked;
+        d.waitSeconds = static_cast<long>(std::lround(applied_.mountParkWaitSeconds));
+        const unsigned number = mountWaitFor_;
+        endMountWait(decisionSentence(d));
+        local_.closeGivenUp = true;
+        givenUpOn_ = local_.limits;
+        decide(number, std::move(d));
+        return;
+    }
+    nextRead_ = std::min(nextRead_, now + kTravelPoll);
+}
+
+}  // namespace talvora::service
