@@ -18,11 +18,11 @@ namespace talvora::alpaca {
 using Parameters = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-    std::string method;  // "GET", "PUT", "POST", ...
-    std::string path;    // without the query
-    Parameters query;    // decoded
-    Parameters form;     // decoded, from an application/x-www-form-urlencoded body
-    Parameters headers;  // names in lower case
+    std::string method;     // "GET", "PUT", "POST", ...
+    std::string path;       // without the query
+    Parameters query;       // decoded
+    Parameters form;        // decoded, from an application/x-www-form-urlencoded body
+    Parameters headers;     // names in lower case
     std::string peer = {};  // the client's address, for a request that may move a roof
 };
 
@@ -59,6 +59,16 @@ struct SettingsView {
     std::string statusFile;  // as stored: a name in the status folder, or a path
     // The guard's settings (WeatherFile, ..., ReopenHold), each as stored or its default.
     Parameters guard;
+    // One of them; empty when it is none.
+    const std::string& guardValue(const std::string& key) const {
+        static const std::string none;
+        for (const auto& [name, value] : guard) {
+            if (name == key) {
+                return value;
+            }
+        }
+        return none;
+    }
 };
 
 // The devices of each roof: the Dome, whose shutter is the roof, and the SafetyMonitor, safe

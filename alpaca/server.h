@@ -149,6 +149,10 @@ private:
     void endGuards();
     // What a guard says, in the log and the journal.
     void guardNote(int number, bool error, const std::string& text, const nlohmann::json& values);
+    // A line of roof `number`'s in the log (named after the roof among `several`) and in the
+    // journal, with who asked for what it is about and the values behind it.
+    void report(int number, bool several, bool error, const std::string& who,
+                const std::string& text, const nlohmann::json& values);
     // One entry of the journal; a failure to write it is said once.
     void journal(const guard::JournalEntry& entry);
     // Who asked, for what the worker says of it: "Alpaca client 192.168.1.20", "the page

@@ -30,9 +30,10 @@ void AlpacaServer::noteClientRequest(Roof& roof) {
 }
 
 std::string AlpacaServer::asker(const Request& request, const Outcome& outcome) {
-    const std::string from = request.peer.empty() ? "" : " " + request.peer;
-    return outcome.page ? "the page" + (from.empty() ? "" : " (" + request.peer + ")")
-                        : "Alpaca client" + from;
+    if (request.peer.empty()) {
+        return outcome.page ? "the page" : "Alpaca client";
+    }
+    return outcome.page ? "the page (" + request.peer + ")" : "Alpaca client " + request.peer;
 }
 
 void AlpacaServer::endGuards() {
@@ -154,17 +155,22 @@ Answer AlpacaServer::journalAnswer(const Request& request) {
 
 void AlpacaServer::guardNote(int number, bool error, const std::string& text,
                              const nlohmann::json& values) {
-    const bool several = roofs().size() > 1;
-    const std::string whose = several ? "Dome " + std::to_string(number) + ": " : "";
-    const bool named = text.rfind("the guard", 0) == 0;
-    std::fprintf(stderr, "talvora-alpaca: %s%s%s%s\n", whose.c_str(), error ? "error: " : "",
-                 named ? "" : "the guard: ", text.c_str());
+    report(number, roofs().size() > 1, error, guard::kGuardName, text, values);
     std::fflush(stderr);
+}
+
+void AlpacaServer::report(int number, bool several, bool error, const std::string& who,
+                          const std::string& text, const nlohmann::json& values) {
+    // The guard names itself in the log; every asker is in the journal.
+    const bool named = who == guard::kGuardName && text.rfind(who, 0) != 0;
+    std::fprintf(stderr, "talvora-alpaca: %s%s%s%s\n",
+                 several ? ("Dome " + std::to_string(number) + ": ").c_str() : "",
+                 error ? "error: " : "", named ? "the guard: " : "", text.c_str());
     guard::JournalEntry e;
     e.time = std::chrono::system_clock::now();
     e.roof = number;
     e.error = error;
-    e.who = guard::kGuardName;
+    e.who = who;
     e.text = text;
     e.values = values;
     journal(e);

@@ -69,23 +69,11 @@ void AlpacaServer::logMessages() {
             Roof& roof = *watched[n];
             roof.worker.takeChanged();
             // With several roofs each line says whose it is.
-            const std::string whose =
-                watched.size() > 1 ? "Dome " + std::to_string(n) + ": " : std::string();
             for (const service::Message& m : roof.worker.takeMessages()) {
-                if (m.level == service::Message::Level::Debug) {
-                    continue;
+                if (m.level != service::Message::Level::Debug) {
+                    report(static_cast<int>(n), watched.size() > 1,
+                           m.level == service::Message::Level::Error, m.who, m.text, nullptr);
                 }
-                const bool error = m.level == service::Message::Level::Error;
-                const bool guards = m.who == guard::kGuardName;
-                std::fprintf(stderr, "talvora-alpaca: %s%s%s%s\n", whose.c_str(),
-                             error ? "error: " : "", guards ? "the guard: " : "", m.text.c_str());
-                guard::JournalEntry e;
-                e.time = std::chrono::system_clock::now();
-                e.roof = static_cast<int>(n);
-                e.error = error;
-                e.who = m.who;
-                e.text = m.text;
-                journal(e);
             }
             watch(static_cast<int>(n), watched[n], watched.size() > 1);
         }

@@ -35,15 +35,6 @@ const GuardField kGuardFields[] = {
      "empty for none)"},
 };
 
-std::string guardValue(const SettingsView& s, const std::string& key) {
-    for (const auto& [name, value] : s.guard) {
-        if (name == key) {
-            return value;
-        }
-    }
-    return "";
-}
-
 Answer setupForm(const View& v, const std::string& note) {
     const SettingsView& s = v.settings;
     const std::string number = std::to_string(v.number);
@@ -95,12 +86,12 @@ Answer setupForm(const View& v, const std::string& note) {
         "<fieldset><legend>The guard: it closes the roof when the sky turns unsafe or the "
         "clients fall silent, and never opens it (off while no source is set)</legend>\n";
     for (const GuardField& f : kGuardFields) {
-        body += std::string("<label for=\"") + f.key + "\">" + html(f.label) + "</label><input id=\"" +
-                f.key + "\" name=\"" + f.key + "\"" + fixed + " value=\"" +
-                html(guardValue(s, f.key)) + "\">\n";
+        body += std::string("<label for=\"") + f.key + "\">" + html(f.label) +
+                "</label><input id=\"" + f.key + "\" name=\"" + f.key + "\"" + fixed + " value=\"" +
+                html(s.guardValue(f.key)) + "\">\n";
     }
-    body += "</fieldset>\n" + std::string(
-        "<p class=\"store\"><button type=\"submit\"" + fixed + ">Store</button></p>\n</form>");
+    body += "</fieldset>\n" + std::string("<p class=\"store\"><button type=\"submit\"" + fixed +
+                                          ">Store</button></p>\n</form>");
     if (!v.added && v.number > 0 && v.number + 1 == static_cast<int>(v.site.size())) {
         // Only the last: the others keep their numbers, which clients know them by.
         body += "\n<form method=\"post\" action=\"" + setupPath(v.number) + "\">\n" +

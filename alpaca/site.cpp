@@ -52,20 +52,6 @@ bool keptId(IniSettings& ini, int number, const char* key, std::string& id, std:
     return true;
 }
 
-// The guard's settings, each with what counts when it is not stored.
-const std::vector<std::pair<const char*, std::string>>& guardDefaults() {
-    static const std::vector<std::pair<const char*, std::string>> defaults = {
-        {"WeatherFile", ""},
-        {"WeatherUnsafe", ""},
-        {"WeatherMaxAge", formatPlain(kDefaultWeatherMaxAgeSeconds)},
-        {"SafetyMonitorUrl", ""},
-        {"ClientSilence", "0"},
-        {"UnsafeDelay", formatPlain(kDefaultUnsafeDelaySeconds)},
-        {"ReopenHold", formatPlain(kDefaultReopenHoldMinutes)},
-        {"MountUrl", ""}};
-    return defaults;
-}
-
 bool readRoof(IniSettings& ini, int number, const std::string& statusFolder, RoofConfig& out,
               std::string& problem) {
     // Each value as talvora-host checks it; a refused one counts as not stored.
@@ -81,8 +67,8 @@ bool readRoof(IniSettings& ini, int number, const std::string& statusFolder, Roo
     s.checkMountParked = stored("checkSafeInput8", "0") == "1";
     s.travelTimeout = stored("TravelTimeout", "120");
     s.mountParkWait = stored("MountParkWait", "120");
-    for (const auto& [key, otherwise] : guardDefaults()) {
-        s.guard.emplace_back(key, stored(key, otherwise));
+    for (const GuardSetting& setting : kGuardSettings) {
+        s.guard.emplace_back(setting.key, stored(setting.key, setting.defaultText));
     }
 
     if (!keptId(ini, number, "UniqueID", out.uniqueId, problem) ||
@@ -115,33 +101,23 @@ bool readRoof(IniSettings& ini, int number, const std::string& statusFolder, Roo
     readNumber(s.mountParkWait, roof.mountParkWaitSeconds, unused);
 
     guard::GuardConfig& g = out.guard;
-    const auto text = [&](const char* key) -> const std::string& {
-        for (const auto& [name, value] : s.guard) {
-            if (name == key) {
-                return value;
-            }
-        }
-        static const std::string none;
-        return none;
-    };
-    const auto seconds = [&](const char* key) {
+    const auto valueOf = [&](const char* key) {
         double value = 0;
-        readNumber(text(key), value, unused);
+        readNumber(s.guardValue(key), value, unused);
         return value;
     };
     g.address = roof.address;
-    g.weatherFile = text("WeatherFile");
-    guard::parseConditions(text("WeatherUnsafe"), g.weatherUnsafe, unused);
-    g.weatherMaxAgeSeconds = seconds("WeatherMaxAge");
-    g.safetyMonitorUrl = text("SafetyMonitorUrl");
-    g.mountUrl = text("MountUrl");
-    g.policy.clientSilenceMinutes = seconds("ClientSilence");
-    g.policy.unsafeDelaySeconds = seconds("UnsafeDelay");
-    g.policy.reopenHoldMinutes = seconds("ReopenHold");
-    g.policy.parksMount = !g.mountUrl.empty();
+    g.weatherFile = s.guardValue("WeatherFile");
+    guard::parseConditions(s.guardValue("WeatherUnsafe"), g.weatherUnsafe, unused);
+    g.weatherMaxAgeSeconds = valueOf("WeatherMaxAge");
+    g.safetyMonitorUrl = s.guardValue("SafetyMonitorUrl");
+    g.mountUrl = s.guardValue("MountUrl");
+    g.policy.clientSilenceMinutes = valueOf("ClientSilence");
+    g.policy.unsafeDelaySeconds = valueOf("UnsafeDelay");
+    g.policy.reopenHoldMinutes = valueOf("ReopenHold");
     g.mountParkWaitSeconds = roof.mountParkWaitSeconds;
-    out.guarded = !g.weatherFile.empty() || !g.safetyMonitorUrl.empty() ||
-                  g.policy.clientSilenceMinutes > 0;
+    out.guarded =
+        !g.weatherFile.empty() || !g.safetyMonitorUrl.empty() || g.policy.clientSilenceMinutes > 0;
     return true;
 }
 
@@ -237,7 +213,7 @@ bool readSite(const std::string& path, const std::string& statusFolder, SiteConf
     if (const std::string* location = ini.find(kServerSection, "Location"); location != nullptr) {
         read.location = *location;
     }
-    read.journalPath = guard::journalPathFor(path);
+    read.journalPath = guard::journalPathFor(ini);
     if (const std::string* allow = ini.find(kServerSection, "AllowHost"); allow != nullptr) {
         ReplyFields listed;
         splitFields(*allow, listed, ',');

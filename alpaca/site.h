@@ -36,7 +36,6 @@ struct SiteConfig {
     std::string journalPath;  // Journal= in [talvora-alpaca], else beside the settings file
 };
 
-
 // The section that holds `key` for roof `number`.
 std::string roofSection(int number, const std::string& key);
 

@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "timetext.h"
+
 namespace talvora::alpaca {
 
 std::string statusText(bool open, std::time_t now) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return std::string("Roof Status: ") + (open ? "OPEN" : "CLOSED") + "\n" + when + "\n";
+    return std::string("Roof Status: ") + (open ? "OPEN" : "CLOSED") + "\n" +
+           isoTime(std::chrono::system_clock::from_time_t(now)) + "\n";
 }
 
 bool writeStatusFile(const std::string& path, bool open, std::time_t now, std::string& problem) {

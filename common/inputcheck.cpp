@@ -1,14 +1,11 @@
 #include "inputcheck.h"
 
 #include <cmath>
+#include <iterator>
 
 namespace talvora {
 
 namespace {
-
-const char* const kGuardSettings[] = {"WeatherFile",   "WeatherUnsafe", "WeatherMaxAge",
-                                      "SafetyMonitorUrl", "MountUrl",   "ClientSilence",
-                                      "UnsafeDelay",   "ReopenHold"};
 
 constexpr const char* kSettingList =
     "the settings are IpAddress, RelayPulseTime, checkSafeInput3, checkSafeInput8, "
@@ -18,8 +15,8 @@ constexpr const char* kSettingList =
 }  // namespace
 
 bool isGuardSetting(const std::string& key) {
-    for (const char* name : kGuardSettings) {
-        if (key == name) {
+    for (const GuardSetting& setting : kGuardSettings) {
+        if (key == setting.key) {
             return true;
         }
     }
@@ -93,35 +90,16 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
         }
         if (value.front() != '/' || value.size() > 1024 || hasControlCharacter(value) ||
             value.back() == '/') {
-            problem = "WeatherFile is the whole path of the weather data file, like "
-                      "/srv/weather/boltwood.txt (empty: none).";
+            problem =
+                "WeatherFile is the whole path of the weather data file, like "
+                "/srv/weather/boltwood.txt (empty: none).";
             return false;
         }
         return true;
     }
     if (key == "WeatherUnsafe") {
-        std::size_t at = 0;
-        while (at <= value.size()) {
-            std::size_t end = value.find(',', at);
-            if (end == std::string::npos) {
-                end = value.size();
-            }
-            std::string word = value.substr(at, end - at);
-            word.erase(0, word.find_first_not_of(' '));
-            word.erase(word.find_last_not_of(' ') + 1);
-            bool known = word.empty();
-            for (const char* name : kWeatherConditions) {
-                known = known || word == name;
-            }
-            if (!known) {
-                problem = "WeatherUnsafe lists conditions apart by commas, of rain, wet, cloudy, "
-                          "verycloudy, windy, verywindy, light and verylight, like rain,cloudy; '" +
-                          word.substr(0, 40) + "' is none of them.";
-                return false;
-            }
-            at = end + 1;
-        }
-        return true;
+        std::vector<std::size_t> places;
+        return weatherConditions(value, places, problem);
     }
     if (key == "SafetyMonitorUrl" || key == "MountUrl") {
         return value.empty() ||
@@ -157,6 +135,38 @@ bool checkNewSetting(const std::string& key, const std::string& value, std::stri
                       formatPlain(std::ceil(milliseconds) / 1000.0) + ", not " + value + ".";
             return false;
         }
+    }
+    return true;
+}
+
+bool weatherConditions(const std::string& list, std::vector<std::size_t>& places,
+                       std::string& problem) {
+    places.clear();
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        std::size_t end = list.find(',', at);
+        if (end == std::string::npos) {
+            end = list.size();
+        }
+        std::string word = list.substr(at, end - at);
+        word.erase(0, word.find_first_not_of(' '));
+        word.erase(word.find_last_not_of(' ') + 1);
+        at = end + 1;
+        if (word.empty()) {
+            continue;
+        }
+        std::size_t place = 0;
+        while (place < std::size(kWeatherConditions) && word != kWeatherConditions[place]) {
+            ++place;
+        }
+        if (place == std::size(kWeatherConditions)) {
+            problem =
+                "WeatherUnsafe lists conditions apart by commas, of rain, wet, cloudy, "
+                "verycloudy, windy, verywindy, light and verylight, like rain,cloudy; '" +
+                word.substr(0, 40) + "' is none of them.";
+            return false;
+        }
+        places.push_back(place);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 // sent. Each check fills `problem` with a sentence (and a hint where one helps) on refusal.
 
 #include <string>
+#include <vector>
 
 #include "addresstext.h"
 #include "numbertext.h"
@@ -27,15 +28,25 @@ constexpr double kDefaultTravelSeconds = 120.0;
 // How long a close waits for the mount to park, by default; 0 to kMaxTravelSeconds.
 constexpr double kDefaultMountParkWaitSeconds = 120.0;
 
-// The guard's defaults: how long unsafe must last before it closes the roof, how long an open
-// is held back once it is safe again, how old a weather file's data may be.
-constexpr double kDefaultUnsafeDelaySeconds = 60.0;
-constexpr double kDefaultReopenHoldMinutes = 30.0;
-constexpr double kDefaultWeatherMaxAgeSeconds = 120.0;
+// The guard's settings, each with the value that counts while none is stored: how old a
+// weather file's data may be (s), how long unsafe must last before the guard closes the roof
+// (s), how long an open is held back once it is safe again (min).
+struct GuardSetting {
+    const char* key;
+    const char* defaultText;
+};
+constexpr GuardSetting kGuardSettings[] = {{"WeatherFile", ""},      {"WeatherUnsafe", ""},
+                                           {"WeatherMaxAge", "120"}, {"SafetyMonitorUrl", ""},
+                                           {"ClientSilence", "0"},   {"UnsafeDelay", "60"},
+                                           {"ReopenHold", "30"},     {"MountUrl", ""}};
 
 // The conditions of a weather data file that WeatherUnsafe= may name, in their order.
 constexpr const char* kWeatherConditions[] = {"rain",  "wet",       "cloudy", "verycloudy",
                                               "windy", "verywindy", "light",  "verylight"};
+// The words of a WeatherUnsafe list ("rain, cloudy"), each as its place in kWeatherConditions.
+// False with `problem` naming a word that is none of them.
+bool weatherConditions(const std::string& list, std::vector<std::size_t>& places,
+                       std::string& problem);
 
 // The settings file's sections: the plug-in's own, and the one of the tools around it, which
 // the plug-in never reads.

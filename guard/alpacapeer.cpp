@@ -5,6 +5,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "protocol.h"
+
 namespace talvora::guard {
 
 namespace {
@@ -128,14 +130,10 @@ PeerAnswer AlpacaPeer::exchange(const std::string& member, const std::string* fo
         return a;
     }
     if (error->get<long long>() != 0) {
+        // Another program's words are shown, never obeyed.
         std::string message;
         if (const auto m = j.find("ErrorMessage"); m != j.end() && m->is_string()) {
-            message = m->get<std::string>().substr(0, 200);
-        }
-        for (char& c : message) {
-            if (c < 0x20 || c >= 0x7f) {
-                c = ' ';
-            }
+            message = showable(m->get<std::string>().substr(0, 200));
         }
         a.problem = url_ + "/" + member + " answered error " +
                     std::to_string(error->get<long long>()) +

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <iterator>
 #include <sstream>
 
 namespace talvora::guard {
@@ -139,25 +138,14 @@ std::optional<WeatherLine> parseWeatherLine(const std::string& text, std::string
 
 bool parseConditions(const std::string& text, std::vector<Condition>& conditions,
                      std::string& problem) {
+    // The words are kept with the setting's check, in the order of Condition.
+    std::vector<std::size_t> places;
     conditions.clear();
-    std::istringstream in(text);
-    for (std::string word; std::getline(in, word, ',');) {
-        const auto first = word.find_first_not_of(' ');
-        if (first == std::string::npos) {
-            continue;
-        }
-        word = word.substr(first, word.find_last_not_of(' ') - first + 1);
-        bool known = false;
-        // The words are kept with the setting's check, in the order of Condition.
-        for (std::size_t i = 0; i < std::size(kWeatherConditions); ++i) {
-            if (word == kWeatherConditions[i]) {
-                conditions.push_back(static_cast<Condition>(i));
-                known = true;
-            }
-        }
-        if (!known) {
-            return checkSetting("WeatherUnsafe", text, problem);
-        }
+    if (!weatherConditions(text, places, problem)) {
+        return false;
+    }
+    for (const std::size_t place : places) {
+        conditions.push_back(static_cast<Condition>(place));
     }
     return true;
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "timetext.h"
+
 namespace talvora::guard {
 
 namespace {
@@ -28,15 +30,6 @@ std::string waitText(long seconds) {
 }
 
 }  // namespace
-
-std::string clockTime(WallTime at) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[8];
-    std::strftime(text, sizeof text, "%H:%M", &local);
-    return text;
-}
 
 std::string guardSentence(const GuardView& v, SteadyTime now, WallTime wallNow) {
     std::string s;
@@ -93,13 +86,12 @@ GuardStep GuardPolicy::look(const GuardFacts& f) {
     const bool unsafe = !why.empty();
 
     // How the guard's own close went.
-    if (closeAsked_ && f.fate != CloseFate::Underway && f.fate != CloseFate::None) {
-        closeAsked_ = false;
+    if (view_.closing && f.fate != CloseFate::Underway && f.fate != CloseFate::None) {
         view_.closing = false;
         switch (f.fate) {
             case CloseFate::Closed:
                 view_.failure.clear();
-                view_.lastCloseTime = clockTime(f.wallNow);
+                view_.lastCloseTime = localTimeText(f.wallNow, "%H:%M");
                 view_.lastClose =
                     "closed by the guard at " + view_.lastCloseTime + " for " + closingFor_;
                 note(false, view_.lastClose + ".");
@@ -133,25 +125,25 @@ GuardStep GuardPolicy::look(const GuardFacts& f) {
     } else if (!unsafe && unsafeSince_) {
         unsafeSince_.reset();
         retryAt_.reset();
-        if (!closeAsked_) {
-            view_.failure.clear();
-        }
         note(false, std::string("safe again") +
-                        (f.closed || closeAsked_ ? "." : "; the guard moved nothing."));
+                        (f.closed || view_.closing ? "." : "; the guard moved nothing."));
     }
+    if (!unsafe && !view_.closing) {
+        view_.failure.clear();  // a failure stands while it is unsafe, or a close may still fail
+    }
+    // Held back while unsafe, and for the hold from the moment it is safe again.
+    const WallTime heldUntil =
+        f.wallNow + span<std::chrono::system_clock>(settings_.reopenHoldMinutes * 60);
     if (!f.skyUnsafe.empty()) {
-        // Held back while unsafe, and for the hold from the moment it is safe again.
         skyWasUnsafe_ = true;
-        view_.holdUntil =
-            f.wallNow + span<std::chrono::system_clock>(settings_.reopenHoldMinutes * 60);
+        view_.holdUntil = heldUntil;
         view_.holdReason = view_.lastClose.empty()
                                ? "the guard found the sky unsafe (" + f.skyUnsafe + ")"
                                : "the roof was " + view_.lastClose;
     } else {
         if (skyWasUnsafe_) {
             skyWasUnsafe_ = false;
-            view_.holdUntil =
-                f.wallNow + span<std::chrono::system_clock>(settings_.reopenHoldMinutes * 60);
+            view_.holdUntil = heldUntil;
         }
         if (view_.holdUntil && *view_.holdUntil <= f.wallNow) {
             view_.holdUntil.reset();
@@ -161,14 +153,13 @@ GuardStep GuardPolicy::look(const GuardFacts& f) {
     view_.unsafe = unsafe;
     view_.why = why;
     view_.closeAt.reset();
-    if (unsafe && !f.closed && !closeAsked_) {
+    if (unsafe && !f.closed && !view_.closing) {
         SteadyTime at = *unsafeSince_ + delay();
         if (retryAt_) {
             at = std::max(at, *retryAt_);
         }
         if (f.now >= at) {
             step.close = true;
-            closeAsked_ = true;
             view_.closing = true;
             closingFor_ = why;
             retryAt_.reset();
@@ -176,11 +167,6 @@ GuardStep GuardPolicy::look(const GuardFacts& f) {
         } else {
             view_.closeAt = at;
         }
-    } else if (!unsafe && view_.failure.empty() == false && !closeAsked_) {
-        view_.failure.clear();
-    }
-    if (closeAsked_) {
-        view_.closeAt.reset();
     }
 
     // The next moment something changes by the clock alone.

@@ -20,7 +20,6 @@ struct GuardSettings {
     double unsafeDelaySeconds = 60;   // unsafe must last this long before the guard acts
     double reopenHoldMinutes = 30;    // an open is held back until safe for this long
     double clientSilenceMinutes = 0;  // 0: off
-    bool parksMount = false;          // the close is preceded by a park of the mount
 };
 
 // How the guard's own close went, as the one who carries it out saw it.
@@ -55,7 +54,7 @@ struct GuardView {
     bool unsafe = false;                // the sky or the clients' silence says so now
     std::string why;                    // of `unsafe`
     std::optional<SteadyTime> closeAt;  // the guard closes then, unless safe again first
-    bool closing = false;               // its close is under way
+    bool closing = false;               // its close is asked for and has not ended
     std::string failure;                // its last close could not be done (until one is)
     std::string lastClose;              // "closed by the guard at 02:14 for rain ..."
     std::string lastCloseTime;          // "02:14"
@@ -85,11 +84,7 @@ private:
     std::optional<SteadyTime> unsafeSince_;
     std::optional<SteadyTime> retryAt_;
     bool skyWasUnsafe_ = false;
-    bool closeAsked_ = false;
     std::string closingFor_;  // why the close under way was begun
 };
-
-// "02:14", in local time.
-std::string clockTime(WallTime at);
 
 }  // namespace talvora::guard

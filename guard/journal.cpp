@@ -12,6 +12,7 @@
 #include "descriptor.h"
 #include "inisettings.h"
 #include "lockfolder.h"
+#include "timetext.h"
 
 namespace talvora::guard {
 
@@ -46,23 +47,14 @@ bool parseIso(const std::string& text, std::chrono::system_clock::time_point& at
 
 }  // namespace
 
-std::string journalPathFor(const std::string& settingsPath) {
-    IniSettings ini(settingsPath);
-    if (const std::string* given = ini.find("talvora-alpaca", "Journal");
+std::string journalPathFor(const IniSettings& settings) {
+    if (const std::string* given = settings.find("talvora-alpaca", "Journal");
         given != nullptr && !given->empty()) {
         return *given;
     }
-    const auto slash = settingsPath.rfind('/');
-    return (slash == std::string::npos ? "." : settingsPath.substr(0, slash)) + "/journal.jsonl";
-}
-
-std::string isoTime(std::chrono::system_clock::time_point at) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    const std::string& path = settings.path();
+    const auto slash = path.rfind('/');
+    return (slash == std::string::npos ? "." : path.substr(0, slash)) + "/journal.jsonl";
 }
 
 std::chrono::system_clock::time_point lastNightStart(std::chrono::system_clock::time_point now) {

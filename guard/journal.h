@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "inisettings.h"
+
 namespace talvora::guard {
 
 struct JournalEntry {
@@ -49,12 +51,9 @@ std::vector<JournalEntry> readJournal(const std::string& path,
                                       std::chrono::system_clock::time_point since, int roof,
                                       std::size_t most = 100000);
 
-// The journal of the talvora-alpaca whose settings file is `settingsPath`: Journal= in its
+// The journal of the talvora-alpaca whose settings file is `settings`: Journal= in its
 // [talvora-alpaca], else journal.jsonl beside it.
-std::string journalPathFor(const std::string& settingsPath);
-
-// "2026-12-26T02:14:07Z"
-std::string isoTime(std::chrono::system_clock::time_point at);
+std::string journalPathFor(const IniSettings& settings);
 // The start of the night that `now` belongs to, or the last one that ended: noon of the day
 // before when it is before noon, else noon of today (local time).
 std::chrono::system_clock::time_point lastNightStart(std::chrono::system_clock::time_point now);

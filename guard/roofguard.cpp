@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "alpacapeer.h"
 #include "lockfolder.h"
 #include "reopenhold.h"
-#include "roofsentences.h"
 
 namespace talvora::guard {
 
@@ -30,14 +30,12 @@ constexpr auto kFollow = 250ms;
 // The reopen hold is moved on when it has moved this far: its end is never sooner than that.
 constexpr auto kHoldStep = std::chrono::seconds(30);
 
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+// A sentence made part of another: without its full stop.
+std::string clause(std::string sentence) {
+    if (!sentence.empty() && sentence.back() == '.') {
+        sentence.pop_back();
+    }
+    return sentence;
 }
 
 nlohmann::json lineValues(const WeatherLine& w) {
@@ -91,10 +89,10 @@ void RoofGuard::watchWeatherFolder() {
     }
     // The folder, not the file: a sensor's program often writes a new file and renames it over
     // the old one, which a watch on the old file would not see.
-    watch_ =
-        ::inotify_add_watch(inotify_.get(), folderOf(config_.weatherFile).c_str(),
-                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
-                                IN_ATTRIB | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF);
+    watch_ = ::inotify_add_watch(
+        inotify_.get(), std::filesystem::path(config_.weatherFile).parent_path().c_str(),
+        IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB |
+            IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF);
 }
 
 void RoofGuard::readWeather(WallTime wallNow) {
@@ -104,11 +102,8 @@ void RoofGuard::readWeather(WallTime wallNow) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat facts {};
     if (fd.get() < 0 || ::fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
-        weatherWhy_ = fd.get() < 0 ? systemError("cannot read the weather file " + path)
+        weatherWhy_ = fd.get() < 0 ? clause(systemError("cannot read the weather file " + path))
                                    : "the weather file " + path + " is no plain file";
-        if (!weatherWhy_.empty() && weatherWhy_.back() == '.') {
-            weatherWhy_.pop_back();
-        }
         weatherValues_ = nullptr;
         return;
     }
@@ -154,7 +149,6 @@ void RoofGuard::askSafetyMonitor(SteadyTime now) {
     }
     if (a.ok) {
         monitorGoodAt_ = now;
-        monitorSafe_ = a.value;
         monitorWhy_ =
             a.value ? "" : "the safety monitor at " + config_.safetyMonitorUrl + " says unsafe";
         return;
@@ -235,24 +229,16 @@ void RoofGuard::beginClose() {
     closeNumber_ = worker_.request(service::Request::Close, kGuardName);
     const service::Decision d = worker_.awaitDecision(closeNumber_, 5s, service::RoofWorker::Keep);
     if (!d.decided()) {
-        closeUnderway_ = true;  // decided later: followed on the snapshot
-        return;
+        return;  // decided later: followed on the snapshot
     }
     if (d.refused()) {
         fate_ = CloseFate::Failed;
-        fateWhy_ = service::decisionSentence(d);
-        if (!fateWhy_.empty() && fateWhy_.back() == '.') {
-            fateWhy_.pop_back();
-        }
+        fateWhy_ = clause(service::decisionSentence(d));
         closeNumber_ = 0;
-        return;
-    }
-    if (d.outcome == service::Decision::Outcome::Nothing) {
+    } else if (d.outcome == service::Decision::Outcome::Nothing) {
         fate_ = CloseFate::Closed;
         closeNumber_ = 0;
-        return;
     }
-    closeUnderway_ = true;
 }
 
 CloseFate RoofGuard::followClose(const service::RoofSnapshot& s, std::string& why) {
@@ -277,7 +263,7 @@ CloseFate RoofGuard::followClose(const service::RoofSnapshot& s, std::string& wh
     return CloseFate::Stopped;
 }
 
-void RoofGuard::keepHold(const GuardView& view, WallTime wallNow) {
+void RoofGuard::keepHold(const GuardView& view) {
     if (config_.address.empty()) {
         return;
     }
@@ -289,7 +275,6 @@ void RoofGuard::keepHold(const GuardView& view, WallTime wallNow) {
         heldUntil_.reset();
         return;
     }
-    // Written ahead of time, so that it is not rewritten at every look while unsafe.
     // While unsafe the hold's end moves on with every look: written ahead, so that it is not
     // rewritten at each one. Once safe again its end is fixed, and written as it is.
     const bool moving = view.unsafe;
@@ -299,7 +284,6 @@ void RoofGuard::keepHold(const GuardView& view, WallTime wallNow) {
                 : *heldUntil_ == until)) {
         return;
     }
-    (void)wallNow;
     if (!holdReopen(config_.address, until, view.holdReason, view.unsafe, problem)) {
         if (problem != holdProblem_) {
             hooks_.note(true,
@@ -332,16 +316,12 @@ void RoofGuard::run() {
             worker_.request(service::Request::Link, kGuardName);
         }
         const Sky sky = readSky(now, wallNow);
-        if (closeUnderway_) {
+        if (closeNumber_ != 0) {
             std::string why;
             fate_ = followClose(s, why);
             if (fate_ != CloseFate::Underway) {
-                closeUnderway_ = false;
                 closeNumber_ = 0;
-                fateWhy_ = why;
-                if (!fateWhy_.empty() && fateWhy_.back() == '.') {
-                    fateWhy_.pop_back();
-                }
+                fateWhy_ = clause(why);
             }
         }
         GuardFacts facts;
@@ -353,7 +333,6 @@ void RoofGuard::run() {
         facts.closed = s.linked && s.limits.ok && s.limits.closed && !s.moving;
         facts.fate = fate_;
         facts.fateWhy = fateWhy_;
-        const bool wasUnsafe = policy_.view().unsafe;
         GuardStep step = policy_.look(facts);
         if (fate_ != CloseFate::Underway) {
             fate_ = CloseFate::None;
@@ -362,8 +341,7 @@ void RoofGuard::run() {
             // The source values behind each decision go into the journal with it.
             hooks_.note(n.error, n.text, sky.values.is_null() ? nlohmann::json() : sky.values);
         }
-        (void)wasUnsafe;
-        keepHold(policy_.view(), wallNow);
+        keepHold(policy_.view());
         hooks_.show(policy_.view());
         if (step.close) {
             beginClose();
@@ -375,10 +353,10 @@ void RoofGuard::run() {
         if (!config_.safetyMonitorUrl.empty()) {
             wakeAt = std::min(wakeAt, nextAsk_);
         }
-        if (closeUnderway_ || policy_.view().closeAt) {
+        if (closeNumber_ != 0 || policy_.view().closeAt) {
             // A countdown is shown by the second; a close followed closely.
-            wakeAt = std::min(wakeAt,
-                              now + (closeUnderway_ ? kFollow : std::chrono::milliseconds(1000)));
+            wakeAt = std::min(
+                wakeAt, now + (closeNumber_ != 0 ? kFollow : std::chrono::milliseconds(1000)));
         }
         if (!s.linked) {
             wakeAt = std::min(wakeAt, nextLink_);
@@ -409,7 +387,7 @@ void RoofGuard::run() {
         if (inotify_.get() >= 0 && (fds[1].revents & POLLIN) != 0) {
             alignas(inotify_event) char events[4096];
             ssize_t n = 0;
-            const std::string base = baseOf(config_.weatherFile);
+            const std::string base = std::filesystem::path(config_.weatherFile).filename();
             while ((n = ::read(inotify_.get(), events, sizeof events)) > 0) {
                 for (char* p = events; p < events + n;) {
                     const auto* e = reinterpret_cast<const inotify_event*>(p);

@@ -73,7 +73,7 @@ private:
     std::string parkMount();
     void beginClose();
     CloseFate followClose(const service::RoofSnapshot& s, std::string& why);
-    void keepHold(const GuardView& view, WallTime wallNow);
+    void keepHold(const GuardView& view);
     void watchWeatherFolder();
     bool sleepFor(std::chrono::milliseconds span);
 
@@ -93,12 +93,11 @@ private:
     std::optional<WallTime> weatherStaleAt_;
     bool weatherChanged_ = true;
     std::string monitorWhy_;
-    bool monitorSafe_ = false;
     SteadyTime monitorGoodAt_{};
     SteadyTime nextAsk_{};
     SteadyTime nextLink_{};
-    unsigned closeNumber_ = 0;  // the worker's number of the guard's close, 0 when none
-    bool closeUnderway_ = false;
+    // The worker's number of the guard's close while it is under way, 0 when none.
+    unsigned closeNumber_ = 0;
     CloseFate fate_ = CloseFate::None;
     std::string fateWhy_;
     std::optional<WallTime> heldUntil_;

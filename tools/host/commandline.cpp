@@ -157,7 +157,7 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     const std::string verb = chosen->get_name();
     if (verb == "journal") {
         if (journal.path.empty()) {
-            journal.path = guard::journalPathFor(options.settingsPath);
+            journal.path = guard::journalPathFor(IniSettings(options.settingsPath));
         }
         journal.json = journal.json || options.json;
         return printJournal(journal, out, err);

@@ -8,6 +8,8 @@
 
 #include "commandline.h"
 #include "journal.h"
+#include "protocol.h"
+#include "timetext.h"
 
 namespace talvora::host {
 
@@ -100,20 +102,11 @@ int printJournal(const JournalQuery& q, std::ostream& out, std::ostream& err) {
                 << "\n";
             continue;
         }
-        const std::time_t t = std::chrono::system_clock::to_time_t(e.time);
-        std::tm local{};
-        localtime_r(&t, &local);
-        char when[32];
-        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
         // What came from outside is shown, never obeyed by the terminal.
-        std::string text = e.text;
-        std::string who = e.who;
-        for (std::string* s : {&text, &who}) {
-            for (char& c : *s) {
-                c = static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-            }
-        }
-        out << when << "  Dome " << e.roof << "  " << (e.error ? "error: " : "")
+        const std::string text = showable(e.text);
+        const std::string who = showable(e.who);
+        out << localTimeText(e.time, "%Y-%m-%d %H:%M:%S") << "  Dome " << e.roof << "  "
+            << (e.error ? "error: " : "")
             << (who.empty() || text.rfind(who, 0) == 0 ? "" : who + ": ") << text << "\n";
     }
     return kExitOk;

@@ -1,0 +1,15 @@
+#pragma once
+
+// Moments as text for a person or a file.
+
+#include <chrono>
+#include <string>
+
+namespace talvora {
+
+// "2026-12-26T02:14:07Z": ISO 8601 in UTC, to the second.
+std::string isoTime(std::chrono::system_clock::time_point at);
+// `at` in local time, by strftime's `format` ("%H:%M").
+std::string localTimeText(std::chrono::system_clock::time_point at, const char* format);
+
+}  // namespace talvora
