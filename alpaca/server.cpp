@@ -97,13 +97,18 @@ bool AlpacaServer::loadSettings(std::string& problem) {
             if (roof.config.statusPath != config.statusPath) {
                 forsaken.emplace_back(kept, roof.config.statusPath);
             }
-            // A roof linked for nobody but its status file takes new settings at a new link,
-            // made at once; one that keeps no status file any more is let go.
+            // A roof linked for nobody but its status file or its guard takes new settings at a
+            // new link, made at once; one that keeps neither any more is let go.
             const bool client = roof.wanted[0] || roof.wanted[1];
-            if (!fresh && !client && (!roof.config.statusPath.empty() || roof.config.guarded) &&
-                (changed || config.statusPath.empty())) {
+            if (!fresh && !client && keptLinked(roof.config) &&
+                (changed || !keptLinked(config))) {
                 roof.worker.request(service::Request::Unlink);
                 roof.watch.linkAskedAt = {};
+                if (config.guarded) {
+                    // The logger links a roof again for its status file; its guard looks only
+                    // now and then.
+                    roof.lastLink = roof.worker.request(service::Request::Link, guard::kGuardName);
+                }
             }
             roof.config = std::move(config);
         }
@@ -342,7 +347,7 @@ Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& 
         const service::RoofSnapshot now = roof.worker.snapshot();
         if (*o.ask == service::Request::Unlink) {
             roof.wanted[mine] = false;
-            if (roof.wanted[1 - mine] || !roof.config.statusPath.empty() || roof.config.guarded) {
+            if (roof.wanted[1 - mine] || keptLinked(roof.config)) {
                 // The other device, the status file or the guard keeps the link: this one
                 // lets go of it, and nothing is sent.
                 if (o.page) {

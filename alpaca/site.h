@@ -60,6 +60,12 @@ bool readSite(const std::string& path, const std::string& statusFolder, SiteConf
 std::string storeRoof(const std::string& path, int number, const Parameters& values, bool added);
 std::string removeRoof(const std::string& path, int number);
 
+// Whether the server keeps the roof linked whoever is connected: for its status file, or for its
+// guard.
+inline bool keptLinked(const RoofConfig& config) {
+    return !config.statusPath.empty() || config.guarded;
+}
+
 // Whether a guard would watch alike with two configurations.
 bool sameGuard(const RoofConfig& a, const RoofConfig& b);
 

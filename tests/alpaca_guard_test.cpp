@@ -444,3 +444,37 @@ TEST_F(Guard, ItsOwnSafetyMonitorIsNeverAsked) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(pulses(), 0u);
 }
+
+// A guarded roof is linked for its guard: another roof added on the setup page leaves its link
+// alone, and a change of its own settings links it again at once.
+TEST_F(Guard, AChangeOfTheSettingsLeavesAGuardedRoofLinked) {
+    writeWeather(weather(false));
+    startGuarded("WeatherFile=" + weatherPath() + "\nUnsafeDelay=60\n");
+    ASSERT_TRUE(eventually([&] { return guardSays() == "safe" && roof()["linked"] == true; }))
+        << log();
+    const auto setup = [&](int n, const std::string& form) {
+        const std::string page = http(listen, 11111, "GET", "/setup/v1/dome/0/setup").body;
+        const auto at = page.find("name=\"token\" value=\"");
+        const std::string token = at == std::string::npos ? "" : page.substr(at + 20, 32);
+        return http(listen, 11111, "POST", "/setup/v1/dome/" + std::to_string(n) + "/setup",
+                    "token=" + token + "&" + form)
+            .status;
+    };
+    const auto linkedThroughout = [&](std::chrono::milliseconds span) {
+        for (auto waited = 0ms; waited < span; waited += 50ms) {
+            if (roof()["linked"] != true) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+    ASSERT_EQ(setup(1, "IpAddress=" + nextLoopbackAddress() +
+                           "&RelayPulseTime=1&TravelTimeout=120"),
+              200);
+    EXPECT_TRUE(linkedThroughout(1500ms)) << log();
+    // Its own pulse changed: linked again for the new settings, without waiting for a client.
+    ASSERT_EQ(setup(0, "IpAddress=" + address + "&RelayPulseTime=0.5&TravelTimeout=120"), 200);
+    EXPECT_TRUE(eventually([&] { return roof()["linked"] == true; }, 3s)) << log();
+    EXPECT_TRUE(linkedThroughout(1000ms)) << log();
+}
