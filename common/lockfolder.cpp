@@ -152,6 +152,7 @@ bool lockPaths(const std::string& address, LockPaths& paths, std::string& proble
     const std::string base = paths.folder + "/" + lockName(address);
     paths.lockFile = base + ".lock";
     paths.socketFile = base + ".socket";
+    paths.holdFile = base + ".hold";
     sockaddr_un where{};
     if (socketAddress(paths.socketFile, where) == 0) {
         problem = "the roof's lock folder's name is too long for a socket: " + paths.folder + ".";

@@ -18,6 +18,7 @@ struct LockPaths {
     std::string folder;
     std::string lockFile;
     std::string socketFile;
+    std::string holdFile;  // the guard's reopen hold for that roof (reopenhold.h)
 };
 
 // The name of the lock for `address`: the resolved IPv4 address when the name resolves, so

@@ -23,7 +23,7 @@ bool holdFile(const std::string& address, std::string& path, std::string& proble
     if (!lockPaths(address, paths, problem)) {
         return false;
     }
-    path = paths.folder + "/" + lockName(address) + ".hold";
+    path = paths.holdFile;
     return true;
 }
 
