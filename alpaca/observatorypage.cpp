@@ -40,10 +40,9 @@ h2 { font-size:1rem; margin:0 0 .6rem; color:var(--dim); font-weight:600; text-t
 .safety { margin-top:.4rem; font-weight:600; color:var(--dim); }
 .safety.safe { color:var(--ok); }
 .guard { grid-column: 1 / -1; }
-.guardsays { font-weight:600; min-height:2.8em; }
+.guardsays { font-weight:600; }
 .guardsays.unsafe { color:var(--bad); }
-/* Of a fixed height: entries that arrive never move the buttons below under a finger. */
-.journal { margin:.6rem 0 0; padding:0; list-style:none; height:12rem; overflow-y:auto;
+.journal { margin:.6rem 0 0; padding:0; list-style:none; max-height:16rem; overflow-y:auto;
            font-size:.9rem; }
 .journal li { padding:.15rem 0; border-top:1px solid var(--line); }
 .journal li.error { color:var(--bad); }
