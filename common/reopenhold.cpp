@@ -103,8 +103,10 @@ bool holdReopen(const std::string& address, std::chrono::system_clock::time_poin
         return false;
     }
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.0f",
-                  std::ceil(std::chrono::duration<double>(until.time_since_epoch()).count()));
+    // To the millisecond: a reader rounds the time left up, and a second rounded up here too
+    // would make a minute's hold read 61 s.
+    std::snprintf(seconds, sizeof seconds, "%.3f",
+                  std::chrono::duration<double>(until.time_since_epoch()).count());
     const std::string text = std::string("until=") + seconds + "\nreason=" + oneLine(reason) +
                              "\n" + (stillUnsafe ? "unsafe=1\n" : "");
     if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||

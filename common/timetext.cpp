@@ -28,4 +28,12 @@ std::string localTimeText(std::chrono::system_clock::time_point at, const char* 
     return formatted(at, format, true);
 }
 
+std::string waitText(long seconds) {
+    if (seconds < 60) {
+        return std::to_string(seconds) + " s";
+    }
+    return std::to_string(seconds / 60) + " min" +
+           (seconds % 60 != 0 ? " " + std::to_string(seconds % 60) + " s" : "");
+}
+
 }  // namespace talvora

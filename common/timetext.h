@@ -11,5 +11,7 @@ namespace talvora {
 std::string isoTime(std::chrono::system_clock::time_point at);
 // `at` in local time, by strftime's `format` ("%H:%M").
 std::string localTimeText(std::chrono::system_clock::time_point at, const char* format);
+// A wait for a person: "45 s", "1 min", "12 min 5 s".
+std::string waitText(long seconds);
 
 }  // namespace talvora

@@ -16,6 +16,7 @@
 #include "sleeperinterface.h"
 #include "theskyxfacadefordriversinterface.h"
 #include "tickcountinterface.h"
+#include "timetext.h"
 #include "x2guieventinterface.h"
 #include "x2guiexchangeinterface.h"
 #include "x2guiinterface.h"
@@ -243,11 +244,10 @@ int X2Dome::moveRoof(bool open) {
         if (const talvora::ReopenHold hold = talvora::reopenHoldOf(ipAddress); hold.held) {
             std::fprintf(stderr, "Talvora plug-in: the roof on %s was not opened: %s; %s.\n",
                          ipAddress.c_str(), hold.reason.c_str(),
-                         hold.stillUnsafe
-                             ? "the sky is still unsafe"
-                             : ("it stays closed for " + std::to_string(hold.secondsLeft) +
-                                " s more")
-                                   .c_str());
+                         hold.stillUnsafe ? "the sky is still unsafe"
+                                          : ("it stays closed for " +
+                                             talvora::waitText(hold.secondsLeft) + " more")
+                                                .c_str());
             return rc::kCommandFailed;  // as any movement refused
         }
     }

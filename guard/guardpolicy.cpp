@@ -22,13 +22,6 @@ long secondsUntil(SteadyTime at, SteadyTime now) {
     return std::max(0L, static_cast<long>(std::ceil(duration<double>(at - now).count())));
 }
 
-std::string waitText(long seconds) {
-    if (seconds < 120) {
-        return std::to_string(seconds) + " s";
-    }
-    return std::to_string((seconds + 59) / 60) + " min";
-}
-
 }  // namespace
 
 std::string guardSentence(const GuardView& v, SteadyTime now, WallTime wallNow) {

@@ -1,6 +1,7 @@
 #include "decision.h"
 
 #include "roofsentences.h"
+#include "timetext.h"
 
 namespace talvora::service {
 
@@ -10,16 +11,6 @@ using motion::Direction;
 
 const char* going(Direction d) {
     return d == Direction::Open ? "opening" : "closing";
-}
-
-// "45 s", "12 min 5 s".
-std::string waitText(long seconds) {
-    if (seconds < 60) {
-        return std::to_string(seconds) + " s";
-    }
-    const long minutes = seconds / 60;
-    return std::to_string(minutes) + " min" +
-           (seconds % 60 != 0 ? " " + std::to_string(seconds % 60) + " s" : "");
 }
 
 std::string notMoved(const Decision& d, const std::string& why) {

@@ -27,6 +27,7 @@ using nlohmann::json;
 using talvora::testing::http;
 using talvora::testing::HttpAnswer;
 using talvora::testing::nextLoopbackAddress;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -221,15 +222,18 @@ TEST_F(Guard, RainInTheWeatherFileClosesTheRoofOnceAndEveryProgramsOpenIsHeldBac
     // Safe again: still held for ReopenHold, with the time left.
     writeWeather(weather(false));
     ASSERT_TRUE(eventually([&] { return guardSays().find("safe;") == 0; })) << guardSays();
-    EXPECT_THAT(guardSays(), HasSubstr("opens are refused for 60 s more"));
+    // A minute at most; "1 min" or "59 s" as the second falls.
+    EXPECT_THAT(guardSays(), ContainsRegex("opens are refused for (1 min|[1-5]?[0-9] s) more"));
     // The hold kept for the other programs ends when the guard's does, not later.
     const talvora::ReopenHold kept = talvora::reopenHoldOf(address);
     EXPECT_TRUE(kept.held);
     EXPECT_FALSE(kept.stillUnsafe);
-    EXPECT_LE(kept.secondsLeft, 61);  // kept in whole seconds
+    EXPECT_LE(kept.secondsLeft, 60);
     const json held = put("/api/v1/dome/0/openshutter", "");
     EXPECT_EQ(held["ErrorNumber"], 0x40B);
-    EXPECT_THAT(held["ErrorMessage"].get<std::string>(), HasSubstr(" s more; nothing was sent."));
+    EXPECT_THAT(
+        held["ErrorMessage"].get<std::string>(),
+        ContainsRegex("safe for a while: (1 min|[1-5]?[0-9] s) more; nothing was sent\\.$"));
     std::vector<std::string> argv = talvora::testing::emulated(TALVORA_EMULATOR, TALVORA_HOST_PATH);
     argv.insert(argv.end(), {"--settings", settingsPath(), "open"});
     const talvora::testing::Outcome viaHost =
@@ -302,7 +306,8 @@ TEST_F(Guard, AShowerShorterThanTheDelayMovesNothingButTheStatusFileSaysClosedMe
     startServer();
     const std::string status = folder.path() + "/status/roof.txt";
     const auto says = [&](const char* word) {
-        return talvora::testing::fileText(status).rfind(std::string("Roof Status: ") + word, 0) == 0;
+        return talvora::testing::fileText(status).rfind(std::string("Roof Status: ") + word, 0) ==
+               0;
     };
     ASSERT_TRUE(eventually([&] { return guardSays() == "safe" && says("OPEN"); })) << log();
     writeWeather(weather(true));
@@ -469,9 +474,9 @@ TEST_F(Guard, AChangeOfTheSettingsLeavesAGuardedRoofLinked) {
         }
         return true;
     };
-    ASSERT_EQ(setup(1, "IpAddress=" + nextLoopbackAddress() +
-                           "&RelayPulseTime=1&TravelTimeout=120"),
-              200);
+    ASSERT_EQ(
+        setup(1, "IpAddress=" + nextLoopbackAddress() + "&RelayPulseTime=1&TravelTimeout=120"),
+        200);
     EXPECT_TRUE(linkedThroughout(1500ms)) << log();
     // Its own pulse changed: linked again for the new settings, without waiting for a client.
     ASSERT_EQ(setup(0, "IpAddress=" + address + "&RelayPulseTime=0.5&TravelTimeout=120"), 200);

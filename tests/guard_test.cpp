@@ -148,7 +148,7 @@ TEST(GuardPolicy, UnsafeForItsDelayClosesOnceThenHoldsOpensBackUntilSafeForTheHo
     EXPECT_FALSE(first.close);
     ASSERT_EQ(first.notes.size(), 1u);
     EXPECT_TRUE(first.notes[0].error);
-    EXPECT_THAT(first.notes[0].text, HasSubstr("closes the roof in 60 s"));
+    EXPECT_THAT(first.notes[0].text, HasSubstr("closes the roof in 1 min unless"));
     EXPECT_EQ(n.pass(15s).close, false);
     EXPECT_EQ(n.says(), "unsafe: rain flag in the weather file; closing in 45 s");
     EXPECT_EQ(first.nextLook, n.facts.now - 15s + 60s);  // woken for its deadline, not polled
