@@ -119,11 +119,13 @@ public:
     bool displayed(const std::string& css) {
         return elementCall("GET", css, "/displayed").get<bool>();
     }
-    void click(const std::string& css) { elementCall("POST", css, "/click"); }
+    // A click the browser could not make (another element in the way, none found) fails the
+    // test here, where it happened, rather than as a wait for its effect.
+    void click(const std::string& css) { expectDone(css, elementCall("POST", css, "/click")); }
     // Presses Enter on the element: the keyboard's way to a button.
     void press(const std::string& css) {
         const std::string id = element(css);
-        command("POST", "/element/" + id + "/value", {{"text", "\ue007"}});
+        expectDone(css, command("POST", "/element/" + id + "/value", {{"text", "\ue007"}}));
     }
     // The body's text of the whole page.
     std::string pageText() { return text("body"); }
@@ -172,6 +174,12 @@ private:
     std::string element(const std::string& css) {
         const json found = command("POST", "/element", {{"using", "css selector"}, {"value", css}});
         return found.is_object() ? found.value(kElementKey, "") : "";
+    }
+    static void expectDone(const std::string& css, const json& answer) {
+        if (answer.is_object() && answer.contains("error")) {
+            ADD_FAILURE() << css << ": " << answer.value("error", "") << ": "
+                          << answer.value("message", "").substr(0, 400);
+        }
     }
     json elementCall(const std::string& method, const std::string& css, const std::string& what) {
         const json v = command(method, "/element/" + element(css) + what,
@@ -256,8 +264,15 @@ protected:
         }
         EXPECT_TRUE(b->waitFor([&] { return b->enabled("#connect"); }));
         b->click("#connect");
-        EXPECT_TRUE(b->waitFor([&] { return b->text("#link") == kLinked; }));
+        EXPECT_TRUE(b->waitFor([&] { return b->text("#link") == kLinked; })) << said(*b, "");
         return b;
+    }
+    // What the page says of roof `n` ("", "-1", …) and of its link to the server, for a
+    // failure's message.
+    static std::string said(Browser& b, const std::string& n) {
+        return "link: " + b.text("#link" + n) + "; message: " + b.text("#message" + n) +
+               "; error: " + b.text("#error" + n) +
+               (b.displayed("#lost") ? "; the page lost the server" : "");
     }
 
     // With TALVORA_PAGE_PNG_DIR set, the page as it is now at each width and height, as
@@ -432,7 +447,8 @@ TEST_F(Page, ThreeRoofsEachMovedByItsOwnButtons) {
     for (const std::string n : {"1", "2"}) {
         ASSERT_TRUE(browser->waitFor([&] { return browser->enabled("#connect-" + n); })) << n;
         browser->click("#connect-" + n);
-        EXPECT_TRUE(browser->waitFor([&] { return browser->text("#link-" + n) == kLinked; }));
+        EXPECT_TRUE(browser->waitFor([&] { return browser->text("#link-" + n) == kLinked; }))
+            << said(*browser, "-" + n);
         EXPECT_EQ(browser->text("#name-" + n), "Talvora Roof " + n + " (Dome " + n + ")");
     }
     EXPECT_EQ(browser->text("#name"), "Talvora Roof (Dome 0)");
@@ -491,7 +507,8 @@ TEST_F(Page, OnAPhoneThreeRoofsFitAndConnectIsWhereTheHintIs) {
     EXPECT_EQ(browser.run(kOverflowing), json::array());
     for (const std::string n : {"", "-1", "-2"}) {
         browser.click("#linkhint" + n);
-        EXPECT_TRUE(browser.waitFor([&] { return browser.text("#link" + n) == kLinked; })) << n;
+        EXPECT_TRUE(browser.waitFor([&] { return browser.text("#link" + n) == kLinked; }))
+            << said(browser, n);
         EXPECT_FALSE(browser.displayed("#linkhint" + n)) << n;
     }
     // Moving, with the longest sentences the page says of a roof.
@@ -565,18 +582,25 @@ TEST_F(Page, AnUnsafeNightShowsTheGuardItsCloseAndTheJournal) {
     browser->click("#open");
     ASSERT_TRUE(browser->waitFor([&] { return browser->text("#state") == "Open"; }, 10s));
     night(true);
-    EXPECT_TRUE(browser->waitFor(
-        [&] { return browser->text("#guard").find("unsafe: rain flag in the weather file; closing in") != std::string::npos; }));
+    EXPECT_TRUE(browser->waitFor([&] {
+        return browser->text("#guard").find("unsafe: rain flag in the weather file; closing in") !=
+               std::string::npos;
+    }));
     EXPECT_TRUE(browser->waitFor([&] { return browser->text("#state") == "Closed"; }, 15s));
-    EXPECT_TRUE(browser->waitFor(
-        [&] { return browser->text("#guard").find("closed by the guard at") != std::string::npos; }));
+    EXPECT_TRUE(browser->waitFor([&] {
+        return browser->text("#guard").find("closed by the guard at") != std::string::npos;
+    }));
     EXPECT_THAT(browser->text("#safety"), HasSubstr("Not safe for imaging: unsafe: rain flag"));
     EXPECT_TRUE(browser->waitFor(
-        [&] { return browser->text("#journal").find("the guard: closing the roof.") != std::string::npos; },
+        [&] {
+            return browser->text("#journal").find("the guard: closing the roof.") !=
+                   std::string::npos;
+        },
         15s));
     browser->click("#open");
-    EXPECT_TRUE(browser->waitFor(
-        [&] { return browser->text("#message").find("the sky is still unsafe") != std::string::npos; }));
+    EXPECT_TRUE(browser->waitFor([&] {
+        return browser->text("#message").find("the sky is still unsafe") != std::string::npos;
+    }));
     EXPECT_EQ(simulator->status().pulses, 2u);
     savePictures(*browser, "observatory-guard", {{1280, 1100}, {360, 1800}});
     talvora::endReopenHold(address, ignored);

@@ -25,6 +25,14 @@ protected:
           listen(nextLoopbackAddress()),
           discoveryPort(32000 + talvora::tools::loopbackNet()) {}
     ~AlpacaRoof() override { stopServer(); }
+    // A failure seen from outside comes with what the server said meanwhile (its end).
+    void TearDown() override {
+        if (HasFailure() && server != 0) {
+            const std::string said = log();
+            std::cerr << "talvora-alpaca's log, its end:\n"
+                      << said.substr(said.size() > 6000 ? said.size() - 6000 : 0) << "\n";
+        }
+    }
 
     void startSimulator(std::chrono::milliseconds travel, double position = 0.0) {
         simulator.reset();
