@@ -1,5 +1,7 @@
 // talvora-alpaca: the roof for ASCOM programs, as an Alpaca Dome over HTTP with discovery.
 
+#include <time.h>
+
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +37,9 @@ bool readListen(const std::string& text, talvora::alpaca::ServerOptions& options
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The zone rules read before any thread starts: the HTTP library's threads word their Date
+    // headers by them, beside ours.
+    tzset();
     talvora::alpaca::ServerOptions options;
     options.settingsPath = talvora::defaultSettingsPath();
     std::string listen = "0.0.0.0:11111";

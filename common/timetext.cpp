@@ -1,20 +1,29 @@
 #include "timetext.h"
 
-#include <ctime>
+#include <mutex>
 
 namespace talvora {
 
 namespace {
 
+std::mutex& zoneMutex() {
+    static std::mutex m;
+    return m;
+}
+
 std::string formatted(std::chrono::system_clock::time_point at, const char* format, bool local) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(at);
     std::tm parts{};
     if (local) {
-        localtime_r(&t, &parts);
+        parts = localParts(at);
     } else {
+        const std::time_t t = std::chrono::system_clock::to_time_t(at);
         gmtime_r(&t, &parts);
     }
     char text[64];
+    std::unique_lock<std::mutex> zone(zoneMutex(), std::defer_lock);
+    if (local) {
+        zone.lock();  // %Z and %z of a local time read the zone rules too
+    }
     return std::strftime(text, sizeof text, format, &parts) == 0 ? std::string() : text;
 }
 
@@ -26,6 +35,19 @@ std::string isoTime(std::chrono::system_clock::time_point at) {
 
 std::string localTimeText(std::chrono::system_clock::time_point at, const char* format) {
     return formatted(at, format, true);
+}
+
+std::tm localParts(std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm parts{};
+    std::lock_guard<std::mutex> zone(zoneMutex());
+    localtime_r(&t, &parts);
+    return parts;
+}
+
+std::chrono::system_clock::time_point fromLocalParts(std::tm parts) {
+    std::lock_guard<std::mutex> zone(zoneMutex());
+    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
 }
 
 std::string waitText(long seconds) {

@@ -3,6 +3,7 @@
 // Moments as text for a person or a file.
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 namespace talvora {
@@ -11,6 +12,10 @@ namespace talvora {
 std::string isoTime(std::chrono::system_clock::time_point at);
 // `at` in local time, by strftime's `format` ("%H:%M").
 std::string localTimeText(std::chrono::system_clock::time_point at, const char* format);
+// `at` in local time, and back: by the C library's zone rules, one thread at a time (with TZ
+// unset it reads the zone file again at each way back, freeing what it kept).
+std::tm localParts(std::chrono::system_clock::time_point at);
+std::chrono::system_clock::time_point fromLocalParts(std::tm parts);
 // A wait for a person: "45 s", "1 min", "12 min 5 s".
 std::string waitText(long seconds);
 

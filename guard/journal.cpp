@@ -58,9 +58,7 @@ std::string journalPathFor(const IniSettings& settings) {
 }
 
 std::chrono::system_clock::time_point lastNightStart(std::chrono::system_clock::time_point now) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&t, &local);
+    std::tm local = localParts(now);
     const bool morning = local.tm_hour < 12;
     local.tm_hour = 12;
     local.tm_min = 0;
@@ -69,7 +67,7 @@ std::chrono::system_clock::time_point lastNightStart(std::chrono::system_clock::
     if (morning) {
         local.tm_mday -= 1;
     }
-    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+    return fromLocalParts(local);
 }
 
 nlohmann::json journalJson(const JournalEntry& e) {

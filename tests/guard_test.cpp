@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "boltwood.h"
 #include "guardpolicy.h"
@@ -12,6 +15,7 @@
 #include "journalcommand.h"
 #include "reopenhold.h"
 #include "testutil.h"
+#include "timetext.h"
 
 using namespace std::chrono_literals;
 using namespace talvora::guard;
@@ -296,6 +300,28 @@ TEST(Journal, EachEntryIsOneLineReadBackAcrossItsRotationAndALineCutShortIsSkipp
          {"", "tonight", "25:00", "2026-13-01", "8x", "-3h", "12:5", "1013-12-26", "9999-01-01"}) {
         EXPECT_FALSE(talvora::host::readSince(bad, now)) << bad;
     }
+}
+
+// The server's threads read the journal and word moments at once: local time is asked from
+// several threads, each getting the answer one thread alone gets.
+TEST(Journal, LocalTimeFromManyThreadsAtOnce) {
+    const auto now = std::chrono::system_clock::now();
+    const auto night = talvora::guard::lastNightStart(now);
+    const std::string words = talvora::localTimeText(now, "%H:%M:%S");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                wrong += talvora::guard::lastNightStart(now) != night;
+                wrong += talvora::localTimeText(now, "%H:%M:%S") != words;
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(ReopenHold, HeldUntilItsEndForEveryReaderAndGoneWhenEnded) {

@@ -31,9 +31,7 @@ std::optional<std::chrono::system_clock::time_point> readSince(
                 return std::nullopt;
         }
     }
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm at{};
-    localtime_r(&t, &at);
+    std::tm at = localParts(now);
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
     char sep = 0;
     char rest = 0;
@@ -67,7 +65,7 @@ std::optional<std::chrono::system_clock::time_point> readSince(
         return std::nullopt;
     }
     at.tm_isdst = -1;
-    auto moment = std::chrono::system_clock::from_time_t(std::mktime(&at));
+    auto moment = fromLocalParts(at);
     if (year == 0 && moment > now) {
         moment -= hours(24);  // "02:00" is the last 02:00
     }
