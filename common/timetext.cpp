@@ -12,17 +12,15 @@ std::mutex& zoneMutex() {
 }
 
 std::string formatted(std::chrono::system_clock::time_point at, const char* format, bool local) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
     std::tm parts{};
-    if (local) {
-        parts = localParts(at);
-    } else {
-        const std::time_t t = std::chrono::system_clock::to_time_t(at);
-        gmtime_r(&t, &parts);
-    }
     char text[64];
     std::unique_lock<std::mutex> zone(zoneMutex(), std::defer_lock);
     if (local) {
         zone.lock();  // %Z and %z of a local time read the zone rules too
+        localtime_r(&t, &parts);
+    } else {
+        gmtime_r(&t, &parts);
     }
     return std::strftime(text, sizeof text, format, &parts) == 0 ? std::string() : text;
 }
