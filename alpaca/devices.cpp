@@ -209,21 +209,15 @@ Outcome getShutterStatus(const Call& c) {
     return value(c, static_cast<int>(shutterStatus(c.v)));
 }
 
-// A close that waits for the mount is under way, nothing sent yet: the shutter is still what
-// its limits say.
-bool busy(const View& v) {
-    return slewing(v) || v.roof.waitingForMount;
-}
-
 Outcome getSlewing(const Call& c) {
-    return value(c, busy(c.v));
+    return value(c, slewing(c.v));
 }
 
 Outcome getDomeState(const Call& c) {
     return value(
         c,
         json::array({{{"Name", "ShutterStatus"}, {"Value", static_cast<int>(shutterStatus(c.v))}},
-                     {{"Name", "Slewing"}, {"Value", busy(c.v)}}}));
+                     {{"Name", "Slewing"}, {"Value", slewing(c.v)}}}));
 }
 
 // The worker decides, on its own fresh reading, whether the roof moves.

@@ -40,6 +40,9 @@ std::pair<std::string, std::string> state(const View& v) {
         return {"unknown", v.linkPending ? "Connecting to the controller…"
                                          : "Not connected: the roof is not watched."};
     }
+    if (v.roof.waitingForMount) {
+        return {"closing", "Closing: waiting for the mount to park; nothing has moved yet."};
+    }
     if (slewing(v) && !v.roof.directionKnown) {
         // A one-button drive started part-way may run either way, as talvora-host says too.
         return {"moving",

@@ -4,12 +4,14 @@ namespace talvora::alpaca {
 
 using motion::Direction;
 
+// A close that waits for the mount to park is a close under way, as ASCOM's clients see it:
+// they poll while Closing and take Open as its end.
 bool slewing(const View& v) {
-    return v.roof.moving;
+    return v.roof.moving || v.roof.waitingForMount;
 }
 
 Direction slewDirection(const View& v) {
-    return v.roof.direction;
+    return v.roof.waitingForMount ? Direction::Close : v.roof.direction;
 }
 
 Hindrance hindrance(const View& v, Direction d) {

@@ -100,8 +100,7 @@ bool AlpacaServer::loadSettings(std::string& problem) {
             // A roof linked for nobody but its status file or its guard takes new settings at a
             // new link, made at once; one that keeps neither any more is let go.
             const bool client = roof.wanted[0] || roof.wanted[1];
-            if (!fresh && !client && keptLinked(roof.config) &&
-                (changed || !keptLinked(config))) {
+            if (!fresh && !client && keptLinked(roof.config) && (changed || !keptLinked(config))) {
                 roof.worker.request(service::Request::Unlink);
                 roof.watch.linkAskedAt = {};
                 if (config.guarded) {
@@ -274,8 +273,12 @@ Answer AlpacaServer::serve(const Request& request) {
     // The Alpaca API answers JSON alone: no HTML, so no nonce to make.
     const bool api =
         request.path.rfind("/api/", 0) == 0 || request.path.rfind("/management/", 0) == 0;
-    if (target != nullptr && request.path.rfind("/api/", 0) == 0) {
-        noteClientRequest(*target);  // a client that asks is not silent
+    // A client that asks this roof's own devices is not silent; one that asks for a device
+    // this server does not have (a dashboard's poll of a telescope) says nothing of this roof.
+    if (target != nullptr && addressed >= 0 &&
+        (request.path.rfind("/api/v1/dome/", 0) == 0 ||
+         request.path.rfind("/api/v1/safetymonitor/", 0) == 0)) {
+        noteClientRequest(*target);
     }
     // A GET of the Alpaca API reuses what this thread made of the roof while it is unchanged.
     View made;

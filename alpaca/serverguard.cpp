@@ -103,7 +103,8 @@ void AlpacaServer::restartGuards(const std::vector<std::pair<int, RoofPtr>>& cha
             sources += (sources.empty() ? "" : ", ") + what;
         };
         if (!g.weatherFile.empty()) {
-            add("the weather file " + g.weatherFile);
+            add("the weather file " + g.weatherFile + " (unsafe on " +
+                guard::conditionsText(g.weatherUnsafe) + ")");
         }
         if (!g.safetyMonitorUrl.empty()) {
             add("the safety monitor " + g.safetyMonitorUrl);

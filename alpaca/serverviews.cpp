@@ -139,7 +139,7 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
     if (v.guarded) {
         const guard::GuardView& g = roof->guardView;
         v.guardUnsafe = g.unsafe || !g.failure.empty();
-        v.guardSays = guard::guardSentence(g, now, std::chrono::system_clock::now());
+        v.guardSays = guard::guardSentence(g, now);
     }
     if (changed) {
         roof->version.fetch_add(1, std::memory_order_release);

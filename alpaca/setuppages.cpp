@@ -21,8 +21,12 @@ const GuardField kGuardFields[] = {
      "none)"},
     {"WeatherUnsafe",
      "Unsafe also on (apart by commas: rain, wet, cloudy, verycloudy, windy, verywindy, light, "
-     "verylight; the roof-close and alert flags always)"},
+     "verylight; the roof-close and alert flags always; empty: rain,wet; none: the flags "
+     "alone)"},
     {"WeatherMaxAge", "The weather file's data may be this old (seconds, 10 to 86400)"},
+    {"WeatherSettle",
+     "A read of the weather file that finds it empty or cut short counts once it lasts "
+     "(seconds, 0 to 300: its program may be writing it)"},
     {"SafetyMonitorUrl",
      "Another program's Alpaca SafetyMonitor (http://HOST:PORT/api/v1/safetymonitor/N; empty "
      "for none)"},

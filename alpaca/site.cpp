@@ -110,6 +110,7 @@ bool readRoof(IniSettings& ini, int number, const std::string& statusFolder, Roo
     g.weatherFile = s.guardValue("WeatherFile");
     guard::parseConditions(s.guardValue("WeatherUnsafe"), g.weatherUnsafe, unused);
     g.weatherMaxAgeSeconds = valueOf("WeatherMaxAge");
+    g.weatherSettleSeconds = valueOf("WeatherSettle");
     g.safetyMonitorUrl = s.guardValue("SafetyMonitorUrl");
     g.mountUrl = s.guardValue("MountUrl");
     g.policy.clientSilenceMinutes = valueOf("ClientSilence");

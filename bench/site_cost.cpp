@@ -39,6 +39,7 @@
 #include "loopbackblock.h"
 #include "program.h"
 #include "simulator.h"
+#include "timetext.h"
 
 namespace {
 
@@ -109,10 +110,12 @@ public:
                      << "\nIpAddress=" << address << "\n";
             if (guarded) {
                 const std::string weather = folder + "/" + address + ".weather";
-                std::ofstream(weather) << "2026-12-26 02:14:07.00 C K -28.5 8.7 9.5 3.0 75 4.3 3 "
-                                          "0 0 2 046382.0932 1 1 1 1 0 0\n";
-                settings << (n == 0 ? "[talvora-host]\n" : "") << "WeatherFile=" << weather
-                         << "\n";
+                const std::tm t = talvora::localParts(std::chrono::system_clock::now());
+                char stamp[32];
+                std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.00", &t);
+                std::ofstream(weather) << stamp << " C K -28.5 8.7 9.5 3.0 75 4.3 3 "
+                                       << "0 0 2 046382.0932 1 1 1 1 0 0\n";
+                settings << (n == 0 ? "[talvora-host]\n" : "") << "WeatherFile=" << weather << "\n";
             }
         }
         const std::string path = folder + "/" + listen + ".ini";

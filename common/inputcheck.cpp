@@ -10,7 +10,8 @@ namespace {
 constexpr const char* kSettingList =
     "the settings are IpAddress, RelayPulseTime, checkSafeInput3, checkSafeInput8, "
     "TravelTimeout and MountParkWait, and the guard's WeatherFile, WeatherUnsafe, "
-    "WeatherMaxAge, SafetyMonitorUrl, MountUrl, ClientSilence, UnsafeDelay and ReopenHold.";
+    "WeatherMaxAge, WeatherSettle, SafetyMonitorUrl, MountUrl, ClientSilence, UnsafeDelay and "
+    "ReopenHold.";
 
 }  // namespace
 
@@ -71,6 +72,9 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
     }
     if (key == "UnsafeDelay") {
         return checkSeconds(key, value, 0, 3600, "0 to 3600", "60", problem);
+    }
+    if (key == "WeatherSettle") {
+        return checkSeconds(key, value, 0, 300, "0 to 300", "5", problem);
     }
     if (key == "WeatherMaxAge") {
         return checkSeconds(key, value, 10, 86400, "10 to 86400", "120", problem);
@@ -142,6 +146,12 @@ bool checkNewSetting(const std::string& key, const std::string& value, std::stri
 bool weatherConditions(const std::string& list, std::vector<std::size_t>& places,
                        std::string& problem) {
     places.clear();
+    std::string whole = list;
+    whole.erase(0, whole.find_first_not_of(' '));
+    whole.erase(whole.find_last_not_of(' ') + 1);
+    if (whole == "none") {
+        return true;  // the roof-close and alert flags alone
+    }
     std::size_t at = 0;
     while (at <= list.size()) {
         std::size_t end = list.find(',', at);
@@ -162,7 +172,8 @@ bool weatherConditions(const std::string& list, std::vector<std::size_t>& places
         if (place == std::size(kWeatherConditions)) {
             problem =
                 "WeatherUnsafe lists conditions apart by commas, of rain, wet, cloudy, "
-                "verycloudy, windy, verywindy, light and verylight, like rain,cloudy; '" +
+                "verycloudy, windy, verywindy, light and verylight, like rain,cloudy (none: "
+                "the roof-close and alert flags alone; empty: rain,wet); '" +
                 word.substr(0, 40) + "' is none of them.";
             return false;
         }

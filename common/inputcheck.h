@@ -35,16 +35,17 @@ struct GuardSetting {
     const char* key;
     const char* defaultText;
 };
-constexpr GuardSetting kGuardSettings[] = {{"WeatherFile", ""},      {"WeatherUnsafe", ""},
-                                           {"WeatherMaxAge", "120"}, {"SafetyMonitorUrl", ""},
-                                           {"ClientSilence", "0"},   {"UnsafeDelay", "60"},
-                                           {"ReopenHold", "30"},     {"MountUrl", ""}};
+constexpr GuardSetting kGuardSettings[] = {
+    {"WeatherFile", ""},    {"WeatherUnsafe", "rain,wet"}, {"WeatherMaxAge", "120"},
+    {"WeatherSettle", "5"}, {"SafetyMonitorUrl", ""},      {"ClientSilence", "0"},
+    {"UnsafeDelay", "60"},  {"ReopenHold", "30"},          {"MountUrl", ""}};
 
 // The conditions of a weather data file that WeatherUnsafe= may name, in their order.
 constexpr const char* kWeatherConditions[] = {"rain",  "wet",       "cloudy", "verycloudy",
                                               "windy", "verywindy", "light",  "verylight"};
-// The words of a WeatherUnsafe list ("rain, cloudy"), each as its place in kWeatherConditions.
-// False with `problem` naming a word that is none of them.
+// The words of a WeatherUnsafe list ("rain, cloudy"), each as its place in kWeatherConditions;
+// "none" is no condition (the weather file's roof-close and alert flags alone). False with
+// `problem` naming a word that is none of them.
 bool weatherConditions(const std::string& list, std::vector<std::size_t>& places,
                        std::string& problem);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,8 +16,43 @@ namespace talvora {
 
 namespace {
 
-// The file says "until=SECONDS\nreason=TEXT\n"; anything longer is not the guard's.
+// The file says "until=SECONDS\nsteady=SECONDS\nboot=ID\nlength=SECONDS\nreason=TEXT\n": the
+// end by the wall clock, by the steady clock of the boot named, and how long the hold was when
+// set. Anything longer is not the guard's.
 constexpr std::size_t kMostBytes = 2048;
+
+// This boot of the machine: the steady clock counts from it.
+std::string bootId() {
+    static const std::string id = [] {
+        std::string text;
+        Descriptor fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+        char buffer[64];
+        const ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), buffer, sizeof buffer);
+        for (ssize_t i = 0; i < n; ++i) {
+            if ((buffer[i] >= '0' && buffer[i] <= '9') || (buffer[i] >= 'a' && buffer[i] <= 'f') ||
+                buffer[i] == '-') {
+                text += buffer[i];
+            }
+        }
+        return text;
+    }();
+    return id;
+}
+
+double secondsOf(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+double secondsOf(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// "12.5" read whole, or NaN.
+double numberAfter(const std::string& line, std::size_t at) {
+    char* stop = nullptr;
+    const double value = std::strtod(line.c_str() + at, &stop);
+    return stop == line.c_str() + at || *stop != '\0' || !std::isfinite(value) ? NAN : value;
+}
 
 bool holdFile(const std::string& address, std::string& path, std::string& problem) {
     LockPaths paths;
@@ -38,7 +74,7 @@ std::string oneLine(const std::string& text) {
 
 }  // namespace
 
-ReopenHold reopenHoldOf(const std::string& address, std::chrono::system_clock::time_point now) {
+ReopenHold reopenHoldOf(const std::string& address, HoldClock now) {
     ReopenHold hold;
     std::string path;
     std::string problem;
@@ -55,7 +91,10 @@ ReopenHold reopenHoldOf(const std::string& address, std::chrono::system_clock::t
         return hold;
     }
     const std::string text(buffer, static_cast<std::size_t>(n));
-    double until = 0;
+    double until = NAN;
+    double steadyUntil = NAN;
+    double length = NAN;
+    std::string boot;
     std::string reason;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -65,11 +104,13 @@ ReopenHold reopenHoldOf(const std::string& address, std::chrono::system_clock::t
         }
         const std::string line = text.substr(at, end - at);
         if (line.rfind("until=", 0) == 0) {
-            char* stop = nullptr;
-            until = std::strtod(line.c_str() + 6, &stop);
-            if (stop == line.c_str() + 6 || !std::isfinite(until)) {
-                until = 0;
-            }
+            until = numberAfter(line, 6);
+        } else if (line.rfind("steady=", 0) == 0) {
+            steadyUntil = numberAfter(line, 7);
+        } else if (line.rfind("length=", 0) == 0) {
+            length = numberAfter(line, 7);
+        } else if (line.rfind("boot=", 0) == 0) {
+            boot = line.substr(5);
         } else if (line == "unsafe=1") {
             hold.stillUnsafe = true;
         } else if (line.rfind("reason=", 0) == 0) {
@@ -77,8 +118,18 @@ ReopenHold reopenHoldOf(const std::string& address, std::chrono::system_clock::t
         }
         at = end + 1;
     }
-    const double left = until - std::chrono::duration<double>(now.time_since_epoch()).count();
-    if (left <= 0) {
+    // By the steady clock of this boot, when the file has it; else by the wall clock, never
+    // longer than the hold was.
+    double left = 0;
+    if (!std::isnan(steadyUntil) && !boot.empty() && boot == bootId()) {
+        left = steadyUntil - secondsOf(now.steady);
+    } else if (!std::isnan(until)) {
+        left = until - secondsOf(now.wall);
+        if (!std::isnan(length)) {
+            left = std::min(left, length);
+        }
+    }
+    if (!(left > 0)) {
         hold.stillUnsafe = false;
     } else {
         hold.held = true;
@@ -88,8 +139,8 @@ ReopenHold reopenHoldOf(const std::string& address, std::chrono::system_clock::t
     return hold;
 }
 
-bool holdReopen(const std::string& address, std::chrono::system_clock::time_point until,
-                const std::string& reason, bool stillUnsafe, std::string& problem) {
+bool holdReopen(const std::string& address, std::chrono::milliseconds left,
+                const std::string& reason, bool stillUnsafe, std::string& problem, HoldClock now) {
     std::string path;
     if (!holdFile(address, path, problem)) {
         return false;
@@ -102,13 +153,14 @@ bool holdReopen(const std::string& address, std::chrono::system_clock::time_poin
         problem = systemError("cannot write the reopen hold " + temporary);
         return false;
     }
-    char seconds[32];
     // To the millisecond: a reader rounds the time left up, and a second rounded up here too
     // would make a minute's hold read 61 s.
-    std::snprintf(seconds, sizeof seconds, "%.3f",
-                  std::chrono::duration<double>(until.time_since_epoch()).count());
-    const std::string text = std::string("until=") + seconds + "\nreason=" + oneLine(reason) +
-                             "\n" + (stillUnsafe ? "unsafe=1\n" : "");
+    const double span = std::chrono::duration<double>(left).count();
+    char numbers[160];
+    std::snprintf(numbers, sizeof numbers, "until=%.3f\nsteady=%.3f\nboot=%s\nlength=%.3f\n",
+                  secondsOf(now.wall) + span, secondsOf(now.steady) + span, bootId().c_str(), span);
+    const std::string text = std::string(numbers) + "reason=" + oneLine(reason) + "\n" +
+                             (stillUnsafe ? "unsafe=1\n" : "");
     if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         ::rename(temporary.c_str(), path.c_str()) != 0) {
         problem = systemError("cannot write the reopen hold " + path);

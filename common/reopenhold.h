@@ -6,7 +6,9 @@
 // on it, whichever program asks. Only the roof's users may write there.
 //
 // The hold always has an end: the guard moves it on while it runs, so that a hold left by a
-// guard that died ends by itself.
+// guard that died ends by itself. It runs on the steady clock, which every program of the
+// machine shares until the next boot: a step of the wall clock neither lengthens nor shortens
+// it, and no program counts it longer than it was when set.
 
 #include <chrono>
 #include <string>
@@ -21,12 +23,21 @@ struct ReopenHold {
     bool stillUnsafe = false;
 };
 
+// A moment by both clocks.
+struct HoldClock {
+    std::chrono::system_clock::time_point wall;
+    std::chrono::steady_clock::time_point steady;
+    static HoldClock now() {
+        return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+    }
+};
+
 // The hold on the roof at `address`, as of `now`; none when there is no file, or it has ended.
-ReopenHold reopenHoldOf(const std::string& address, std::chrono::system_clock::time_point now =
-                                                        std::chrono::system_clock::now());
-// Holds the roof at `address` until `until`, for `reason`. False with `problem`.
-bool holdReopen(const std::string& address, std::chrono::system_clock::time_point until,
-                const std::string& reason, bool stillUnsafe, std::string& problem);
+ReopenHold reopenHoldOf(const std::string& address, HoldClock now = HoldClock::now());
+// Holds the roof at `address` for `left` from `now`, for `reason`. False with `problem`.
+bool holdReopen(const std::string& address, std::chrono::milliseconds left,
+                const std::string& reason, bool stillUnsafe, std::string& problem,
+                HoldClock now = HoldClock::now());
 // Ends the hold. False with `problem` when a hold stays.
 bool endReopenHold(const std::string& address, std::string& problem);
 

@@ -9,6 +9,7 @@
 
 #include "boltwood.h"
 #include "journal.h"
+#include "weatherfile.h"
 
 namespace {
 
@@ -48,16 +49,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         check(line->rainFlag >= 0 && line->rainFlag <= 2 && line->cloud >= 0 && line->cloud <= 3 &&
               line->daylight >= 0 && line->daylight <= 3 && line->secondsSinceData >= 0);
-        const std::string why = talvora::guard::weatherUnsafe(
-            *line, conditions, static_cast<double>(size % 300), 120);
+        const std::string why = talvora::guard::weatherUnsafe(*line, conditions);
         check(printable(why));
         check(why.empty() || why.find("weather file") != std::string::npos);
     }
+    // The same text as the guard reads it over time: a verdict of one kind or none, never both.
+    talvora::guard::WeatherFile weather("/w", conditions, 120, 5);
+    talvora::guard::FileRead read;
+    read.opened = true;
+    read.text = file;
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+    const auto wall = std::chrono::system_clock::now();
+    read.modified = wall - std::chrono::seconds(size % 300);
+    weather.take(read, start, wall);
+    const auto v = weather.verdict(start + std::chrono::seconds(6));
+    check(v.unsafe.empty() || v.blind.empty());
+    check(printable(v.unsafe) && printable(v.blind));
 
     if (const auto entry = talvora::guard::journalEntry(text)) {
-        const auto again = talvora::guard::journalEntry(
-            talvora::guard::journalJson(*entry).dump(-1, ' ', false,
-                                                     nlohmann::json::error_handler_t::replace));
+        const auto again = talvora::guard::journalEntry(talvora::guard::journalJson(*entry).dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace));
         check(again.has_value() && again->time == entry->time && again->roof == entry->roof &&
               again->error == entry->error);
     }

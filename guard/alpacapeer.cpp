@@ -113,6 +113,7 @@ PeerAnswer AlpacaPeer::exchange(const std::string& member, const std::string* fo
         a.problem = std::string("no answer from ") + url_ + ": " + curl_easy_strerror(code);
         return a;
     }
+    a.answered = true;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {

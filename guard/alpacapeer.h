@@ -15,9 +15,10 @@ namespace talvora::guard {
 void urlHostPort(const std::string& url, std::string& host, int& port);
 
 struct PeerAnswer {
-    bool ok = false;      // an Alpaca answer with ErrorNumber 0
-    bool value = false;   // its boolean Value, for a GET
-    std::string problem;  // why not, for a sentence
+    bool ok = false;        // an Alpaca answer with ErrorNumber 0
+    bool answered = false;  // something came back (an error, a page that is no Alpaca answer)
+    bool value = false;     // its boolean Value, for a GET
+    std::string problem;    // why not, for a sentence
 };
 
 class AlpacaPeer {

@@ -1,10 +1,12 @@
 #include "boltwood.h"
 
 #include "inputcheck.h"
+#include "timetext.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 
 namespace talvora::guard {
@@ -34,12 +36,41 @@ bool whole(const std::string& field, long low, long high, long& out) {
     return true;
 }
 
-bool looksLikeDate(const std::string& f) {
-    return f.size() == 10 && f[4] == '-' && f[7] == '-';
+bool digits(const std::string& f, std::size_t at, std::size_t count, int& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (i >= f.size() || f[i] < '0' || f[i] > '9') {
+            return false;
+        }
+        out = out * 10 + (f[i] - '0');
+    }
+    return true;
 }
 
-bool looksLikeTime(const std::string& f) {
-    return f.size() >= 8 && f[2] == ':' && f[5] == ':';
+// "2026-12-26"
+bool readDate(const std::string& f, WeatherLine& w) {
+    return f.size() == 10 && f[4] == '-' && f[7] == '-' && digits(f, 0, 4, w.year) &&
+           digits(f, 5, 2, w.month) && digits(f, 8, 2, w.day) && w.month >= 1 && w.month <= 12 &&
+           w.day >= 1 && w.day <= 31 && w.year >= 1970 && w.year <= 9999;
+}
+
+// "02:14:07.00"
+bool readTime(const std::string& f, WeatherLine& w) {
+    int whole = 0;
+    if (f.size() < 8 || f.size() > 12 || f[2] != ':' || f[5] != ':' || !digits(f, 0, 2, w.hour) ||
+        !digits(f, 3, 2, w.minute) || !digits(f, 6, 2, whole) || w.hour > 23 || w.minute > 59 ||
+        whole > 60) {
+        return false;
+    }
+    w.second = whole;
+    if (f.size() > 8) {
+        int fraction = 0;
+        if (f[8] != '.' || f.size() == 9 || !digits(f, 9, f.size() - 9, fraction)) {
+            return false;
+        }
+        w.second += fraction / std::pow(10.0, static_cast<double>(f.size() - 9));
+    }
+    return true;
 }
 
 // The conditions of three grades (1 fine, 2 bad, 3 very bad, 0 unknown): from which grade each
@@ -85,14 +116,22 @@ std::string gradedUnsafe(const WeatherLine& w, Condition c) {
 
 std::optional<WeatherLine> parseWeatherLine(const std::string& text, std::string& problem) {
     std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    for (char& c : line) {
+        if (c == '\0') {
+            c = ' ';
+        }
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' ||
+                             line.back() == '\t')) {
         line.pop_back();
     }
+    line.erase(0, line.find_first_not_of(" \t\r\n"));
     if (line.size() > kLongestLine || line.find_first_of("\r\n") != std::string::npos) {
         problem = "the weather file holds more than one line of data";
         return std::nullopt;
     }
     std::istringstream in(line);
+    WeatherLine w;
     std::vector<std::string> f;
     for (std::string field; in >> field && f.size() <= kFields;) {
         f.push_back(field);
@@ -102,10 +141,9 @@ std::optional<WeatherLine> parseWeatherLine(const std::string& text, std::string
                   " fields, not the 21 of a Boltwood II data file";
         return std::nullopt;
     }
-    WeatherLine w;
     long v = 0;
     const bool scales = (f[2] == "C" || f[2] == "F") && (f[3] == "K" || f[3] == "M" || f[3] == "m");
-    if (!looksLikeDate(f[0]) || !looksLikeTime(f[1]) || !scales) {
+    if (!readDate(f[0], w) || !readTime(f[1], w) || !scales) {
         problem = "the weather file's line does not begin with a date, a time and the scales";
         return std::nullopt;
     }
@@ -141,6 +179,10 @@ bool parseConditions(const std::string& text, std::vector<Condition>& conditions
     // The words are kept with the setting's check, in the order of Condition.
     std::vector<std::size_t> places;
     conditions.clear();
+    if (text.find_first_not_of(' ') == std::string::npos) {
+        conditions = defaultConditions();  // an owner who named none is protected all the same
+        return true;
+    }
     if (!weatherConditions(text, places, problem)) {
         return false;
     }
@@ -150,12 +192,42 @@ bool parseConditions(const std::string& text, std::vector<Condition>& conditions
     return true;
 }
 
-std::string weatherUnsafe(const WeatherLine& w, const std::vector<Condition>& conditions,
-                          double ageSeconds, double maxAgeSeconds) {
-    if (!(ageSeconds <= maxAgeSeconds)) {
-        return "the weather file's data is " + std::to_string(std::lround(ageSeconds)) +
-               " s old (more than " + std::to_string(std::lround(maxAgeSeconds)) + " s)";
+std::optional<std::chrono::system_clock::time_point> lineTime(const WeatherLine& w) {
+    std::tm parts{};
+    parts.tm_year = w.year - 1900;
+    parts.tm_mon = w.month - 1;
+    parts.tm_mday = w.day;
+    parts.tm_hour = w.hour;
+    parts.tm_min = w.minute;
+    parts.tm_sec = 0;
+    parts.tm_isdst = -1;  // the zone's rules say whether summer time held then
+    const std::tm asked = parts;
+    const auto at = fromLocalParts(parts);
+    // A day past the month's end is no date: the parts come back moved on.
+    if (std::chrono::system_clock::to_time_t(at) == static_cast<std::time_t>(-1)) {
+        return std::nullopt;
     }
+    const std::tm back = localParts(at);
+    if (back.tm_mday != asked.tm_mday || back.tm_mon != asked.tm_mon) {
+        return std::nullopt;
+    }
+    return at + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::duration<double>(w.second));
+}
+
+std::vector<Condition> defaultConditions() {
+    return {Condition::Rain, Condition::Wet};
+}
+
+std::string conditionsText(const std::vector<Condition>& conditions) {
+    std::string text = "the roof-close and alert flags";
+    for (const Condition c : conditions) {
+        text += std::string(", ") + kWeatherConditions[static_cast<std::size_t>(c)];
+    }
+    return text;
+}
+
+std::string weatherUnsafe(const WeatherLine& w, const std::vector<Condition>& conditions) {
     if (w.roofClose) {
         return "roof-close flag in the weather file";
     }

@@ -7,6 +7,7 @@
 //   Date       Time        T V SkyT  AmbT SenT Wind Hum DewPt Hea R W Since Now()      c w r d C A
 //   2026-12-26 02:14:07.00 C K -28.5 8.7  9.5  3.0  75  4.3   3   0 0 00004 046382.0932 1 1 1 1 0 0
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 namespace talvora::guard {
 
 struct WeatherLine {
+    // When the line was written, in the local time of the machine that wrote it.
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    double second = 0;
     char temperatureScale = 'C';  // C or F
     char windScale = 'K';         // K (km/h), M (mph) or m (m/s)
     double sky = 0, ambient = 0, sensor = 0, wind = 0, humidity = 0, dewPoint = 0;
@@ -30,20 +34,29 @@ struct WeatherLine {
 };
 
 // The line read, or nothing when `text` is not one whole line of the format (a half-written
-// file is not). `problem` says what is wrong.
+// file is not). `problem` says what is wrong. Line ends of either kind, blanks after the line
+// and NUL bytes (a file truncated under a writer that kept its place) are no data.
 std::optional<WeatherLine> parseWeatherLine(const std::string& text, std::string& problem);
+
+// The moment the line says it was written, read as this machine's local time (a sensor's
+// program writes its own); nothing for a date that does not exist.
+std::optional<std::chrono::system_clock::time_point> lineTime(const WeatherLine& line);
 
 // The conditions WeatherUnsafe= may name; each makes the sky unsafe when the line says it (or
 // does not know it).
 enum class Condition { Rain, Wet, Cloudy, VeryCloudy, Windy, VeryWindy, Light, VeryLight };
-// "rain,cloudy,windy" read; false with `problem` naming a word that is none of them.
+// "rain,cloudy,windy" read ("none": no condition, empty: the defaults); false with `problem`
+// naming a word that is none of them.
 bool parseConditions(const std::string& text, std::vector<Condition>& conditions,
                      std::string& problem);
 
-// Why the sky is unsafe by `line` ("rain flag in the weather file"), or empty when it is safe.
-// `ageSeconds` is how old its data is (the file's last write, with the sensor's own age of its
-// data); older than `maxAgeSeconds` is unsafe.
-std::string weatherUnsafe(const WeatherLine& line, const std::vector<Condition>& conditions,
-                          double ageSeconds, double maxAgeSeconds);
+// The conditions that count when the owner names none: rain and wet.
+std::vector<Condition> defaultConditions();
+// "the roof-close and alert flags, rain, wet": what makes the sky unsafe, for a sentence.
+std::string conditionsText(const std::vector<Condition>& conditions);
+
+// Why the sky is unsafe by what `line` says ("rain flag in the weather file"), or empty when
+// it is safe. How old its data is, is the reader's to judge (weatherfile.h).
+std::string weatherUnsafe(const WeatherLine& line, const std::vector<Condition>& conditions);
 
 }  // namespace talvora::guard

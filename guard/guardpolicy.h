@@ -36,10 +36,15 @@ struct GuardFacts {
     WallTime wallNow;
     // Why the sky is unsafe by the guard's sources, joined; empty when every source says safe.
     std::string skyUnsafe;
+    // Why the guard cannot see the sky by one of its sources (unreadable, stale, an error),
+    // joined: unsafe too, but the reopen hold waits until that has lasted the delay.
+    std::string skyBlind;
     // The last request of an Alpaca client to this roof (or when the guard started).
     SteadyTime lastClientRequest;
     bool linked = false;
     bool closed = false;  // at its closed limit, by a good reading
+    // The guard's close waits for the mount to park: nothing has moved yet.
+    bool waitingForMount = false;
     CloseFate fate = CloseFate::None;
     std::string fateWhy;
 };
@@ -51,22 +56,23 @@ struct GuardNote {
 
 // What the guard shows: the page, the SafetyMonitor and the status file follow it.
 struct GuardView {
-    bool unsafe = false;                // the sky or the clients' silence says so now
-    std::string why;                    // of `unsafe`
-    std::optional<SteadyTime> closeAt;  // the guard closes then, unless safe again first
-    bool closing = false;               // its close is asked for and has not ended
-    std::string failure;                // its last close could not be done (until one is)
-    std::string lastClose;              // "closed by the guard at 02:14 for rain ..."
-    std::string lastCloseTime;          // "02:14"
-    std::optional<WallTime> holdUntil;  // an open is refused until then
+    bool unsafe = false;                  // the sky or the clients' silence says so now
+    std::string why;                      // of `unsafe`
+    std::optional<SteadyTime> closeAt;    // the guard closes then, unless safe again first
+    bool closing = false;                 // its close is asked for and has not ended
+    std::string failure;                  // its last close could not be done (until one is)
+    std::string lastClose;                // "closed by the guard at 02:14 for rain ..."
+    std::string lastCloseTime;            // "02:14"
+    std::optional<SteadyTime> holdUntil;  // an open is refused until then
     std::string holdReason;
 };
 
 // "unsafe: rain flag in the weather file; closing in 45 s", "safe", ...: the view in words.
-std::string guardSentence(const GuardView& view, SteadyTime now, WallTime wallNow);
+std::string guardSentence(const GuardView& view, SteadyTime now);
 
 struct GuardStep {
-    bool close = false;  // begin a close of the guard's now
+    bool close = false;    // begin a close of the guard's now
+    bool callOff = false;  // call off the guard's close that waits for the mount: safe again
     std::vector<GuardNote> notes;
     SteadyTime nextLook;  // look again by then at the latest
 };
@@ -78,13 +84,30 @@ public:
     const GuardView& view() const { return view_; }
 
 private:
-    std::chrono::steady_clock::duration delay() const;
+    using Duration = std::chrono::steady_clock::duration;
+    Duration delay() const;
+    // The shortest pause before the guard tries again, whatever the delay: at least 10 s.
+    Duration pauseFloor() const;
+    void closeEnded(const GuardFacts& f, bool unsafe, GuardStep& step);
+    // "unsafe: ..." and "safe again": each change once, a flapping one folded.
+    void sayChange(const GuardFacts& f, bool unsafe, const std::string& why, bool calledOff,
+                   GuardStep& step);
     GuardSettings settings_;
     GuardView view_;
     std::optional<SteadyTime> unsafeSince_;
+    std::optional<SteadyTime> blindSince_;
     std::optional<SteadyTime> retryAt_;
-    bool skyWasUnsafe_ = false;
+    int tries_ = 0;  // closes that failed in a row
+    std::string lastFailure_;
+    SteadyTime failureSaidAt_{};
+    bool holdArmed_ = false;  // the hold moves on with each look
     std::string closingFor_;  // why the close under way was begun
+    // The changes said: the state last written, when, and the changes since that were not.
+    bool saidUnsafe_ = false;
+    bool wasUnsafe_ = false;
+    std::optional<SteadyTime> changeSaidAt_;
+    int folded_ = 0;
+    bool lastFolded_ = false;  // the latest change came within the window, and was counted
 };
 
 }  // namespace talvora::guard

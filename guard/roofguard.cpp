@@ -19,16 +19,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A weather line is a few hundred bytes; more is not one.
-constexpr std::size_t kMostWeatherBytes = 1024;
 // Without a watch on its folder, the weather file is read this often.
 constexpr auto kWeatherPoll = 10s;
 // A roof that will not link is asked again this often.
 constexpr auto kRelink = 10s;
 // A close under way is followed this closely.
 constexpr auto kFollow = 250ms;
+// The mount is asked this often whether it has parked.
+constexpr auto kMountAsk = 500ms;
 // The reopen hold is moved on when it has moved this far: its end is never sooner than that.
 constexpr auto kHoldStep = std::chrono::seconds(30);
+// Symbolic links followed from the weather file's path to the file.
+constexpr int kMostLinks = 8;
+// What the weather file's folders are watched for.
+constexpr std::uint32_t kWatched = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
+                                   IN_DELETE | IN_ATTRIB | IN_MODIFY | IN_DELETE_SELF |
+                                   IN_MOVE_SELF;
+// Of those, what may change where a link leads.
+constexpr std::uint32_t kRelinked = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
 // A sentence made part of another: without its full stop.
 std::string clause(std::string sentence) {
@@ -38,20 +47,10 @@ std::string clause(std::string sentence) {
     return sentence;
 }
 
-nlohmann::json lineValues(const WeatherLine& w) {
-    return {{"sky", w.sky},
-            {"ambient", w.ambient},
-            {"wind", w.wind},
-            {"humidity", w.humidity},
-            {"rainFlag", w.rainFlag},
-            {"wetFlag", w.wetFlag},
-            {"cloud", w.cloud},
-            {"windCondition", w.windCondition},
-            {"rain", w.rain},
-            {"daylight", w.daylight},
-            {"roofClose", w.roofClose},
-            {"alert", w.alert},
-            {"secondsSinceData", w.secondsSinceData}};
+void join(std::string& into, const std::string& part) {
+    if (!part.empty()) {
+        into += (into.empty() ? "" : "; ") + part;
+    }
 }
 
 }  // namespace
@@ -60,7 +59,9 @@ RoofGuard::RoofGuard(service::RoofWorker& worker, GuardConfig config, GuardHooks
     : worker_(worker),
       config_(std::move(config)),
       hooks_(std::move(hooks)),
-      policy_(config_.policy) {
+      policy_(config_.policy),
+      weather_(config_.weatherFile, config_.weatherUnsafe, config_.weatherMaxAgeSeconds,
+               config_.weatherSettleSeconds) {
     int wake[2] = {-1, -1};
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
         wakeRead_ = Descriptor(wake[0]);
@@ -68,7 +69,7 @@ RoofGuard::RoofGuard(service::RoofWorker& worker, GuardConfig config, GuardHooks
     }
     if (!config_.weatherFile.empty()) {
         inotify_ = Descriptor(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-        watchWeatherFolder();
+        watchWeather();
     }
     const auto now = std::chrono::steady_clock::now();
     // A source is given its age of grace from the start, as from its last good answer.
@@ -81,59 +82,61 @@ RoofGuard::~RoofGuard() {
     const char byte = 1;
     (void)!::write(wakeWrite_.get(), &byte, 1);
     thread_.join();
+    // A close that waits for the mount is not left to start once the lock is let go.
+    letMountGo(closeNumber_ != 0,
+               "the guard ended while its close waited for the mount; the "
+               "close is called off and nothing was sent.");
 }
 
-void RoofGuard::watchWeatherFolder() {
-    if (inotify_.get() < 0 || watch_ >= 0) {
+void RoofGuard::watchWeather() {
+    if (inotify_.get() < 0) {
         return;
     }
+    for (const Watch& w : watches_) {
+        ::inotify_rm_watch(inotify_.get(), w.descriptor);
+    }
+    watches_.clear();
     // The folder, not the file: a sensor's program often writes a new file and renames it over
-    // the old one, which a watch on the old file would not see.
-    watch_ = ::inotify_add_watch(
-        inotify_.get(), std::filesystem::path(config_.weatherFile).parent_path().c_str(),
-        IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB |
-            IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF);
+    // the old one, which a watch on the old file would not see. A link is followed to its
+    // target's folder, which is where the writes happen.
+    std::filesystem::path path = config_.weatherFile;
+    for (int hop = 0; hop < kMostLinks; ++hop) {
+        const int wd = ::inotify_add_watch(inotify_.get(), path.parent_path().c_str(), kWatched);
+        if (wd < 0) {
+            break;
+        }
+        watches_.push_back({wd, path.filename()});
+        std::error_code error;
+        if (!std::filesystem::is_symlink(path, error)) {
+            break;
+        }
+        const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+        if (error) {
+            break;
+        }
+        path = (target.is_absolute() ? target : path.parent_path() / target).lexically_normal();
+    }
 }
 
-void RoofGuard::readWeather(WallTime wallNow) {
-    weatherChanged_ = false;
-    weatherStaleAt_.reset();
-    const std::string& path = config_.weatherFile;
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat facts {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
-        weatherWhy_ = fd.get() < 0 ? clause(systemError("cannot read the weather file " + path))
-                                   : "the weather file " + path + " is no plain file";
-        weatherValues_ = nullptr;
-        return;
+void RoofGuard::takeWeatherEvents() {
+    alignas(inotify_event) char events[4096];
+    ssize_t n = 0;
+    bool relink = false;
+    while ((n = ::read(inotify_.get(), events, sizeof events)) > 0) {
+        for (char* p = events; p < events + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            for (const Watch& w : watches_) {
+                const bool self = (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0;
+                if (w.descriptor == e->wd && (self || (e->len > 0 && w.name == e->name))) {
+                    weatherChanged_ = true;
+                    relink = relink || (e->mask & kRelinked) != 0;
+                }
+            }
+            p += sizeof(inotify_event) + e->len;
+        }
     }
-    char buffer[kMostWeatherBytes + 1];
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    std::string problem;
-    std::optional<WeatherLine> line;
-    if (n > 0 && static_cast<std::size_t>(n) <= kMostWeatherBytes) {
-        line = parseWeatherLine(std::string(buffer, static_cast<std::size_t>(n)), problem);
-    } else {
-        problem = n == 0 ? "the weather file is empty" : "the weather file is too long";
-    }
-    if (!line) {
-        weatherWhy_ = problem + " (" + path + ")";
-        weatherValues_ = nullptr;
-        return;
-    }
-    const WallTime written = std::chrono::system_clock::from_time_t(facts.st_mtim.tv_sec) +
-                             std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                 std::chrono::nanoseconds(facts.st_mtim.tv_nsec));
-    const double age =
-        std::chrono::duration<double>(wallNow - written).count() + line->secondsSinceData;
-    weatherWhy_ = weatherUnsafe(*line, config_.weatherUnsafe, std::max(0.0, age),
-                                config_.weatherMaxAgeSeconds);
-    weatherValues_ = lineValues(*line);
-    weatherValues_["ageSeconds"] = std::lround(std::max(0.0, age));
-    if (weatherWhy_.empty()) {
-        weatherStaleAt_ = written + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                        std::chrono::duration<double>(config_.weatherMaxAgeSeconds -
-                                                                      line->secondsSinceData));
+    if (relink) {
+        watchWeather();  // a link may lead elsewhere now, or a folder be made again
     }
 }
 
@@ -149,44 +152,54 @@ void RoofGuard::askSafetyMonitor(SteadyTime now) {
     }
     if (a.ok) {
         monitorGoodAt_ = now;
+        monitorBlind_.clear();
         monitorWhy_ =
             a.value ? "" : "the safety monitor at " + config_.safetyMonitorUrl + " says unsafe";
+        return;
+    }
+    monitorWhy_.clear();
+    if (a.answered) {
+        // An answer that is no good answer (an error, a page of another kind) vouches for
+        // nothing: at once, not after the data's age.
+        monitorBlind_ = "the safety monitor gives no good answer (" + a.problem + ")";
         return;
     }
     const long silent =
         static_cast<long>(std::lround(std::chrono::duration<double>(now - monitorGoodAt_).count()));
     if (silent >= config_.weatherMaxAgeSeconds) {
-        monitorWhy_ = "the safety monitor has not answered for " + std::to_string(silent) + " s (" +
-                      a.problem + ")";
+        monitorBlind_ = "the safety monitor has not answered for " + std::to_string(silent) +
+                        " s (" + a.problem + ")";
     }
 }
 
 RoofGuard::Sky RoofGuard::readSky(SteadyTime now, WallTime wallNow) {
     Sky sky;
     if (!config_.weatherFile.empty()) {
-        if (weatherChanged_ || (weatherStaleAt_ && wallNow >= *weatherStaleAt_)) {
-            readWeather(wallNow);
+        // A bad read is looked at again when it has lasted: it may have been a write under way.
+        const std::optional<SteadyTime> settled = weather_.settleEnd();
+        if (weatherChanged_ || (settled && now >= *settled)) {
+            weatherChanged_ = false;
+            weather_.take(readWeatherFile(config_.weatherFile), now, wallNow);
         }
-        sky.why = weatherWhy_;
-        sky.values["weather"] = weatherValues_;
+        const WeatherVerdict v = weather_.verdict(now);
+        sky.why = v.unsafe;
+        sky.blind = v.blind;
+        sky.changesAt = v.changesAt;
+        sky.values["weather"] = v.values;
     }
     if (!config_.safetyMonitorUrl.empty()) {
         if (now >= nextAsk_) {
             askSafetyMonitor(now);
         }
-        if (!monitorWhy_.empty()) {
-            sky.why = sky.why.empty() ? monitorWhy_ : sky.why + "; " + monitorWhy_;
-        }
-        sky.values["safetyMonitor"] =
-            monitorWhy_.empty() ? nlohmann::json(true) : nlohmann::json(monitorWhy_);
+        join(sky.why, monitorWhy_);
+        join(sky.blind, monitorBlind_);
+        const std::string& said = monitorWhy_.empty() ? monitorBlind_ : monitorWhy_;
+        sky.values["safetyMonitor"] = said.empty() ? nlohmann::json(true) : nlohmann::json(said);
     }
     return sky;
 }
 
 std::string RoofGuard::parkMount() {
-    const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(config_.mountParkWaitSeconds));
-    const auto until = std::chrono::steady_clock::now() + bound;
     AlpacaPeer mount(config_.mountUrl, config_.peerBound);
     if (PeerAnswer a = mount.getBool("atpark"); a.ok && a.value) {
         return "";
@@ -199,21 +212,31 @@ std::string RoofGuard::parkMount() {
     }
     hooks_.note(false, "the guard asked the mount to park; the roof closes once it is parked.",
                 nullptr);
-    std::string last;
-    while (!stop_) {
-        const PeerAnswer a = mount.getBool("atpark");
-        if (a.ok && a.value) {
-            return "";
-        }
-        last = a.ok ? "" : " (" + a.problem + ")";
-        if (std::chrono::steady_clock::now() >= until) {
-            break;
-        }
-        sleepFor(500ms);
+    // The worker's close waits while the mount is locked, and a stop calls that wait off.
+    parking_ = true;
+    nextMountAsk_ = std::chrono::steady_clock::now() + kMountAsk;
+    worker_.setMountLocked(true);
+    return "";
+}
+
+void RoofGuard::askMountParked(SteadyTime now) {
+    nextMountAsk_ = now + kMountAsk;
+    AlpacaPeer mount(config_.mountUrl, config_.peerBound);
+    if (const PeerAnswer a = mount.getBool("atpark"); a.ok && a.value) {
+        parking_ = false;
+        worker_.setMountLocked(false);  // the waiting close goes on
     }
-    return "the mount did not park within " +
-           std::to_string(std::lround(config_.mountParkWaitSeconds)) + " s" + last +
-           "; the roof stays open rather than close on it";
+}
+
+void RoofGuard::letMountGo(bool callOff, const std::string& why) {
+    if (!parking_) {
+        return;
+    }
+    if (callOff) {
+        worker_.callOffMountWait(closeNumber_, why);
+    }
+    parking_ = false;
+    worker_.setMountLocked(false);
 }
 
 void RoofGuard::beginClose() {
@@ -234,9 +257,11 @@ void RoofGuard::beginClose() {
     if (d.refused()) {
         fate_ = CloseFate::Failed;
         fateWhy_ = clause(service::decisionSentence(d));
+        letMountGo(false, "");
         closeNumber_ = 0;
     } else if (d.outcome == service::Decision::Outcome::Nothing) {
         fate_ = CloseFate::Closed;
+        letMountGo(false, "");
         closeNumber_ = 0;
     }
 }
@@ -263,7 +288,7 @@ CloseFate RoofGuard::followClose(const service::RoofSnapshot& s, std::string& wh
     return CloseFate::Stopped;
 }
 
-void RoofGuard::keepHold(const GuardView& view) {
+void RoofGuard::keepHold(const GuardView& view, SteadyTime now, WallTime wallNow) {
     if (config_.address.empty()) {
         return;
     }
@@ -278,13 +303,14 @@ void RoofGuard::keepHold(const GuardView& view) {
     // While unsafe the hold's end moves on with every look: written ahead, so that it is not
     // rewritten at each one. Once safe again its end is fixed, and written as it is.
     const bool moving = view.unsafe;
-    const WallTime until = moving ? *view.holdUntil + kHoldStep : *view.holdUntil;
+    const SteadyTime until = moving ? *view.holdUntil + kHoldStep : *view.holdUntil;
     if (heldUntil_ && view.holdReason == heldFor_ && heldUnsafe_ == moving &&
         (moving ? *heldUntil_ >= *view.holdUntil && *heldUntil_ - *view.holdUntil <= 2 * kHoldStep
                 : *heldUntil_ == until)) {
         return;
     }
-    if (!holdReopen(config_.address, until, view.holdReason, view.unsafe, problem)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    if (!holdReopen(config_.address, left, view.holdReason, view.unsafe, problem, {wallNow, now})) {
         if (problem != holdProblem_) {
             hooks_.note(true,
                         "the guard cannot hold the roof closed for other programs: " + problem,
@@ -297,12 +323,6 @@ void RoofGuard::keepHold(const GuardView& view) {
     heldUntil_ = until;
     heldFor_ = view.holdReason;
     heldUnsafe_ = view.unsafe;
-}
-
-bool RoofGuard::sleepFor(std::chrono::milliseconds span) {
-    pollfd fd{wakeRead_.get(), POLLIN, 0};
-    ::poll(&fd, 1, static_cast<int>(span.count()));
-    return !stop_;
 }
 
 void RoofGuard::run() {
@@ -320,28 +340,41 @@ void RoofGuard::run() {
             std::string why;
             fate_ = followClose(s, why);
             if (fate_ != CloseFate::Underway) {
+                letMountGo(false, "");
                 closeNumber_ = 0;
                 fateWhy_ = clause(why);
+            } else if (parking_ && now >= nextMountAsk_) {
+                askMountParked(now);
             }
         }
         GuardFacts facts;
         facts.now = now;
         facts.wallNow = wallNow;
         facts.skyUnsafe = sky.why;
+        facts.skyBlind = sky.blind;
         facts.lastClientRequest = hooks_.lastClientRequest();
         facts.linked = s.linked;
         facts.closed = s.linked && s.limits.ok && s.limits.closed && !s.moving;
+        facts.waitingForMount =
+            closeNumber_ != 0 && (parking_ || (s.waitingForMount && s.movingFor == kGuardName));
         facts.fate = fate_;
         facts.fateWhy = fateWhy_;
         GuardStep step = policy_.look(facts);
         if (fate_ != CloseFate::Underway) {
             fate_ = CloseFate::None;
         }
+        if (step.callOff) {
+            letMountGo(true,
+                       "the guard called off its close that waited for the mount: it is "
+                       "safe again, and nothing was sent.");
+            closeNumber_ = 0;
+            fate_ = CloseFate::None;
+        }
         for (const GuardNote& n : step.notes) {
             // The source values behind each decision go into the journal with it.
             hooks_.note(n.error, n.text, sky.values.is_null() ? nlohmann::json() : sky.values);
         }
-        keepHold(policy_.view());
+        keepHold(policy_.view(), now, wallNow);
         hooks_.show(policy_.view());
         if (step.close) {
             beginClose();
@@ -353,55 +386,33 @@ void RoofGuard::run() {
         if (!config_.safetyMonitorUrl.empty()) {
             wakeAt = std::min(wakeAt, nextAsk_);
         }
+        if (sky.changesAt) {
+            wakeAt = std::min(wakeAt, *sky.changesAt);
+        }
         if (closeNumber_ != 0 || policy_.view().closeAt) {
             // A countdown is shown by the second; a close followed closely.
-            wakeAt = std::min(
-                wakeAt, now + (closeNumber_ != 0 ? kFollow : std::chrono::milliseconds(1000)));
+            wakeAt = std::min(wakeAt, now + (closeNumber_ != 0 ? kFollow : 1000ms));
         }
         if (!s.linked) {
             wakeAt = std::min(wakeAt, nextLink_);
         }
-        if (!config_.weatherFile.empty()) {
-            if (watch_ < 0) {
-                watchWeatherFolder();
-            }
-            if (watch_ < 0) {
+        if (!config_.weatherFile.empty() && watches_.empty()) {
+            watchWeather();
+            if (watches_.empty()) {
                 weatherChanged_ = true;
                 wakeAt = std::min(wakeAt, now + kWeatherPoll);
-            }
-            if (weatherStaleAt_) {
-                wakeAt = std::min(
-                    wakeAt, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::max(*weatherStaleAt_ - wallNow,
-                                               std::chrono::system_clock::duration::zero())));
             }
         }
         // A roof that moves is looked at as it moves: a close by someone else ends the countdown.
         if (s.moving || (!facts.closed && policy_.view().unsafe)) {
-            wakeAt = std::min(wakeAt, now + std::chrono::milliseconds(1000));
+            wakeAt = std::min(wakeAt, now + 1000ms);
         }
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now);
         pollfd fds[2] = {{wakeRead_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
         ::poll(fds, inotify_.get() >= 0 ? 2 : 1,
                static_cast<int>(std::max<long long>(0, std::min<long long>(wait.count(), 60000))));
         if (inotify_.get() >= 0 && (fds[1].revents & POLLIN) != 0) {
-            alignas(inotify_event) char events[4096];
-            ssize_t n = 0;
-            const std::string base = std::filesystem::path(config_.weatherFile).filename();
-            while ((n = ::read(inotify_.get(), events, sizeof events)) > 0) {
-                for (char* p = events; p < events + n;) {
-                    const auto* e = reinterpret_cast<const inotify_event*>(p);
-                    if ((e->len > 0 && base == e->name) ||
-                        (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-                        weatherChanged_ = true;
-                    }
-                    if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-                        ::inotify_rm_watch(inotify_.get(), watch_);
-                        watch_ = -1;
-                    }
-                    p += sizeof(inotify_event) + e->len;
-                }
-            }
+            takeWeatherEvents();
         }
     }
 }

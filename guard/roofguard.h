@@ -21,6 +21,7 @@
 #include "descriptor.h"
 #include "guardpolicy.h"
 #include "roofworker.h"
+#include "weatherfile.h"
 
 namespace talvora::guard {
 
@@ -29,8 +30,10 @@ constexpr const char* kGuardName = "the guard";
 
 struct GuardConfig {
     std::string weatherFile;  // empty: none
-    std::vector<Condition> weatherUnsafe;
+    std::vector<Condition> weatherUnsafe = defaultConditions();
     double weatherMaxAgeSeconds = 120;
+    // A bad read of the weather file (empty, cut short, missing) counts once it lasts this.
+    double weatherSettleSeconds = 5;
     std::string safetyMonitorUrl;  // empty: none
     std::string mountUrl;          // empty: none
     GuardSettings policy;
@@ -61,21 +64,27 @@ public:
 
 private:
     struct Sky {
-        std::string why;  // empty: safe by every source
+        std::string why;    // empty: safe by every source
+        std::string blind;  // a source that cannot be read: why
         nlohmann::json values;
+        std::optional<SteadyTime> changesAt;  // by the clock alone
     };
     void run();
     Sky readSky(SteadyTime now, WallTime wallNow);
-    // The weather file read again (on a change, or when its age runs out).
-    void readWeather(WallTime wallNow);
     void askSafetyMonitor(SteadyTime now);
-    // The mount parked, bounded by the mount-park wait; empty, or why not.
+    // Asks the mount to park and holds the roof's close until it is parked: the worker's close
+    // waits for the mount, so that a stop calls it off. Empty, or why the mount cannot park.
     std::string parkMount();
+    // Whether the mount has parked; the close goes on once it has.
+    void askMountParked(SteadyTime now);
+    // The mount lock let go when the guard took it, its waiting close called off first.
+    void letMountGo(bool callOff, const std::string& why);
     void beginClose();
     CloseFate followClose(const service::RoofSnapshot& s, std::string& why);
-    void keepHold(const GuardView& view);
-    void watchWeatherFolder();
-    bool sleepFor(std::chrono::milliseconds span);
+    void keepHold(const GuardView& view, SteadyTime now, WallTime wallNow);
+    // The weather file's folder watched, and each folder a symbolic link on its way leads to.
+    void watchWeather();
+    void takeWeatherEvents();
 
     service::RoofWorker& worker_;
     const GuardConfig config_;
@@ -84,23 +93,28 @@ private:
     Descriptor wakeRead_{-1};
     Descriptor wakeWrite_{-1};
     Descriptor inotify_{-1};
-    int watch_ = -1;
+    struct Watch {
+        int descriptor;
+        std::string name;  // the entry of its folder that is the file, or a link to it
+    };
+    std::vector<Watch> watches_;
     std::atomic<bool> stop_{false};
 
     // The thread's own.
-    std::string weatherWhy_;  // of the file as last read; empty when safe
-    nlohmann::json weatherValues_;
-    std::optional<WallTime> weatherStaleAt_;
+    WeatherFile weather_;
     bool weatherChanged_ = true;
-    std::string monitorWhy_;
+    std::string monitorWhy_;    // it says unsafe
+    std::string monitorBlind_;  // it cannot be asked, or answers no good answer
     SteadyTime monitorGoodAt_{};
+    bool parking_ = false;  // the guard holds the mount lock until the mount is parked
+    SteadyTime nextMountAsk_{};
     SteadyTime nextAsk_{};
     SteadyTime nextLink_{};
     // The worker's number of the guard's close while it is under way, 0 when none.
     unsigned closeNumber_ = 0;
     CloseFate fate_ = CloseFate::None;
     std::string fateWhy_;
-    std::optional<WallTime> heldUntil_;
+    std::optional<SteadyTime> heldUntil_;
     std::string heldFor_;
     bool heldUnsafe_ = false;
     std::string holdProblem_;

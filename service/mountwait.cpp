@@ -37,18 +37,29 @@ void RoofWorker::beginMountWait(unsigned number, Decision& d) {
     nextRead_ = std::min(nextRead_, now + kTravelPoll);
 }
 
-void RoofWorker::endMountWait(const std::string& why) {
+void RoofWorker::endMountWait(const std::string& why, bool failed) {
     const unsigned number = mountWaitFor_;
     mountWaitFor_ = 0;
     local_.waitingForMount = false;
-    say(Message::Level::Error, why);
-    endRequest(number, true);
+    say(failed ? Message::Level::Error : Message::Level::Info, why);
+    endRequest(number, failed);
     local_.movingFor.clear();
 }
 
 void RoofWorker::checkMountWait() {
     const auto now = std::chrono::steady_clock::now();
-    if (!mountRefuses()) {
+    // The mount first, then the call-off: one that came before the mount was let go is seen.
+    const bool refuses = mountRefuses();
+    if (const unsigned off = callOff_.exchange(0); off != 0 && off == mountWaitFor_) {
+        std::string why;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            why = callOffWhy_;
+        }
+        endMountWait(why, false);
+        return;
+    }
+    if (!refuses) {
         // Decided afresh: the start reads the limits and the interlocks again.
         const unsigned number = mountWaitFor_;
         retryUntil_ = local_.mountWaitUntil;

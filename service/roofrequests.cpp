@@ -152,7 +152,8 @@ void RoofWorker::abortRequest(unsigned number, const std::vector<unsigned>& coal
     if (mountWaitFor_ != 0) {
         endMountWait(
             "the close that waited for the mount was called off by a stop; nothing was "
-            "sent.");
+            "sent.",
+            false);
         d.outcome = Decision::Outcome::Done;
         d.reason = Decision::Reason::WaitEnded;
     } else if (supervisor_.moving()) {

@@ -100,6 +100,16 @@ void RoofWorker::setMountLocked(bool locked) {
     }
 }
 
+void RoofWorker::callOffMountWait(unsigned number, std::string why) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callOffWhy_ = std::move(why);
+        callOff_ = number;
+        mountNews_ = true;
+    }
+    wake_.notify_all();
+}
+
 unsigned RoofWorker::request(Request request, std::string who) {
     unsigned number = 0;
     {

@@ -9,11 +9,11 @@
 // against a snapshot the INDI thread saw. Nothing here knows INDI.
 
 #include <atomic>
-#include <cstdint>
-#include <memory>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -137,6 +137,10 @@ public:
     // The mount as the front-end knows it (INDI's snooped telescope under "Mount locks"):
     // while `locked`, no movement starts, and a close waits for it as for input 7.
     void setMountLocked(bool locked);
+    // Calls off close `number` while it waits for the mount (nothing sent), saying `why`; a
+    // close that has started by then goes on. Called before the mount lock is let go, it is
+    // never started by that.
+    void callOffMountWait(unsigned number, std::string why);
     // Each exchange (command, reply, milliseconds) as a debug message, while on.
     void setDebug(bool on) { debug_ = on; }
     // Readable once the snapshot or the messages have changed since the last takeChanged(): a
@@ -150,7 +154,9 @@ public:
     std::chrono::steady_clock::time_point lastReading() const;
     // Grows each time a new snapshot is published: a front-end that keeps what it made of one
     // knows, without a lock, whether it is still the latest.
-    std::uint64_t snapshotVersion() const { return snapshotVersion_.load(std::memory_order_acquire); }
+    std::uint64_t snapshotVersion() const {
+        return snapshotVersion_.load(std::memory_order_acquire);
+    }
 
 private:
     struct Queued {
@@ -195,7 +201,8 @@ private:
     void checkMountWait();
     // Starts the wait of close `number` (the decision says so).
     void beginMountWait(unsigned number, Decision& decision);
-    void endMountWait(const std::string& why);
+    // Ends the wait, saying `why`: a failure, unless a stop or its asker called it off.
+    void endMountWait(const std::string& why, bool failed = true);
     // Whether the mount keeps a movement from starting now: the front-end's lock, or input 7
     // as last read.
     bool mountRefuses() const;
@@ -234,6 +241,8 @@ private:
     std::atomic<bool> requestWaiting_{false};  // the queue holds a request
     std::atomic<bool> mountLocked_{false};
     std::atomic<bool> mountNews_{false};  // the mount lock changed: a waiting close looks
+    std::atomic<unsigned> callOff_{0};    // the close whose wait is called off
+    std::string callOffWhy_;              // under `mutex_`
     std::atomic<bool> debug_{false};
     std::atomic<std::chrono::steady_clock::rep> readAt_{0};
     RoofSettings settings_;

@@ -552,7 +552,7 @@ TEST(AlpacaApi, TheSetupFormOffersNothingWhileTheRoofIsInUse) {
             ++inputs;
         }
     }
-    EXPECT_EQ(inputs, 15u);
+    EXPECT_EQ(inputs, 16u);
     EXPECT_NE(form.find("<p class=\"store\"><button type=\"submit\" disabled>Store</button></p>"),
               std::string::npos);
     v.inUse = false;

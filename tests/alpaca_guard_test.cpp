@@ -21,6 +21,7 @@
 
 #include "alpacafixture.h"
 #include "reopenhold.h"
+#include "timetext.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -33,12 +34,14 @@ using ::testing::Not;
 
 namespace {
 
-// A calm night, or one with the rain flag up (WeatherUnsafe=rain makes that unsafe); `since`
-// is the sensor's own age of its data.
+// A calm night, or one with the rain flag up, dated now as a sensor's program dates it (local
+// time); `since` is the sensor's own age of its data.
 std::string weather(bool rain, long since = 2) {
-    return std::string("2026-12-26 02:14:07.00 C K -28.5 8.7 9.5 3.0 75 4.3 3 ") +
-           (rain ? "2" : "0") + " 0 " + std::to_string(since) + " 046382.0932 1 1 " +
-           (rain ? "3" : "1") + " 1 0 0\n";
+    const std::tm t = talvora::localParts(std::chrono::system_clock::now());
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.00", &t);
+    return std::string(stamp) + " C K -28.5 8.7 9.5 3.0 75 4.3 3 " + (rain ? "2" : "0") + " 0 " +
+           std::to_string(since) + " 046382.0932 1 1 " + (rain ? "3" : "1") + " 1 0 0\n";
 }
 
 // Another program's Alpaca devices: SafetyMonitor 0 and Telescope 0, on the test's own address.
@@ -318,9 +321,11 @@ TEST_F(Guard, AShowerShorterThanTheDelayMovesNothingButTheStatusFileSaysClosedMe
     std::this_thread::sleep_for(1500ms);
     writeWeather(weather(false));
     ASSERT_TRUE(eventually([&] { return guardSays().find("safe") == 0; })) << guardSays();
-    std::this_thread::sleep_for(4000ms);
+    // Said once the line before it is 10 s old: a sky that flips is not a line a flip.
+    EXPECT_TRUE(eventually([&] {
+        return log().find("safe again; the guard moved nothing.") != std::string::npos;
+    })) << log();
     EXPECT_EQ(pulses(), 0u);
-    EXPECT_THAT(log(), HasSubstr("safe again; the guard moved nothing."));
     EXPECT_TRUE(says("OPEN"));
 }
 
@@ -382,18 +387,18 @@ TEST_F(Guard, TheMountIsParkedBeforeTheRoofClosesAndAMountThatNeverParksIsSaidLo
     ASSERT_TRUE(eventually([&] { return guardSays() == "safe"; })) << log();
     writeWeather(weather(true));
     ASSERT_TRUE(eventually([&] {
-        return guardSays().find(
-                   "the guard could not close the roof: the mount did not park within 2 s") == 0;
+        return guardSays().find("the guard could not close the roof: ") == 0 &&
+               guardSays().find("the mount did not park within 2 s") != std::string::npos;
     })) << guardSays()
         << log();
     EXPECT_EQ(get("/api/v1/safetymonitor/0/issafe")["Value"], false);
     EXPECT_EQ(roof()["guard"]["unsafe"], true);
-    EXPECT_THAT(log(),
-                HasSubstr("error: the guard could not close the roof: the mount did not park"));
+    EXPECT_THAT(log(), ContainsRegex("error: the guard could not close the roof: [^\n]*the mount "
+                                     "did not park within 2 s"));
     EXPECT_THAT(journal(),
                 HasSubstr(R"("level":"error","roof":0,"text":"the guard could not close)"));
-    // Tried again after the delay, and said again.
-    ASSERT_TRUE(eventually([&] { return peers.parkCalls.load() >= 3; }, 20s)) << log();
+    // Tried again after a pause of at least 10 s, and not said again.
+    ASSERT_TRUE(eventually([&] { return peers.parkCalls.load() >= 2; }, 20s)) << log();
     EXPECT_EQ(pulses(), 0u);
     EXPECT_FALSE(closed());
 }
@@ -410,8 +415,8 @@ TEST_F(Guard, APersonsStopOfTheGuardsCloseIsObeyedAndTheGuardTriesAgain) {
     EXPECT_EQ(put("/api/v1/dome/0/abortslew", "")["ErrorNumber"], 0);
     ASSERT_TRUE(eventually([&] {
         return log().find(
-                   "stopped short of the closed limit; while it is unsafe the guard tries again in "
-                   "2 s.") != std::string::npos;
+                   "stopped before the roof was closed; while it is unsafe the guard tries again "
+                   "in 10 s.") != std::string::npos;
     })) << log();
     const std::size_t afterStop = pulses();
     EXPECT_EQ(afterStop, 2u);  // the close and the person's stop
@@ -431,7 +436,8 @@ TEST_F(Guard, AnOpenRoofWhoseClientFellSilentIsClosed) {
     ASSERT_TRUE(eventually([&] { return closed(); })) << log();
     EXPECT_EQ(pulsesOnceAt(1), 1u);
     EXPECT_THAT(log(),
-                HasSubstr("no Alpaca client has asked anything for 0 min while the roof is open"));
+                HasSubstr("no Alpaca client has asked this roof anything for 0.05 min while the "
+                          "roof is open"));
 }
 
 // The server's own SafetyMonitor would answer what the guard says: it is never asked, and the

@@ -257,8 +257,7 @@ TEST_F(DomeOperations, TheGuardsReopenHoldRefusesAnOpenAndLetsACloseGo) {
     createLinkedDriver();
     DomeDriverInterface& dome = driver->dome();
     std::string problem;
-    ASSERT_TRUE(talvora::holdReopen(controller->address(),
-                                    std::chrono::system_clock::now() + 60s,
+    ASSERT_TRUE(talvora::holdReopen(controller->address(), 60s,
                                     "the roof was closed by the guard at 02:14 for rain", false,
                                     problem))
         << problem;

@@ -13,6 +13,7 @@
 #include "guardpolicy.h"
 #include "journal.h"
 #include "journalcommand.h"
+#include "lockfolder.h"
 #include "reopenhold.h"
 #include "testutil.h"
 #include "timetext.h"
@@ -35,7 +36,7 @@ std::string line(int rainFlag = 0, int wetFlag = 0, int cloud = 1, int wind = 1,
            "\n";
 }
 
-std::string verdict(const std::string& text, const std::string& unsafe, double age = 5) {
+std::string verdict(const std::string& text, const std::string& unsafe) {
     std::string problem;
     const auto w = parseWeatherLine(text, problem);
     if (!w) {
@@ -43,40 +44,49 @@ std::string verdict(const std::string& text, const std::string& unsafe, double a
     }
     std::vector<Condition> conditions;
     EXPECT_TRUE(parseConditions(unsafe, conditions, problem)) << problem;
-    return weatherUnsafe(*w, conditions, age, 120);
+    return weatherUnsafe(*w, conditions);
 }
 
 }  // namespace
 
-TEST(Weather, EachFlagConditionAndAgeAsTheOwnerSetIt) {
+TEST(Weather, EachFlagAndConditionAsTheOwnerSetIt) {
+    std::string crlf = line();
+    crlf.insert(crlf.size() - 1, "\r");
+    const std::string padded = std::string(64, '\0') + line() + std::string(200, '\0');
     const struct {
         std::string text;
         std::string unsafe;  // WeatherUnsafe
-        double age;
-        std::string says;  // empty: safe
+        std::string says;    // empty: safe
     } cases[] = {
-        {line(), "", 5, ""},
-        {line(), "rain,wet,cloudy,windy,light", 5, ""},
-        {line(0, 0, 1, 1, 1, 1, 1), "", 5, "roof-close flag in the weather file"},
-        {line(0, 0, 1, 1, 1, 1, 0, 1), "", 5, "alert flag in the weather file"},
-        // Rain alone is the owner's call: unsafe only when listed.
-        {line(2, 0, 1, 1, 3), "", 5, ""},
-        {line(2, 0, 1, 1, 3), "rain", 5, "rain flag in the weather file"},
-        {line(0, 0, 1, 1, 3), "rain", 5, "rain in the weather file"},
-        {line(0, 1, 1, 1, 2), "rain", 5, ""},
-        {line(0, 1, 1, 1, 2), "wet", 5, "wet flag in the weather file"},
-        {line(0, 0, 2), "cloudy", 5, "cloudy in the weather file"},
-        {line(0, 0, 2), "verycloudy", 5, ""},
-        {line(0, 0, 3), "verycloudy", 5, "very cloudy in the weather file"},
-        {line(0, 0, 1, 3), "windy", 5, "very windy in the weather file"},
-        {line(0, 0, 1, 1, 1, 2), "light", 5, "daylight in the weather file"},
+        {line(), "", ""},
+        {line(), "rain,wet,cloudy,windy,light", ""},
+        {line(0, 0, 1, 1, 1, 1, 1), "none", "roof-close flag in the weather file"},
+        {line(0, 0, 1, 1, 1, 1, 0, 1), "none", "alert flag in the weather file"},
+        // Rain and wet count unless the owner says none: a roof is not left open in rain
+        // for want of a setting.
+        {line(2, 0, 1, 1, 3), "", "rain flag in the weather file"},
+        {line(0, 1, 1, 1, 2), "", "wet flag in the weather file"},
+        {line(2, 0, 1, 1, 3), "none", ""},
+        {line(2, 0, 1, 1, 3), "rain", "rain flag in the weather file"},
+        {line(0, 0, 1, 1, 3), "rain", "rain in the weather file"},
+        {line(0, 1, 1, 1, 2), "rain", ""},
+        {line(0, 1, 1, 1, 2), "wet", "wet flag in the weather file"},
+        {line(0, 0, 2), "cloudy", "cloudy in the weather file"},
+        {line(0, 0, 2), "verycloudy", ""},
+        {line(0, 0, 3), "verycloudy", "very cloudy in the weather file"},
+        {line(0, 0, 1, 3), "windy", "very windy in the weather file"},
+        {line(0, 0, 1, 1, 1, 2), "light", "daylight in the weather file"},
         // A condition the sensor does not know is one it cannot vouch for.
-        {line(0, 0, 0), "cloudy", 5, "clouds unknown in the weather file"},
-        {line(0, 0, 0), "", 5, ""},
-        {line(), "", 121, "the weather file's data is 121 s old (more than 120 s)"},
+        {line(0, 0, 0), "cloudy", "clouds unknown in the weather file"},
+        {line(0, 0, 0), "", ""},
+        // How writers end their line, and a file truncated under a writer that kept its place.
+        {crlf, "", ""},
+        {line() + "  \t \n\n", "", ""},
+        {padded, "", ""},
+        {std::string(64, '\0') + line(2), "", "rain flag in the weather file"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(verdict(c.text, c.unsafe, c.age), c.says) << c.text << " / " << c.unsafe;
+        EXPECT_EQ(verdict(c.text, c.unsafe), c.says) << c.text << " / " << c.unsafe;
     }
 }
 
@@ -122,7 +132,11 @@ public:
     GuardStep pass(std::chrono::seconds span) {
         facts.now += span;
         facts.wallNow += span;
-        return policy.look(facts);
+        GuardStep step = policy.look(facts);
+        for (const GuardNote& n : step.notes) {
+            said.push_back(n.text);
+        }
+        return step;
     }
     // Looks every second for `span`; how many closes it began.
     int closesOver(std::chrono::seconds span) {
@@ -136,9 +150,12 @@ public:
         }
         return closes;
     }
-    std::string says() { return guardSentence(policy.view(), facts.now, facts.wallNow); }
+    std::string says() { return guardSentence(policy.view(), facts.now); }
+    // Every note since the last call.
+    std::vector<std::string> notes() { return std::exchange(said, {}); }
     GuardPolicy policy;
     GuardFacts facts;
+    std::vector<std::string> said;
 };
 
 }  // namespace
@@ -174,7 +191,7 @@ TEST(GuardPolicy, UnsafeForItsDelayClosesOnceThenHoldsOpensBackUntilSafeForTheHo
     // Safe again: the hold runs from that moment for ReopenHold, then ends.
     n.facts.skyUnsafe.clear();
     n.pass(1s);
-    const WallTime safeAt = n.facts.wallNow;
+    const SteadyTime safeAt = n.facts.now;
     ASSERT_TRUE(n.policy.view().holdUntil);
     EXPECT_EQ(*n.policy.view().holdUntil, safeAt + 30min);
     EXPECT_THAT(n.says(), HasSubstr("opens are refused for 30 min more"));
@@ -193,10 +210,10 @@ TEST(GuardPolicy, ASequenceOfShowersPersonsStopsAndFailures) {
         n.facts.skyUnsafe = "rain flag in the weather file";
         EXPECT_EQ(n.closesOver(29s), 0);
         n.facts.skyUnsafe.clear();
-        const GuardStep safe = n.pass(1s);
-        ASSERT_EQ(safe.notes.size(), 1u);
-        EXPECT_EQ(safe.notes[0].text, "safe again; the guard moved nothing.");
         EXPECT_EQ(n.closesOver(300s), 0);
+        // Said once, within a delay of the line before.
+        EXPECT_THAT(n.notes(), ::testing::ElementsAre(HasSubstr("unsafe: rain flag"),
+                                                      "safe again; the guard moved nothing."));
         EXPECT_TRUE(n.policy.view().holdUntil);
         // A second shower counts its delay afresh.
         n.facts.skyUnsafe = "cloudy in the weather file";
@@ -212,7 +229,7 @@ TEST(GuardPolicy, ASequenceOfShowersPersonsStopsAndFailures) {
         const GuardStep stopped = n.pass(1s);
         ASSERT_FALSE(stopped.notes.empty());
         EXPECT_THAT(stopped.notes[0].text,
-                    HasSubstr("stopped short of the closed limit; while it is unsafe the guard "
+                    HasSubstr("stopped before the roof was closed; while it is unsafe the guard "
                               "tries again in 30 s."));
         n.facts.fate = CloseFate::None;
         EXPECT_EQ(n.closesOver(28s), 0);
@@ -236,6 +253,93 @@ TEST(GuardPolicy, ASequenceOfShowersPersonsStopsAndFailures) {
     }
 }
 
+// A cloud sensor at its threshold flips every few seconds all night: the journal has a line
+// per delay at most, each saying how many changes it stands for, and nothing closes that never
+// lasted the delay.
+TEST(GuardPolicy, AFlappingSourceIsFoldedIntoALinePerDelay) {
+    GuardSettings settings;
+    settings.unsafeDelaySeconds = 30;
+    Night n(settings);
+    for (int i = 0; i < 300; ++i) {  // 10 min, a change every 2 s
+        n.facts.skyUnsafe = i % 2 == 0 ? "cloudy in the weather file" : "";
+        EXPECT_FALSE(n.pass(2s).close);
+    }
+    const std::vector<std::string> lines = n.notes();
+    EXPECT_LE(lines.size(), 21u);
+    EXPECT_GE(lines.size(), 10u);
+    EXPECT_THAT(lines.back(), HasSubstr("changes since the last line are folded into this one"));
+}
+
+// The guard cannot see the sky (the file unreadable, its data stale, a monitor answering
+// errors): that closes the roof like rain, but holds opens back only once it has lasted the
+// delay; a blip holds nothing.
+TEST(GuardPolicy, NotSeeingTheSkyHoldsOpensOnlyOnceItHasLasted) {
+    GuardSettings settings;
+    settings.unsafeDelaySeconds = 30;
+    Night n(settings);
+    n.facts.skyBlind = "the weather file is empty (/w)";
+    EXPECT_EQ(n.closesOver(20s), 0);
+    EXPECT_FALSE(n.policy.view().holdUntil);
+    n.facts.skyBlind.clear();
+    n.pass(1s);
+    EXPECT_FALSE(n.policy.view().holdUntil);
+    n.facts.skyBlind = "the weather file's data is 130 s old (more than 120 s)";
+    EXPECT_EQ(n.closesOver(31s), 1);
+    EXPECT_TRUE(n.policy.view().holdUntil);
+    EXPECT_THAT(n.policy.view().holdReason, HasSubstr("the guard could not see the sky"));
+}
+
+// With no delay and a close that cannot be done for five minutes (an interlock refuses), the
+// guard tries with a growing pause and says so a few times, not a thousand times a second.
+TEST(GuardPolicy, AFailingCloseIsTriedWithAGrowingPauseAndSaidOnce) {
+    GuardSettings settings;
+    settings.unsafeDelaySeconds = 0;
+    Night n(settings);
+    n.facts.skyUnsafe = "rain flag in the weather file";
+    int tries = 0;
+    for (auto t = 0s; t < 5min; t += 1s) {
+        if (n.pass(1s).close) {
+            ++tries;
+            n.facts.fate = CloseFate::Failed;
+            n.facts.fateWhy = "the safe-to-move interlock refuses";
+            n.pass(0s);
+            n.facts.fate = CloseFate::None;
+        }
+    }
+    EXPECT_GE(tries, 4);
+    EXPECT_LE(tries, 6);  // at 0, 10, 30, 70, 150 and 310 s
+    const std::vector<std::string> lines = n.notes();
+    EXPECT_LE(lines.size(), 4u);
+    EXPECT_THAT(n.says(), HasSubstr("it tries again in"));
+    // Once it is safe, the pauses begin afresh.
+    n.facts.skyUnsafe.clear();
+    n.pass(1s);
+    n.facts.skyUnsafe = "rain flag in the weather file";
+    EXPECT_TRUE(n.pass(1s).close);
+}
+
+// The guard's close waits for the mount to park; the sky turns safe meanwhile: the close is
+// called off, since nothing has moved, and nothing is held longer than the shower.
+TEST(GuardPolicy, SafeAgainWhileTheMountParksCallsTheCloseOff) {
+    GuardSettings settings;
+    settings.unsafeDelaySeconds = 10;
+    Night n(settings);
+    n.facts.skyUnsafe = "rain flag in the weather file";
+    EXPECT_EQ(n.closesOver(11s), 1);
+    n.facts.fate = CloseFate::Underway;
+    n.facts.waitingForMount = true;
+    EXPECT_FALSE(n.pass(5s).callOff);  // still unsafe: it waits on
+    n.facts.skyUnsafe.clear();
+    const GuardStep safe = n.pass(1s);
+    EXPECT_TRUE(safe.callOff);
+    EXPECT_FALSE(n.policy.view().closing);
+    EXPECT_FALSE(n.pass(1s).callOff);  // once
+    n.facts.fate = CloseFate::None;
+    n.facts.waitingForMount = false;
+    n.closesOver(30s);
+    EXPECT_THAT(n.notes(), ::testing::Contains(HasSubstr("its close is called off")));
+}
+
 TEST(GuardPolicy, ClientSilenceClosesOnlyAnOpenRoofAndHoldsNothingBack) {
     GuardSettings settings;
     settings.clientSilenceMinutes = 20;
@@ -249,7 +353,8 @@ TEST(GuardPolicy, ClientSilenceClosesOnlyAnOpenRoofAndHoldsNothingBack) {
     n.facts.lastClientRequest = n.facts.now;  // the client asked: the silence starts again
     EXPECT_EQ(n.closesOver(19min), 0);
     EXPECT_EQ(n.closesOver(62s), 1);
-    EXPECT_THAT(n.policy.view().why, HasSubstr("no Alpaca client has asked anything for 20 min"));
+    EXPECT_THAT(n.policy.view().why,
+                HasSubstr("no Alpaca client has asked this roof anything for 20 min"));
     n.facts.fate = CloseFate::Closed;
     n.facts.closed = true;
     n.pass(1s);
@@ -327,18 +432,44 @@ TEST(Journal, LocalTimeFromManyThreadsAtOnce) {
 TEST(ReopenHold, HeldUntilItsEndForEveryReaderAndGoneWhenEnded) {
     talvora::testing::TempFolder folder;
     ::setenv("TALVORA_LOCK_DIR", folder.path().c_str(), 1);
-    const auto now = std::chrono::system_clock::now();
+    const talvora::HoldClock now = talvora::HoldClock::now();
+    const auto later = [&](std::chrono::seconds wall, std::chrono::seconds steady) {
+        return talvora::HoldClock{now.wall + wall, now.steady + steady};
+    };
     std::string problem;
     EXPECT_FALSE(talvora::reopenHoldOf("127.0.0.9", now).held);
-    ASSERT_TRUE(talvora::holdReopen("127.0.0.9", now + 90s, "rain\nand \x1b more", false, problem))
+    ASSERT_TRUE(talvora::holdReopen("127.0.0.9", 90s, "rain\nand \x1b more", false, problem, now))
         << problem;
     const talvora::ReopenHold hold = talvora::reopenHoldOf("127.0.0.9", now);
     EXPECT_TRUE(hold.held);
     EXPECT_NEAR(hold.secondsLeft, 90, 1);
     EXPECT_EQ(hold.reason, "rain and   more");                    // one printable line
     EXPECT_FALSE(talvora::reopenHoldOf("127.0.0.10", now).held);  // another roof's is its own
-    EXPECT_FALSE(talvora::reopenHoldOf("127.0.0.9", now + 91s).held);
+    EXPECT_FALSE(talvora::reopenHoldOf("127.0.0.9", later(91s, 91s)).held);
+    // A step of the wall clock, back or forward by an hour, changes nothing: the hold runs on
+    // the steady clock.
+    EXPECT_NEAR(talvora::reopenHoldOf("127.0.0.9", later(-3600s, 10s)).secondsLeft, 80, 1);
+    EXPECT_TRUE(talvora::reopenHoldOf("127.0.0.9", later(3600s, 10s)).held);
+    EXPECT_FALSE(talvora::reopenHoldOf("127.0.0.9", later(-3600s, 91s)).held);
     ASSERT_TRUE(talvora::endReopenHold("127.0.0.9", problem));
     EXPECT_FALSE(talvora::reopenHoldOf("127.0.0.9", now).held);
+    ::unsetenv("TALVORA_LOCK_DIR");
+}
+
+// A hold written before this boot (or by a program that gave no steady end) counts by the wall
+// clock, and never longer than it was set for.
+TEST(ReopenHold, AHoldOfAnotherBootCountsByTheWallClockAndNoLongerThanItWasSet) {
+    talvora::testing::TempFolder folder;
+    ::setenv("TALVORA_LOCK_DIR", folder.path().c_str(), 1);
+    talvora::LockPaths paths;
+    std::string problem;
+    ASSERT_TRUE(talvora::lockPaths("127.0.0.9", paths, problem)) << problem;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::ofstream(paths.holdFile) << "until=" << std::to_string(wall + 3600)
+                                  << "\nsteady=5\nboot=another-boot\nlength=60\nreason=rain\n";
+    const talvora::ReopenHold hold = talvora::reopenHoldOf("127.0.0.9");
+    EXPECT_TRUE(hold.held);
+    EXPECT_EQ(hold.secondsLeft, 60);
     ::unsetenv("TALVORA_LOCK_DIR");
 }

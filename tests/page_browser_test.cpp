@@ -26,6 +26,7 @@
 #include "reopenhold.h"
 #include "simulator.h"
 #include "testutil.h"
+#include "timetext.h"
 
 using namespace talvora::sim;
 using namespace std::chrono_literals;
@@ -566,8 +567,12 @@ TEST_F(Page, AnErrorShowsWhenItWasSaidAndASuccessClearsIt) {
 TEST_F(Page, AnUnsafeNightShowsTheGuardItsCloseAndTheJournal) {
     const std::string weather = folder.path() + "/weather.txt";
     const auto night = [&](bool rain) {
+        // Dated now, in local time, as a sensor's program dates its line.
+        const std::tm t = talvora::localParts(std::chrono::system_clock::now());
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.00", &t);
         std::ofstream(weather + ".new")
-            << "2026-12-26 02:14:07.00 C K -28.5 8.7 9.5 3.0 75 4.3 3 " << (rain ? 2 : 0)
+            << stamp << " C K -28.5 8.7 9.5 3.0 75 4.3 3 " << (rain ? 2 : 0)
             << " 0 2 046382.0932 1 1 " << (rain ? 3 : 1) << " 1 0 0\n";
         std::rename((weather + ".new").c_str(), weather.c_str());
     };

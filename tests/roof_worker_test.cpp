@@ -406,7 +406,8 @@ TEST_F(WorkerTest, ACloseWaitsForTheMountToPark) {
             },
             8s));
         EXPECT_EQ(pulses(), c.pulses);
-        EXPECT_EQ(worker->snapshot().lastFailed, c.pulses == 0);
+        // A stop is no failure, of a movement or of its wait.
+        EXPECT_EQ(worker->snapshot().lastFailed, c.pulses == 0 && !c.stop);
         EXPECT_THAT(log(), HasSubstr(c.said));
         worker.reset();
         server.reset();

@@ -21,7 +21,9 @@ const char* const kHostFooter =
     "  MountParkWait    seconds, 0 to 86400: how long a close waits for the mount to park\n"
     "  WeatherFile      the guard's Boltwood II weather data file (the guard: talvora-alpaca)\n"
     "  WeatherUnsafe    unsafe also on: rain,wet,cloudy,verycloudy,windy,verywindy,light,...\n"
+    "                   (default rain,wet; none: the roof-close and alert flags alone)\n"
     "  WeatherMaxAge    seconds, 10 to 86400: older weather data is unsafe (default 120)\n"
+    "  WeatherSettle    seconds, 0 to 300: a bad read of the file counts once it lasts (5)\n"
     "  SafetyMonitorUrl http://HOST:PORT/api/v1/safetymonitor/N: another program's IsSafe\n"
     "  ClientSilence    minutes, 0 to 1440: close an open roof no Alpaca client asks (0: off)\n"
     "  UnsafeDelay      seconds, 0 to 3600: how long unsafe lasts before the close (default 60)\n"
@@ -138,16 +140,18 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
         "journal",
         "what talvora-alpaca's journal says each roof did and why, since the start of last "
         "night (noon)");
-    journalCommand->add_option("--since", journal.since,
-                               "from then on: 22:00, 2026-12-25, '2026-12-25 22:00', or 8h, "
-                               "90m, 2d ago")
+    journalCommand
+        ->add_option("--since", journal.since,
+                     "from then on: 22:00, 2026-12-25, '2026-12-25 22:00', or 8h, "
+                     "90m, 2d ago")
         ->option_text("TIME");
     journalCommand->add_option("--roof", journal.roof, "only this roof's (its device number)")
         ->option_text("N")
         ->check(CLI::Range(0, 9999));
-    journalCommand->add_option("--journal", journal.path,
-                               "the journal file (default: Journal= of the settings, else "
-                               "journal.jsonl beside them)")
+    journalCommand
+        ->add_option("--journal", journal.path,
+                     "the journal file (default: Journal= of the settings, else "
+                     "journal.jsonl beside them)")
         ->option_text("FILE");
     journalCommand->add_flag("--json", journal.json, "each entry as the JSON line it is kept as");
     if (const int ended = tools::parseCommandLine(app, args, out, err, kShortUsage); ended >= 0) {

@@ -15,15 +15,22 @@ struct Key {
 };
 // The tools use no address they were not given: the plug-in's own default is the host's
 // business, and a roof is never looked for where nobody said it is.
-const Key kKeys[] = {
-    {"IpAddress", "", Key::Kind::Text},           {"RelayPulseTime", "1", Key::Kind::Seconds},
-    {"checkSafeInput3", "0", Key::Kind::Switch},  {"checkSafeInput8", "0", Key::Kind::Switch},
-    {"TravelTimeout", "120", Key::Kind::Seconds}, {"MountParkWait", "120", Key::Kind::Seconds},
-    // The guard's, which talvora-alpaca runs.
-    {"WeatherFile", "", Key::Kind::Text},         {"WeatherUnsafe", "", Key::Kind::Text},
-    {"WeatherMaxAge", "120", Key::Kind::Seconds}, {"SafetyMonitorUrl", "", Key::Kind::Text},
-    {"ClientSilence", "0", Key::Kind::Seconds},   {"UnsafeDelay", "60", Key::Kind::Seconds},
-    {"ReopenHold", "30", Key::Kind::Seconds},     {"MountUrl", "", Key::Kind::Text}};
+const Key kKeys[] = {{"IpAddress", "", Key::Kind::Text},
+                     {"RelayPulseTime", "1", Key::Kind::Seconds},
+                     {"checkSafeInput3", "0", Key::Kind::Switch},
+                     {"checkSafeInput8", "0", Key::Kind::Switch},
+                     {"TravelTimeout", "120", Key::Kind::Seconds},
+                     {"MountParkWait", "120", Key::Kind::Seconds},
+                     // The guard's, which talvora-alpaca runs.
+                     {"WeatherFile", "", Key::Kind::Text},
+                     {"WeatherUnsafe", "rain,wet", Key::Kind::Text},
+                     {"WeatherMaxAge", "120", Key::Kind::Seconds},
+                     {"WeatherSettle", "5", Key::Kind::Seconds},
+                     {"SafetyMonitorUrl", "", Key::Kind::Text},
+                     {"ClientSilence", "0", Key::Kind::Seconds},
+                     {"UnsafeDelay", "60", Key::Kind::Seconds},
+                     {"ReopenHold", "30", Key::Kind::Seconds},
+                     {"MountUrl", "", Key::Kind::Text}};
 
 }  // namespace
 
