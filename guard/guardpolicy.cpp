@@ -115,7 +115,7 @@ void GuardPolicy::closeEnded(const GuardFacts& f, bool unsafe, GuardStep& step) 
 }
 
 void GuardPolicy::sayChange(const GuardFacts& f, bool unsafe, const std::string& why,
-                            bool calledOff, GuardStep& step) {
+                            GuardStep& step) {
     const Duration window = pauseFloor();
     if (unsafe != wasUnsafe_) {
         lastFolded_ = changeSaidAt_ && f.now - *changeSaidAt_ < window;
@@ -132,10 +132,6 @@ void GuardPolicy::sayChange(const GuardFacts& f, bool unsafe, const std::string&
                          : "; the guard closes the roof in " +
                                waitText(secondsUntil(*unsafeSince_ + delay(), f.now)) +
                                " unless it is safe again first");
-    } else if (calledOff) {
-        text =
-            "safe again while the guard waited for the mount to park; its close is called off "
-            "and nothing moved";
     } else {
         text = std::string("safe again") +
                (f.closed || view_.closing ? "" : "; the guard moved nothing");
@@ -179,10 +175,9 @@ GuardStep GuardPolicy::look(const GuardFacts& f) {
         closeEnded(f, unsafe, step);
     }
     // Safe again before the mount parked: nothing has moved, and nothing needs to.
-    bool calledOff = false;
+    // The worker says that it was called off.
     if (!unsafe && view_.closing && f.waitingForMount) {
         step.callOff = true;
-        calledOff = true;
         view_.closing = false;
     }
 
@@ -193,7 +188,7 @@ GuardStep GuardPolicy::look(const GuardFacts& f) {
         retryAt_.reset();
         tries_ = 0;
     }
-    sayChange(f, unsafe, why, calledOff, step);
+    sayChange(f, unsafe, why, step);
     if (!unsafe && !view_.closing) {
         view_.failure.clear();  // a failure stands while it is unsafe, or a close may still fail
     }

@@ -90,8 +90,7 @@ private:
     Duration pauseFloor() const;
     void closeEnded(const GuardFacts& f, bool unsafe, GuardStep& step);
     // "unsafe: ..." and "safe again": each change once, a flapping one folded.
-    void sayChange(const GuardFacts& f, bool unsafe, const std::string& why, bool calledOff,
-                   GuardStep& step);
+    void sayChange(const GuardFacts& f, bool unsafe, const std::string& why, GuardStep& step);
     GuardSettings settings_;
     GuardView view_;
     std::optional<SteadyTime> unsafeSince_;

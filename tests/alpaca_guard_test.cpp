@@ -19,9 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "alpacafixture.h"
-#include "reopenhold.h"
-#include "timetext.h"
+#include "guardfixture.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -32,164 +30,9 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
-
-// A calm night, or one with the rain flag up, dated now as a sensor's program dates it (local
-// time); `since` is the sensor's own age of its data.
-std::string weather(bool rain, long since = 2) {
-    const std::tm t = talvora::localParts(std::chrono::system_clock::now());
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.00", &t);
-    return std::string(stamp) + " C K -28.5 8.7 9.5 3.0 75 4.3 3 " + (rain ? "2" : "0") + " 0 " +
-           std::to_string(since) + " 046382.0932 1 1 " + (rain ? "3" : "1") + " 1 0 0\n";
-}
-
-// Another program's Alpaca devices: SafetyMonitor 0 and Telescope 0, on the test's own address.
-class AlpacaPeers {
-public:
-    explicit AlpacaPeers(const std::string& address) : address_(address) {
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(kPort);
-        inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, kPort, nullptr, nullptr,
-                                   &AlpacaPeers::handle, this, MHD_OPTION_SOCK_ADDR, &where,
-                                   MHD_OPTION_END);
-    }
-    ~AlpacaPeers() {
-        if (daemon_ != nullptr) {
-            MHD_stop_daemon(daemon_);
-        }
-    }
-    bool up() const { return daemon_ != nullptr; }
-    std::string url(const std::string& type) const {
-        return "http://" + address_ + ":" + std::to_string(kPort) + "/api/v1/" + type + "/0";
-    }
-
-    std::atomic<bool> safe{true};
-    std::atomic<bool> answers{true};
-    std::atomic<bool> parks{true};  // a Park ends at its limit after parkTime
-    std::chrono::milliseconds parkTime{1500};
-    std::function<void()> onParked;  // once, as the mount reaches its park position
-    std::atomic<int> parkCalls{0};
-    std::atomic<bool> parked{false};
-
-private:
-    static constexpr unsigned short kPort = 11311;
-
-    static MHD_Result handle(void* self, MHD_Connection* c, const char* url, const char* method,
-                             const char*, const char*, size_t* size, void** state) {
-        auto& peers = *static_cast<AlpacaPeers*>(self);
-        if (*state == nullptr) {
-            *state = &peers;  // the body arrives next; it is not read
-            return MHD_YES;
-        }
-        if (*size != 0) {
-            *size = 0;
-            return MHD_YES;
-        }
-        if (!peers.answers) {
-            return MHD_NO;  // the connection is dropped: unreachable
-        }
-        const std::string path = url;
-        const bool put = std::strcmp(method, "PUT") == 0;
-        json j = {{"ErrorNumber", 0},
-                  {"ErrorMessage", ""},
-                  {"ClientTransactionID", 0},
-                  {"ServerTransactionID", 0}};
-        {
-            std::lock_guard<std::mutex> lock(peers.mutex_);
-            if (path == "/api/v1/safetymonitor/0/issafe") {
-                j["Value"] = peers.safe.load();
-            } else if (path == "/api/v1/telescope/0/park" && put) {
-                ++peers.parkCalls;
-                peers.parkAsked_ = std::chrono::steady_clock::now();
-            } else if (path == "/api/v1/telescope/0/atpark") {
-                const bool now =
-                    peers.parks && peers.parkAsked_ &&
-                    std::chrono::steady_clock::now() - *peers.parkAsked_ >= peers.parkTime;
-                if (now && !peers.parked.exchange(true) && peers.onParked) {
-                    peers.onParked();
-                }
-                j["Value"] = peers.parked.load();
-            } else if (!(path.size() > 10 && path.substr(path.size() - 10) == "/connected")) {
-                j["ErrorNumber"] = 0x400;
-            }
-        }
-        const std::string body = j.dump();
-        MHD_Response* r =
-            MHD_create_response_from_buffer(body.size(), (void*)body.data(), MHD_RESPMEM_MUST_COPY);
-        MHD_add_response_header(r, "Content-Type", "application/json");
-        const MHD_Result queued = MHD_queue_response(c, 200, r);
-        MHD_destroy_response(r);
-        return queued;
-    }
-
-    std::string address_;
-    MHD_Daemon* daemon_ = nullptr;
-    std::mutex mutex_;
-    std::optional<std::chrono::steady_clock::time_point> parkAsked_;
-};
-
-class Guard : public talvora::testing::AlpacaRoof {
-public:
-    Guard() {
-        // A hold a run before left for this address is not this test's.
-        std::string ignored;
-        talvora::endReopenHold(address, ignored);
-    }
-    ~Guard() override {
-        stopServer();
-        std::string ignored;
-        talvora::endReopenHold(address, ignored);
-    }
-    std::string weatherPath() const { return folder.path() + "/weather.txt"; }
-    void writeWeather(const std::string& text) {
-        // Written beside it and renamed, as sensors' programs do.
-        const std::string next = weatherPath() + ".new";
-        std::ofstream(next) << text;
-        std::rename(next.c_str(), weatherPath().c_str());
-    }
-    // An open roof of `travel`, guarded by `guard` (the lines of [talvora-host]).
-    void startGuarded(const std::string& guard, std::chrono::milliseconds travel = 1000ms) {
-        startSimulator(travel, 1.0);
-        writeSettings("[talvora-host]\n" + guard);
-        startServer();
-    }
-    json roof() {
-        const HttpAnswer a = http(listen, 11111, "GET", "/roofs.json");
-        return a.status == 200 ? json::parse(a.body)["roofs"][0] : json{};
-    }
-    std::string guardSays() {
-        const json r = roof();
-        return r.contains("guard") && r["guard"].is_object() ? r["guard"]["says"].get<std::string>()
-                                                             : "";
-    }
-    bool eventually(const std::function<bool()>& met, std::chrono::milliseconds bound = 15s) {
-        for (auto waited = 0ms; waited < bound; waited += 50ms) {
-            if (met()) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return met();
-    }
-    bool closed() { return simulator->status().position <= 0.0; }
-    json put(const std::string& path, const std::string& form) {
-        const HttpAnswer a =
-            http(listen, 11111, "PUT", path, form + "&ClientID=7&ClientTransactionID=1");
-        return a.status == 200 ? json::parse(a.body) : json{};
-    }
-    json get(const std::string& path) {
-        const HttpAnswer a = http(listen, 11111, "GET", path + "?ClientID=7&ClientTransactionID=2");
-        return a.status == 200 ? json::parse(a.body) : json{};
-    }
-    std::string journal() const {
-        return talvora::testing::fileText(folder.path() + "/journal.jsonl");
-    }
-};
-
-}  // namespace
+using talvora::testing::AlpacaPeers;
+using talvora::testing::weather;
+using Guard = talvora::testing::GuardedRoof;
 
 TEST_F(Guard, RainInTheWeatherFileClosesTheRoofOnceAndEveryProgramsOpenIsHeldBack) {
     writeWeather(weather(false));

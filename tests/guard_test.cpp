@@ -337,7 +337,7 @@ TEST(GuardPolicy, SafeAgainWhileTheMountParksCallsTheCloseOff) {
     n.facts.fate = CloseFate::None;
     n.facts.waitingForMount = false;
     n.closesOver(30s);
-    EXPECT_THAT(n.notes(), ::testing::Contains(HasSubstr("its close is called off")));
+    EXPECT_THAT(n.notes(), ::testing::Contains("safe again; the guard moved nothing."));
 }
 
 TEST(GuardPolicy, ClientSilenceClosesOnlyAnOpenRoofAndHoldsNothingBack) {
