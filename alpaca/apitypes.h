@@ -4,7 +4,9 @@
 // worker, and the view of a roof that it answers from. Only types: the parts of the mapping
 // (alpacaapi.h) and the server share them.
 
+#include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -114,6 +116,7 @@ struct View {
     std::string setupToken;  // what a setup form, and the page's every action, must send back
     std::string nonce;       // fresh for each answer: what the HTML's own script and style carry
     std::string now;         // the time of the answer, ISO 8601 in UTC
+    std::chrono::system_clock::time_point wallNow;  // the same
     int alpacaPort = 11111;
     // Another program that holds the roof's movement lock ("talvora-host (process 4242)"),
     // or empty.
@@ -126,6 +129,8 @@ struct View {
     bool guarded = false;
     bool guardUnsafe = false;
     std::string guardSays;
+    nlohmann::json guardSources;  // each source's verdict and values, as the guard saw them
+    bool guardAside = false;      // its owner set it aside for a while
 };
 
 // What the mapping makes of a request: its answer; or what the roof's worker is asked, or the
@@ -141,8 +146,11 @@ struct Outcome {
     bool page = false;             // the page's button: its answer is pageAnswer()'s
     // With Store: the checked values, by key, to store.
     Parameters store;
+    // The guard set aside for these minutes (0 ends it), as the SafetyMonitor's GuardOverride
+    // or the page's button asks.
+    std::optional<double> aside;
 
-    bool asksNothing() const { return !ask && change == Change::None; }
+    bool asksNothing() const { return !ask && change == Change::None && !aside; }
 };
 
 // What stands in the way of moving a connected roof `direction` now, as the view shows it.

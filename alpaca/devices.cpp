@@ -1,12 +1,19 @@
 #include "devices.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <vector>
 
 #include "devicenames.h"
 #include "envelope.h"
+#include "guardoverride.h"
+#include "numbertext.h"
+#include "protocol.h"
 #include "roofstate.h"
+#include "timetext.h"
 
 namespace talvora::alpaca {
 
@@ -75,6 +82,15 @@ Outcome asked(const Call& c, service::Request request) {
     o.ask = request;
     o.device = c.kind;
     return o;
+}
+
+// The moment of the reading the answer is made of, ISO 8601 in UTC.
+std::string readingTime(const View& v) {
+    if (v.readingAgeSeconds < 0) {
+        return v.now;
+    }
+    return isoTime(v.wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                   std::chrono::duration<double>(v.readingAgeSeconds)));
 }
 
 Outcome value(const Call& c, json v) {
@@ -169,14 +185,47 @@ Outcome getName(const Call& c) {
     return value(c, deviceName(c.v.number, c.kind));
 }
 
+// The SafetyMonitor's actions: the guard's view, and the owner's setting-aside of it.
 Outcome getSupportedActions(const Call& c) {
-    return value(c, json::array());
+    return value(c, c.dome() ? json::array() : json::array({"GuardView", "GuardOverride"}));
 }
 
 Outcome putAction(const Call& c) {
-    return failure(c, err::kActionNotImplemented,
-                   std::string("This ") + (c.dome() ? "Dome" : "SafetyMonitor") +
-                       " has no actions (SupportedActions is empty).");
+    const std::string* action = parameter(c.r, "Action");
+    const std::string name = action == nullptr ? "" : *action;
+    const auto same = [&](const char* known) { return sameText(name, known); };
+    if (!c.dome() && same("GuardView")) {
+        const json view = {
+            {"guarded", c.v.guarded},
+            {"says", c.v.guardSays},
+            {"unsafe", c.v.guardUnsafe},
+            {"aside", c.v.guardAside},
+            {"sources", c.v.guardSources.is_array() ? c.v.guardSources : json::array()}};
+        return value(c, view.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    if (!c.dome() && same("GuardOverride")) {
+        const std::string* given = parameter(c.r, "Parameters");
+        double minutes = 0;
+        std::string problem;
+        if (given == nullptr || !readNumber(*given, minutes, problem) || minutes < 0 ||
+            minutes > kMostAsideMinutes) {
+            return failure(c, err::kInvalidValue,
+                           "GuardOverride takes the minutes to set the guard aside for, 0 to "
+                           "720 (0 ends it).");
+        }
+        if (!c.v.guarded) {
+            return failure(c, err::kInvalidOperation,
+                           "This roof has no guard: no weather source is set for it.");
+        }
+        Outcome o;
+        o.aside = minutes;
+        return o;
+    }
+    return failure(
+        c, err::kActionNotImplemented,
+        std::string("This ") + (c.dome() ? "Dome" : "SafetyMonitor") + " has no action '" +
+            showable(name.substr(0, 40)) + "'" +
+            (c.dome() ? " (SupportedActions is empty)." : ": it has GuardView and GuardOverride."));
 }
 
 Outcome putCommand(const Call& c) {
@@ -217,7 +266,8 @@ Outcome getDomeState(const Call& c) {
     return value(
         c,
         json::array({{{"Name", "ShutterStatus"}, {"Value", static_cast<int>(shutterStatus(c.v))}},
-                     {{"Name", "Slewing"}, {"Value", slewing(c.v)}}}));
+                     {{"Name", "Slewing"}, {"Value", slewing(c.v)}},
+                     {{"Name", "TimeStamp"}, {"Value", readingTime(c.v)}}}));
 }
 
 // The worker decides, on its own fresh reading, whether the roof moves.
@@ -239,7 +289,7 @@ Outcome getIsSafe(const Call& c) {
 
 Outcome getMonitorState(const Call& c) {
     return value(c, json::array({{{"Name", "IsSafe"}, {"Value", safety(c.v).safe}},
-                                 {{"Name", "TimeStamp"}, {"Value", c.v.now}}}));
+                                 {{"Name", "TimeStamp"}, {"Value", readingTime(c.v)}}}));
 }
 
 using Kind = Parameter::Kind;

@@ -6,6 +6,7 @@
 
 #include "devicenames.h"
 #include "envelope.h"
+#include "guardoverride.h"
 #include "htmlpages.h"
 #include "roofsentences.h"
 #include "roofstate.h"
@@ -137,7 +138,12 @@ json statusOf(const View& v) {
     const Safety safe = safety(v);
     j["safe"] = safe.safe;
     j["safety"] = safetySentence(safe);
-    j["guard"] = v.guarded ? json{{"unsafe", v.guardUnsafe}, {"says", v.guardSays}} : json(nullptr);
+    j["guard"] = v.guarded
+                     ? json{{"unsafe", v.guardUnsafe},
+                            {"aside", v.guardAside},
+                            {"says", v.guardSays},
+                            {"sources", v.guardSources.is_array() ? v.guardSources : json::array()}}
+                     : json(nullptr);
     j["lastMessage"] = v.roof.lastMessage;
     j["lastError"] = v.roof.lastError;
     // When each was said, in milliseconds since 1970 (the page shows the browser's local time).
@@ -257,6 +263,13 @@ bool observatory(const Request& r, const View& v, Outcome& o) {
                 o.ask = service::Request::Link;
             }
             o.answer = actionAnswer(200, true, "Connecting to " + v.settings.address + ".");
+        }
+    } else if (verb == "aside" || verb == "watch") {
+        if (!v.guarded) {
+            o.answer = pageNote(false, "This roof has no guard: no weather source is set for it.");
+        } else {
+            o.page = true;
+            o.aside = verb == "aside" ? kDefaultAsideMinutes : 0;
         }
     } else if (verb == "disconnect") {
         o.page = true;

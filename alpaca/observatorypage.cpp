@@ -42,6 +42,9 @@ h2 { font-size:1rem; margin:0 0 .6rem; color:var(--dim); font-weight:600; text-t
 .guard { grid-column: 1 / -1; }
 .guardsays { font-weight:600; }
 .guardsays.unsafe { color:var(--bad); }
+.sources { margin:.3em 0; padding-left:1.2em; }
+.sources .unsafe, .sources .blind { color:var(--bad); }
+.guardsays.aside { background:var(--bad); color:#fff; padding:.4em .6em; border-radius:.3em; }
 .journal { margin:.6rem 0 0; padding:0; list-style:none; max-height:16rem; overflow-y:auto;
            font-size:.9rem; }
 .journal li { padding:.15rem 0; border-top:1px solid var(--line); }
@@ -131,6 +134,9 @@ state below may be old. Trying again…</div>
 <section class="guard" data-part="guardpanel">
 <h2 data-part="guardheading">The guard and last night</h2>
 <div class="guardsays" data-part="guard" aria-live="polite"></div>
+<ul class="sources" data-part="sources"></ul>
+<button data-part="aside" type="button" hidden>Set the guard aside for 1 h</button>
+<button data-part="watch" type="button" hidden>Let the guard watch again</button>
 <ol class="journal" data-part="journal"></ol>
 </section>
 <section class="inputs" data-part="inputs">
@@ -183,6 +189,12 @@ function panel(n) {
     parts[verb].addEventListener("click", () => press(p, verb));
   }
   parts.linkhint.addEventListener("click", () => press(p, "connect"));
+  parts.aside.addEventListener("click", () => {
+    if (confirm("Set the guard aside for 1 h? It then closes nothing, whatever the sky does.")) {
+      press(p, "aside");
+    }
+  });
+  parts.watch.addEventListener("click", () => press(p, "watch"));
   $("roofs").appendChild(article);
   panels.set(n, p);
   return p;
@@ -192,7 +204,29 @@ function show(p, s, several) {
   const $ = (name) => p.parts[name];
   $("guard").textContent = s.guard ? "The guard: " + s.guard.says + "."
                                    : "No guard: no weather source is set for this roof (see Setup).";
-  $("guard").className = s.guard && s.guard.unsafe ? "guardsays unsafe" : "guardsays";
+  $("guard").className = s.guard && s.guard.aside ? "guardsays aside"
+                        : s.guard && s.guard.unsafe ? "guardsays unsafe" : "guardsays";
+  $("aside").hidden = !s.guard || s.guard.aside;
+  $("watch").hidden = !s.guard || !s.guard.aside;
+  // Each source with its verdict, its age and the values behind it.
+  const sources = (s.guard && s.guard.sources) || [];
+  const listed = sources.map((src) => {
+    const v = src.values || {};
+    const age = v.ageSeconds !== undefined ? v.ageSeconds
+              : v.secondsSinceAnswer !== undefined ? v.secondsSinceAnswer : null;
+    const shown = Object.entries(v).filter(([k]) => k !== "ageSeconds" && k !== "secondsSinceAnswer")
+      .slice(0, 8).map(([k, x]) => k + " " + x).join(", ");
+    return { cls: src.verdict === "safe" ? "" : src.verdict === "unsafe" ? "unsafe" : "blind",
+             text: src.source + ": " + src.verdict + (src.why ? " (" + src.why + ")" : "") +
+                   (age !== null ? "; " + age + " s old" : "") + (shown ? "; " + shown : "") };
+  });
+  const list = $("sources");
+  while (list.children.length > listed.length) list.lastChild.remove();
+  listed.forEach((item, i) => {
+    const li = list.children[i] || list.appendChild(document.createElement("li"));
+    if (li.textContent !== item.text) li.textContent = item.text;
+    li.className = item.cls;
+  });
   $("name").hidden = !several;
   $("name").textContent = s.name + " (Dome " + s.number + ")";
   const names = { open: "Open", closed: "Closed", opening: "Opening", closing: "Closing",

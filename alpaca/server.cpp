@@ -326,6 +326,9 @@ Answer AlpacaServer::serve(const Request& request) {
         after.added = added;
         return setupStoredPage(after, problem);
     }
+    if (o.aside && target != nullptr) {
+        return asideAnswer(request, o, number, *target, transaction);
+    }
     if (!o.ask) {
         return *o.answer;
     }

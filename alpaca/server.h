@@ -20,8 +20,8 @@
 #include "descriptor.h"
 #include "discovery.h"
 #include "hostnames.h"
-#include "journal.h"
 #include "httpglue.h"
+#include "journal.h"
 #include "roofworker.h"
 #include "site.h"
 
@@ -97,7 +97,8 @@ private:
             std::string problem;  // the last failure to write, said once
             unsigned travelsSeen = 0;
         } watch;
-        guard::GuardView guardView;  // the guard's latest, under `mutex`
+        guard::GuardView guardView;   // the guard's latest, under `mutex`
+        nlohmann::json guardSources;  // and its sources', under `mutex`
         // When an Alpaca client last asked this roof anything (steady-clock ticks).
         std::atomic<std::int64_t> lastClientRequest{0};
         // The roof's guard while its settings turn it on. Its thread calls back into the roof:
@@ -161,6 +162,9 @@ private:
     static void noteClientRequest(Roof& roof);
     // GET /journal.json?roof=N: what roof N did since the start of last night, oldest first.
     Answer journalAnswer(const Request& request);
+    // Sets the roof's guard aside, or ends that, as `o` asks.
+    Answer asideAnswer(const Request& request, const Outcome& o, int number, Roof& roof,
+                       std::uint32_t transaction);
     void reapSlowHeads();
     // Reads the settings file and brings the roofs in line with it: a roof added gets its
     // worker, one removed loses it, one changed is configured; the rest are left alone.

@@ -4,8 +4,13 @@
 
 #include "alpacapeer.h"
 #include "devicenames.h"
+#include "envelope.h"
+#include "guardoverride.h"
+#include "inputcheck.h"
 #include "numbertext.h"
+#include "observatory.h"
 #include "server.h"
+#include "timetext.h"
 
 namespace talvora::alpaca {
 
@@ -52,6 +57,7 @@ void AlpacaServer::restartGuards(const std::vector<std::pair<int, RoofPtr>>& cha
             Changing lock(roof);
             config = roof.config;
             roof.guardView = {};
+            roof.guardSources = nullptr;
         }
         if (!config.guarded) {
             continue;
@@ -81,13 +87,14 @@ void AlpacaServer::restartGuards(const std::vector<std::pair<int, RoofPtr>>& cha
             return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
                 roof.lastClientRequest.load(std::memory_order_relaxed)));
         };
-        hooks.show = [this, &roof](const guard::GuardView& v) {
+        hooks.show = [this, &roof](const guard::GuardView& v, const nlohmann::json& sources) {
             bool news = false;
             {
                 Changing lock(roof);
                 news = roof.guardView.unsafe != v.unsafe || roof.guardView.failure != v.failure ||
                        roof.guardView.closing != v.closing;
                 roof.guardView = v;
+                roof.guardSources = sources;
             }
             if (news) {
                 wakeLogger();  // the status file and the log follow at once
@@ -109,6 +116,22 @@ void AlpacaServer::restartGuards(const std::vector<std::pair<int, RoofPtr>>& cha
         if (!g.safetyMonitorUrl.empty()) {
             add("the safety monitor " + g.safetyMonitorUrl);
         }
+        if (!g.weatherUrl.empty()) {
+            std::string verdicts;
+            for (const guard::Condition c : g.weatherUnsafe) {
+                verdicts +=
+                    std::string(", ") + talvora::kWeatherConditions[static_cast<std::size_t>(c)];
+            }
+            add("the weather page " + g.weatherUrl + " (unsafe on safe=0" + verdicts + ")");
+        }
+        if (!g.observingConditionsUrl.empty()) {
+            add("the observing conditions " + g.observingConditionsUrl +
+                " (unsafe on rain, cloud cover over " + formatPlain(g.limits.cloudCoverMax) +
+                " %, wind over " + formatPlain(g.limits.windMax) + " m/s, gusts over " +
+                formatPlain(g.limits.gustMax) + " m/s, humidity over " +
+                formatPlain(g.limits.humidityMax) + " %, dew within " +
+                formatPlain(g.limits.dewMargin) + " degrees C)");
+        }
         if (g.policy.clientSilenceMinutes > 0) {
             add("the clients' silence (" + formatPlain(g.policy.clientSilenceMinutes) + " min)");
         }
@@ -119,6 +142,35 @@ void AlpacaServer::restartGuards(const std::vector<std::pair<int, RoofPtr>>& cha
                       ".",
                   nullptr);
     }
+}
+
+Answer AlpacaServer::asideAnswer(const Request& request, const Outcome& o, int number, Roof& roof,
+                                 std::uint32_t transaction) {
+    std::string address;
+    {
+        Changing lock(roof);
+        address = roof.config.guard.address;
+    }
+    const double minutes = *o.aside;
+    std::string problem;
+    const bool ok = setGuardAside(address, minutes, asker(request, o), problem);
+    std::string said;
+    if (!ok) {
+        said = "the guard was not set aside: " + problem;
+    } else if (minutes == 0) {
+        said = "the guard watches again.";
+    } else {
+        said = "the guard is set aside for " + waitText(std::lround(minutes * 60)) +
+               ": it closes nothing and holds nothing until then.";
+    }
+    if (!ok) {
+        report(number, roofs().size() > 1, true, asker(request, o), said, nullptr);
+    }
+    if (o.page) {
+        return pageNote(ok, said);
+    }
+    return ok ? value(request, transaction, said)
+              : failure(request, transaction, err::kInvalidOperation, said);
 }
 
 Answer AlpacaServer::journalAnswer(const Request& request) {

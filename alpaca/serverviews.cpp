@@ -95,6 +95,7 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
         v.nonce = randomToken();  // only an HTML answer carries one
     }
     v.now = isoNow();
+    v.wallNow = std::chrono::system_clock::now();
     v.alpacaPort = options_.port;
     if (roof == nullptr) {
         // The form that adds a roof, or a number that names none.
@@ -138,8 +139,11 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
     v.guarded = roof->config.guarded;
     if (v.guarded) {
         const guard::GuardView& g = roof->guardView;
-        v.guardUnsafe = g.unsafe || !g.failure.empty();
+        // Set aside, the guard vouches for nothing: not safe for imaging by it.
+        v.guardAside = g.asideUntil.has_value();
+        v.guardUnsafe = g.unsafe || !g.failure.empty() || v.guardAside;
         v.guardSays = guard::guardSentence(g, now);
+        v.guardSources = roof->guardSources;
     }
     if (changed) {
         roof->version.fetch_add(1, std::memory_order_release);
@@ -176,6 +180,7 @@ const View& AlpacaServer::apiView(int number, const RoofPtr& roof) {
     }
     clockParts(kept.view, *roof, now);
     kept.view.now = isoNow();
+    kept.view.wallNow = std::chrono::system_clock::now();
     return kept.view;
 }
 

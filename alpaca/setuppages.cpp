@@ -30,6 +30,17 @@ const GuardField kGuardFields[] = {
     {"SafetyMonitorUrl",
      "Another program's Alpaca SafetyMonitor (http://HOST:PORT/api/v1/safetymonitor/N; empty "
      "for none)"},
+    {"WeatherUrl",
+     "A weather station's page of key=value lines (http://HOST/PATH, the Solo's "
+     "/cgi-bin/cgiLastData; empty for none)"},
+    {"ObservingConditionsUrl",
+     "Another program's Alpaca ObservingConditions "
+     "(http://HOST:PORT/api/v1/observingconditions/N; empty for none)"},
+    {"CloudCoverMax", "Unsafe above this cloud cover (%, of the ObservingConditions)"},
+    {"WindMax", "Unsafe above this wind speed (m/s)"},
+    {"GustMax", "Unsafe above these gusts (m/s)"},
+    {"HumidityMax", "Unsafe above this humidity (%)"},
+    {"DewMargin", "Unsafe when the temperature is within this of the dew point (degrees C)"},
     {"ClientSilence",
      "Close an open roof when no Alpaca client has asked anything for (minutes; 0: never)"},
     {"UnsafeDelay", "Unsafe must last (seconds, 0 to 3600) before the guard closes the roof"},

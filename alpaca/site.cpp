@@ -112,13 +112,20 @@ bool readRoof(IniSettings& ini, int number, const std::string& statusFolder, Roo
     g.weatherMaxAgeSeconds = valueOf("WeatherMaxAge");
     g.weatherSettleSeconds = valueOf("WeatherSettle");
     g.safetyMonitorUrl = s.guardValue("SafetyMonitorUrl");
+    g.weatherUrl = s.guardValue("WeatherUrl");
+    g.observingConditionsUrl = s.guardValue("ObservingConditionsUrl");
+    g.limits.cloudCoverMax = valueOf("CloudCoverMax");
+    g.limits.windMax = valueOf("WindMax");
+    g.limits.gustMax = valueOf("GustMax");
+    g.limits.humidityMax = valueOf("HumidityMax");
+    g.limits.dewMargin = valueOf("DewMargin");
     g.mountUrl = s.guardValue("MountUrl");
     g.policy.clientSilenceMinutes = valueOf("ClientSilence");
     g.policy.unsafeDelaySeconds = valueOf("UnsafeDelay");
     g.policy.reopenHoldMinutes = valueOf("ReopenHold");
     g.mountParkWaitSeconds = roof.mountParkWaitSeconds;
-    out.guarded =
-        !g.weatherFile.empty() || !g.safetyMonitorUrl.empty() || g.policy.clientSilenceMinutes > 0;
+    out.guarded = !g.weatherFile.empty() || !g.safetyMonitorUrl.empty() || !g.weatherUrl.empty() ||
+                  !g.observingConditionsUrl.empty() || g.policy.clientSilenceMinutes > 0;
     return true;
 }
 

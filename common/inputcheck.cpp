@@ -10,8 +10,9 @@ namespace {
 constexpr const char* kSettingList =
     "the settings are IpAddress, RelayPulseTime, checkSafeInput3, checkSafeInput8, "
     "TravelTimeout and MountParkWait, and the guard's WeatherFile, WeatherUnsafe, "
-    "WeatherMaxAge, WeatherSettle, SafetyMonitorUrl, MountUrl, ClientSilence, UnsafeDelay and "
-    "ReopenHold.";
+    "WeatherMaxAge, WeatherSettle, SafetyMonitorUrl, WeatherUrl, ObservingConditionsUrl, "
+    "CloudCoverMax, WindMax, GustMax, HumidityMax, DewMargin, MountUrl, ClientSilence, "
+    "UnsafeDelay and ReopenHold.";
 
 }  // namespace
 
@@ -72,6 +73,32 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
     }
     if (key == "UnsafeDelay") {
         return checkSeconds(key, value, 0, 3600, "0 to 3600", "60", problem);
+    }
+    if (key == "CloudCoverMax" || key == "HumidityMax" || key == "WindMax" || key == "GustMax" ||
+        key == "DewMargin") {
+        const bool percent = key == "CloudCoverMax" || key == "HumidityMax";
+        const double high = key == "DewMargin" ? 20 : 100;
+        double v = 0;
+        if (!readNumber(value, v, problem) || v < 0 || v > high) {
+            const char* example = key == "CloudCoverMax" ? "50"
+                                  : key == "HumidityMax" ? "95"
+                                  : key == "WindMax"     ? "12"
+                                  : key == "GustMax"     ? "18"
+                                                         : "1";
+            problem = key + " is a number " +
+                      (percent              ? "of per cent from 0 to 100"
+                       : key == "DewMargin" ? "of degrees Celsius from 0 to 20"
+                                            : "of metres a second from 0 to 100") +
+                      ", like " + example + ".";
+            return false;
+        }
+        return true;
+    }
+    if (key == "WeatherUrl") {
+        return value.empty() || checkPageUrl(value, problem);
+    }
+    if (key == "ObservingConditionsUrl") {
+        return value.empty() || checkDeviceUrl(value, "observingconditions", problem);
     }
     if (key == "WeatherSettle") {
         return checkSeconds(key, value, 0, 300, "0 to 300", "5", problem);
@@ -172,7 +199,8 @@ bool weatherConditions(const std::string& list, std::vector<std::size_t>& places
         if (place == std::size(kWeatherConditions)) {
             problem =
                 "WeatherUnsafe lists conditions apart by commas, of rain, wet, cloudy, "
-                "verycloudy, windy, verywindy, light and verylight, like rain,cloudy (none: "
+                "verycloudy, windy, verywindy, light, verylight, humid and daylight, like "
+                "rain,cloudy (none: "
                 "the roof-close and alert flags alone; empty: rain,wet); '" +
                 word.substr(0, 40) + "' is none of them.";
             return false;
@@ -214,6 +242,38 @@ bool checkDeviceUrl(const std::string& url, const std::string& deviceType, std::
         path.size() > prefix.size() + 4 ||
         path.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
         return fail("names no device (/api/v1/" + deviceType + "/NUMBER)");
+    }
+    return true;
+}
+
+bool checkPageUrl(const std::string& url, std::string& problem) {
+    const std::string scheme = "http://";
+    std::string shown = url.substr(0, 100);
+    for (char& c : shown) {
+        c = c > 0x20 && c < 0x7f ? c : '?';
+    }
+    const auto fail = [&](const std::string& why) {
+        problem = "the weather page URL '" + shown + "' " + why +
+                  "; give one like http://HOST/cgi-bin/cgiLastData.";
+        return false;
+    };
+    for (const char c : url) {
+        if (c <= 0x20 || c >= 0x7f) {
+            return fail("holds a character a URL does not");
+        }
+    }
+    if (url.size() > 200 || url.rfind(scheme, 0) != 0) {
+        return fail("is no plain http:// URL");
+    }
+    std::size_t slash = url.find('/', scheme.size());
+    if (slash == std::string::npos) {
+        slash = url.size();
+    }
+    if (slash == scheme.size()) {
+        return fail("names no host");
+    }
+    if (url.substr(scheme.size(), slash - scheme.size()).find('@') != std::string::npos) {
+        return fail("holds a user or a password");
     }
     return true;
 }

@@ -35,14 +35,27 @@ struct GuardSetting {
     const char* key;
     const char* defaultText;
 };
-constexpr GuardSetting kGuardSettings[] = {
-    {"WeatherFile", ""},    {"WeatherUnsafe", "rain,wet"}, {"WeatherMaxAge", "120"},
-    {"WeatherSettle", "5"}, {"SafetyMonitorUrl", ""},      {"ClientSilence", "0"},
-    {"UnsafeDelay", "60"},  {"ReopenHold", "30"},          {"MountUrl", ""}};
+constexpr GuardSetting kGuardSettings[] = {{"WeatherFile", ""},
+                                           {"WeatherUnsafe", "rain,wet"},
+                                           {"WeatherMaxAge", "120"},
+                                           {"WeatherSettle", "5"},
+                                           {"SafetyMonitorUrl", ""},
+                                           {"WeatherUrl", ""},
+                                           {"ObservingConditionsUrl", ""},
+                                           {"CloudCoverMax", "50"},
+                                           {"WindMax", "12"},
+                                           {"GustMax", "18"},
+                                           {"HumidityMax", "95"},
+                                           {"DewMargin", "1"},
+                                           {"ClientSilence", "0"},
+                                           {"UnsafeDelay", "60"},
+                                           {"ReopenHold", "30"},
+                                           {"MountUrl", ""}};
 
 // The conditions of a weather data file that WeatherUnsafe= may name, in their order.
 constexpr const char* kWeatherConditions[] = {"rain",  "wet",       "cloudy", "verycloudy",
-                                              "windy", "verywindy", "light",  "verylight"};
+                                              "windy", "verywindy", "light",  "verylight",
+                                              "humid", "daylight"};
 // The words of a WeatherUnsafe list ("rain, cloudy"), each as its place in kWeatherConditions;
 // "none" is no condition (the weather file's roof-close and alert flags alone). False with
 // `problem` naming a word that is none of them.
@@ -73,6 +86,8 @@ bool checkNewSetting(const std::string& key, const std::string& value, std::stri
 // "http://HOST:PORT/api/v1/TYPE/N" (TYPE "safetymonitor", "telescope"): plain http, a host,
 // a device's path and nothing more. False with `problem` for anything else.
 bool checkDeviceUrl(const std::string& url, const std::string& deviceType, std::string& problem);
+// "http://HOST[:PORT]/PATH": a page of plain http, a host, no user or password.
+bool checkPageUrl(const std::string& url, std::string& problem);
 
 // The status file a roof's setting (StatusFile) names: from the settings file, a file name (kept in
 // the status folder) or an absolute path; from the setup page, which anyone who reaches the server

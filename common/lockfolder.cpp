@@ -153,6 +153,8 @@ bool lockPaths(const std::string& address, LockPaths& paths, std::string& proble
     paths.lockFile = base + ".lock";
     paths.socketFile = base + ".socket";
     paths.holdFile = base + ".hold";
+    paths.overrideFile = base + ".aside";
+    paths.guardFile = base + ".guard";
     sockaddr_un where{};
     if (socketAddress(paths.socketFile, where) == 0) {
         problem = "the roof's lock folder's name is too long for a socket: " + paths.folder + ".";

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <string>
 
+#include "timedfile.h"
+
 namespace talvora {
 
 struct ReopenHold {
@@ -21,15 +23,6 @@ struct ReopenHold {
     std::string reason;  // why, for a sentence: "the guard closed it at 02:14 for rain"
     // The sky is still unsafe: the hold goes on until it has been safe for a while.
     bool stillUnsafe = false;
-};
-
-// A moment by both clocks.
-struct HoldClock {
-    std::chrono::system_clock::time_point wall;
-    std::chrono::steady_clock::time_point steady;
-    static HoldClock now() {
-        return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
-    }
 };
 
 // The hold on the roof at `address`, as of `now`; none when there is no file, or it has ended.

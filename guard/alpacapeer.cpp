@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -68,30 +69,35 @@ AlpacaPeer::AlpacaPeer(std::string url, std::chrono::milliseconds bound)
 AlpacaPeer::~AlpacaPeer() = default;
 
 PeerAnswer AlpacaPeer::getBool(const std::string& member) {
-    return exchange(member, nullptr);
+    return exchange(member, nullptr, Kind::Bool);
+}
+
+PeerAnswer AlpacaPeer::getNumber(const std::string& member, const std::string& query) {
+    return exchange(member, nullptr, Kind::Number, query);
 }
 
 PeerAnswer AlpacaPeer::put(const std::string& member, const std::string& form) {
-    return exchange(member, &form);
+    return exchange(member, &form, Kind::Put);
 }
 
-PeerAnswer AlpacaPeer::exchange(const std::string& member, const std::string* form) {
+PeerAnswer AlpacaPeer::page() {
     PeerAnswer a;
+    std::string received;
+    if (perform(url_, nullptr, a, received)) {
+        a.ok = true;
+        a.text = std::move(received);
+    }
+    return a;
+}
+
+bool AlpacaPeer::perform(const std::string& target, const std::string* body, PeerAnswer& a,
+                         std::string& received) {
     CURL* curl = handle_->curl;
     if (curl == nullptr) {
         a.problem = "no HTTP client could be made";
-        return a;
+        return false;
     }
-    ++transaction_;
-    const std::string numbers = "ClientID=4021&ClientTransactionID=" + std::to_string(transaction_);
-    std::string target = url_ + "/" + member;
-    std::string body;
-    if (form == nullptr) {
-        target += "?" + numbers;
-    } else {
-        body = (form->empty() ? "" : *form + "&") + numbers;
-    }
-    std::string received;
+    // The same handle each time: its connection is kept for the next request.
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
     // Only the URL given: plain HTTP, no redirect, no proxy from the environment.
@@ -103,21 +109,40 @@ PeerAnswer AlpacaPeer::exchange(const std::string& member, const std::string* fo
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(bound_.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-    if (form != nullptr) {
+    if (body != nullptr) {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
     }
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         a.problem = std::string("no answer from ") + url_ + ": " + curl_easy_strerror(code);
-        return a;
+        return false;
     }
     a.answered = true;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
-        a.problem = url_ + "/" + member + " answered HTTP " + std::to_string(status);
+        a.problem = target.substr(0, target.find('?')) + " answered HTTP " + std::to_string(status);
+        return false;
+    }
+    return true;
+}
+
+PeerAnswer AlpacaPeer::exchange(const std::string& member, const std::string* form, Kind kind,
+                                const std::string& query) {
+    PeerAnswer a;
+    ++transaction_;
+    const std::string numbers = "ClientID=4021&ClientTransactionID=" + std::to_string(transaction_);
+    std::string target = url_ + "/" + member;
+    std::string body;
+    if (form == nullptr) {
+        target += "?" + (query.empty() ? "" : query + "&") + numbers;
+    } else {
+        body = (form->empty() ? "" : *form + "&") + numbers;
+    }
+    std::string received;
+    if (!perform(target, form == nullptr ? nullptr : &body, a, received)) {
         return a;
     }
     const nlohmann::json j = nlohmann::json::parse(received, nullptr, false);
@@ -136,18 +161,25 @@ PeerAnswer AlpacaPeer::exchange(const std::string& member, const std::string* fo
         if (const auto m = j.find("ErrorMessage"); m != j.end() && m->is_string()) {
             message = showable(m->get<std::string>().substr(0, 200));
         }
+        a.errorNumber = static_cast<long>(error->get<long long>());
         a.problem = url_ + "/" + member + " answered error " +
                     std::to_string(error->get<long long>()) +
                     (message.empty() ? "" : " (" + message + ")");
         return a;
     }
-    if (form == nullptr) {
-        const auto value = j.find("Value");
+    const auto value = j.find("Value");
+    if (kind == Kind::Bool) {
         if (value == j.end() || !value->is_boolean()) {
             a.problem = url_ + "/" + member + " answered no true or false";
             return a;
         }
         a.value = value->get<bool>();
+    } else if (kind == Kind::Number) {
+        if (value == j.end() || !value->is_number() || !std::isfinite(value->get<double>())) {
+            a.problem = url_ + "/" + member + " answered no number";
+            return a;
+        }
+        a.number = value->get<double>();
     }
     a.ok = true;
     return a;

@@ -18,6 +18,9 @@ struct PeerAnswer {
     bool ok = false;        // an Alpaca answer with ErrorNumber 0
     bool answered = false;  // something came back (an error, a page that is no Alpaca answer)
     bool value = false;     // its boolean Value, for a GET
+    double number = 0;      // its numeric Value, for getNumber()
+    long errorNumber = 0;   // the ASCOM error it answered, when it answered one
+    std::string text;       // the page, for page()
     std::string problem;    // why not, for a sentence
 };
 
@@ -30,12 +33,22 @@ public:
 
     // GET URL/member, its boolean Value.
     PeerAnswer getBool(const std::string& member);
+    // GET URL/member?query, its numeric Value.
+    PeerAnswer getNumber(const std::string& member, const std::string& query = "");
+    // GET URL itself, a page of any kind (a weather station's key=value page): its text.
+    PeerAnswer page();
     // PUT URL/member with `form` (already encoded, without the client's numbers).
     PeerAnswer put(const std::string& member, const std::string& form);
     const std::string& url() const { return url_; }
 
 private:
-    PeerAnswer exchange(const std::string& member, const std::string* form);
+    enum class Kind { Bool, Number, Put };
+    PeerAnswer exchange(const std::string& member, const std::string* form, Kind kind,
+                        const std::string& query = "");
+    // The request made and its body read: false with `a.problem` when no answer came back, or
+    // not a 200.
+    bool perform(const std::string& target, const std::string* body, PeerAnswer& a,
+                 std::string& received);
     std::string url_;
     std::chrono::milliseconds bound_;
     unsigned transaction_ = 0;

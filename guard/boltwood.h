@@ -44,7 +44,19 @@ std::optional<std::chrono::system_clock::time_point> lineTime(const WeatherLine&
 
 // The conditions WeatherUnsafe= may name; each makes the sky unsafe when the line says it (or
 // does not know it).
-enum class Condition { Rain, Wet, Cloudy, VeryCloudy, Windy, VeryWindy, Light, VeryLight };
+// Humid is a station's own verdict (humSafe of a key=value page): a Boltwood line has none.
+enum class Condition {
+    Rain,
+    Wet,
+    Cloudy,
+    VeryCloudy,
+    Windy,
+    VeryWindy,
+    Light,
+    VeryLight,
+    Humid,
+    Daylight
+};
 // "rain,cloudy,windy" read ("none": no condition, empty: the defaults); false with `problem`
 // naming a word that is none of them.
 bool parseConditions(const std::string& text, std::vector<Condition>& conditions,

@@ -30,6 +30,14 @@ long secondsUntil(SteadyTime at, SteadyTime now) {
 
 std::string guardSentence(const GuardView& v, SteadyTime now) {
     std::string s;
+    if (v.asideUntil) {
+        s = "set aside by " + v.asideWho + " for " + waitText(secondsUntil(*v.asideUntil, now)) +
+            " more: the guard closes nothing and holds nothing";
+        if (v.unsafe) {
+            s += " (unsafe: " + v.why + ")";
+        }
+        return s;
+    }
     if (!v.failure.empty()) {
         s = "the guard could not close the roof: " + v.failure;
         if (v.closeAt) {
@@ -148,6 +156,43 @@ void GuardPolicy::sayChange(const GuardFacts& f, bool unsafe, const std::string&
     folded_ = 0;
 }
 
+GuardStep GuardPolicy::lookAside(const GuardFacts& f, bool unsafe, const std::string& why) {
+    GuardStep step;
+    if (!aside_) {
+        aside_ = true;
+        step.notes.push_back(
+            {false, "the guard is set aside by " + f.asideWho + " for " + waitText(f.asideSeconds) +
+                        ": it closes nothing and holds nothing until then, or until "
+                        "talvora-host guard on."});
+    }
+    // A close that waits for the mount is called off; one under way goes on to its limit.
+    if (view_.closing && f.waitingForMount) {
+        step.callOff = true;
+        view_.closing = false;
+    }
+    if (view_.closing && f.fate != CloseFate::Underway && f.fate != CloseFate::None) {
+        view_.closing = false;
+    }
+    // When it ends, the guard counts afresh from what it sees then.
+    unsafeSince_.reset();
+    blindSince_.reset();
+    retryAt_.reset();
+    tries_ = 0;
+    holdArmed_ = false;
+    view_.holdUntil.reset();
+    view_.holdReason.clear();
+    view_.closeAt.reset();
+    view_.failure.clear();
+    view_.unsafe = unsafe;
+    view_.why = why;
+    view_.asideUntil = f.now + std::chrono::seconds(f.asideSeconds);
+    view_.asideWho = f.asideWho;
+    saidUnsafe_ = unsafe;
+    wasUnsafe_ = unsafe;
+    step.nextLook = std::min(f.now + std::chrono::seconds(60), *view_.asideUntil);
+    return step;
+}
+
 GuardStep GuardPolicy::look(const GuardFacts& f) {
     GuardStep step;
     const auto note = [&](bool error, std::string text) {
@@ -170,6 +215,19 @@ GuardStep GuardPolicy::look(const GuardFacts& f) {
             formatPlain(settings_.clientSilenceMinutes) + " min while the roof is open");
     }
     const bool unsafe = !why.empty();
+
+    if (f.asideSeconds > 0) {
+        return lookAside(f, unsafe, why);
+    }
+    if (aside_) {
+        aside_ = false;
+        view_.asideUntil.reset();
+        // What it sees now is said afresh.
+        saidUnsafe_ = false;
+        wasUnsafe_ = false;
+        changeSaidAt_.reset();
+        note(false, "the guard watches again: its setting-aside has ended.");
+    }
 
     if (view_.closing && f.fate != CloseFate::Underway && f.fate != CloseFate::None) {
         closeEnded(f, unsafe, step);

@@ -45,6 +45,9 @@ struct GuardFacts {
     bool closed = false;  // at its closed limit, by a good reading
     // The guard's close waits for the mount to park: nothing has moved yet.
     bool waitingForMount = false;
+    // The owner set the guard aside, for this long more (0: not), and who did.
+    long asideSeconds = 0;
+    std::string asideWho;
     CloseFate fate = CloseFate::None;
     std::string fateWhy;
 };
@@ -65,6 +68,9 @@ struct GuardView {
     std::string lastCloseTime;            // "02:14"
     std::optional<SteadyTime> holdUntil;  // an open is refused until then
     std::string holdReason;
+    // Set aside by its owner until then: it closes nothing and holds nothing.
+    std::optional<SteadyTime> asideUntil;
+    std::string asideWho;
 };
 
 // "unsafe: rain flag in the weather file; closing in 45 s", "safe", ...: the view in words.
@@ -89,6 +95,7 @@ private:
     // The shortest pause before the guard tries again, whatever the delay: at least 10 s.
     Duration pauseFloor() const;
     void closeEnded(const GuardFacts& f, bool unsafe, GuardStep& step);
+    GuardStep lookAside(const GuardFacts& f, bool unsafe, const std::string& why);
     // "unsafe: ..." and "safe again": each change once, a flapping one folded.
     void sayChange(const GuardFacts& f, bool unsafe, const std::string& why, GuardStep& step);
     GuardSettings settings_;
@@ -100,6 +107,7 @@ private:
     std::string lastFailure_;
     SteadyTime failureSaidAt_{};
     bool holdArmed_ = false;  // the hold moves on with each look
+    bool aside_ = false;      // set aside at the last look
     std::string closingFor_;  // why the close under way was begun
     // The changes said: the state last written, when, and the changes since that were not.
     bool saidUnsafe_ = false;

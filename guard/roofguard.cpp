@@ -8,10 +8,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <tuple>
 
 #include "alpacapeer.h"
+#include "guardoverride.h"
 #include "lockfolder.h"
+#include "numbertext.h"
 #include "reopenhold.h"
+#include "timetext.h"
 
 namespace talvora::guard {
 
@@ -61,19 +65,29 @@ RoofGuard::RoofGuard(service::RoofWorker& worker, GuardConfig config, GuardHooks
       hooks_(std::move(hooks)),
       policy_(config_.policy),
       weather_(config_.weatherFile, config_.weatherUnsafe, config_.weatherMaxAgeSeconds,
-               config_.weatherSettleSeconds) {
+               config_.weatherSettleSeconds),
+      page_(config_.weatherUrl, config_.weatherUnsafe, config_.weatherMaxAgeSeconds,
+            config_.weatherSettleSeconds, "the weather page") {
     int wake[2] = {-1, -1};
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
         wakeRead_ = Descriptor(wake[0]);
         wakeWrite_ = Descriptor(wake[1]);
     }
+    inotify_ = Descriptor(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!config_.weatherFile.empty()) {
-        inotify_ = Descriptor(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
         watchWeather();
+    }
+    std::string problem;
+    pathsKnown_ = !config_.address.empty() && lockPaths(config_.address, paths_, problem);
+    if (pathsKnown_ && inotify_.get() >= 0) {
+        // The owner's setting-aside is seen at once.
+        lockWatch_ = ::inotify_add_watch(inotify_.get(), paths_.folder.c_str(),
+                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE);
     }
     const auto now = std::chrono::steady_clock::now();
     // A source is given its age of grace from the start, as from its last good answer.
     monitorGoodAt_ = now;
+    conditionsGoodAt_ = now;
     thread_ = std::thread([this] { run(); });
 }
 
@@ -86,6 +100,9 @@ RoofGuard::~RoofGuard() {
     letMountGo(closeNumber_ != 0,
                "the guard ended while its close waited for the mount; the "
                "close is called off and nothing was sent.");
+    if (pathsKnown_) {
+        ::unlink(paths_.guardFile.c_str());  // no guard runs for the roof now
+    }
 }
 
 void RoofGuard::watchWeather() {
@@ -125,6 +142,10 @@ void RoofGuard::takeWeatherEvents() {
     while ((n = ::read(inotify_.get(), events, sizeof events)) > 0) {
         for (char* p = events; p < events + n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->wd == lockWatch_) {
+                p += sizeof(inotify_event) + e->len;
+                continue;  // it woke the guard, which looks again
+            }
             for (const Watch& w : watches_) {
                 const bool self = (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0;
                 if (w.descriptor == e->wd && (self || (e->len > 0 && w.name == e->name))) {
@@ -172,8 +193,124 @@ void RoofGuard::askSafetyMonitor(SteadyTime now) {
     }
 }
 
+void RoofGuard::askWeatherPage(SteadyTime now, WallTime wallNow) {
+    nextPageAsk_ = now + config_.askEvery;
+    AlpacaPeer station(config_.weatherUrl, config_.peerBound);
+    const PeerAnswer a = station.page();
+    FileRead read;
+    read.opened = a.ok;
+    read.problem = a.problem;
+    if (a.ok) {
+        // A page that stays the same is a station that has stopped: it ages from its change.
+        if (a.text != pageText_ || pageChangedAt_ == WallTime{}) {
+            pageText_ = a.text;
+            pageChangedAt_ = wallNow;
+        }
+        read.text = a.text;
+        read.modified = pageChangedAt_;
+    }
+    page_.take(read, now, wallNow);
+    if (const std::optional<SteadyTime> settled = page_.settleEnd()) {
+        nextPageAsk_ = std::min(nextPageAsk_, std::max(now + 1s, *settled));
+    }
+}
+
+void RoofGuard::askObservingConditions(SteadyTime now) {
+    nextConditionsAsk_ = now + config_.askEvery;
+    // Each property once, through one connection.
+    AlpacaPeer device(config_.observingConditionsUrl, config_.peerBound);
+    struct Property {
+        const char* name;
+        std::optional<double> value;
+    };
+    Property p[] = {{"rainrate", {}}, {"cloudcover", {}},         {"windspeed", {}},
+                    {"windgust", {}}, {"humidity", {}},           {"temperature", {}},
+                    {"dewpoint", {}}, {"timesincelastupdate", {}}};
+    std::string problem;
+    bool answered = true;
+    for (Property& property : p) {
+        const std::string query =
+            std::string(property.name) == "timesincelastupdate" ? "SensorName=" : "";
+        PeerAnswer a = device.getNumber(property.name, query);
+        if (!a.ok && a.errorNumber == 0x407 && device.put("connected", "Connected=true").ok) {
+            a = device.getNumber(property.name, query);
+        }
+        if (a.ok) {
+            property.value = a.number;
+        } else if (a.errorNumber != 0x400) {  // a property it does not have is left out
+            problem = a.problem;
+            answered = a.answered;
+            break;
+        }
+    }
+    conditionsWhy_.clear();
+    if (!problem.empty()) {
+        if (answered) {
+            conditionsBlind_ = "the observing conditions give no good answer (" + problem + ")";
+            return;
+        }
+        const long silent = static_cast<long>(
+            std::lround(std::chrono::duration<double>(now - conditionsGoodAt_).count()));
+        if (silent >= config_.weatherMaxAgeSeconds) {
+            conditionsBlind_ = "the observing conditions have not answered for " +
+                               std::to_string(silent) + " s (" + problem + ")";
+        }
+        return;
+    }
+    conditionsGoodAt_ = now;
+    conditionsBlind_.clear();
+    conditionsValues_ = nlohmann::json::object();
+    for (const Property& property : p) {
+        conditionsValues_[property.name] =
+            property.value ? nlohmann::json(*property.value) : nlohmann::json(nullptr);
+    }
+    const auto [rain, cloud, wind, gust, humidity, temperature, dew, age] =
+        std::tuple{p[0].value, p[1].value, p[2].value, p[3].value,
+                   p[4].value, p[5].value, p[6].value, p[7].value};
+    const GuardConfig::Limits& l = config_.limits;
+    const auto beyond = [&](const char* what, const std::optional<double>& v, double most,
+                            const char* unit) {
+        if (v && *v > most) {
+            join(conditionsWhy_, std::string(what) + " " + formatPlain(*v) + " " + unit +
+                                     " (more than " + formatPlain(most) + " " + unit + ")");
+        }
+    };
+    if (age && *age > config_.weatherMaxAgeSeconds) {
+        conditionsBlind_ = "the observing conditions' data is " +
+                           std::to_string(std::lround(*age)) + " s old (more than " +
+                           std::to_string(std::lround(config_.weatherMaxAgeSeconds)) + " s)";
+        return;
+    }
+    if (rain && *rain > 0) {
+        join(conditionsWhy_, "rain in the observing conditions (" + formatPlain(*rain) + " mm/h)");
+    }
+    beyond("cloud cover", cloud, l.cloudCoverMax, "%");
+    beyond("wind", wind, l.windMax, "m/s");
+    beyond("gusts", gust, l.gustMax, "m/s");
+    beyond("humidity", humidity, l.humidityMax, "%");
+    if (temperature && dew && *temperature - *dew < l.dewMargin) {
+        join(conditionsWhy_, "dew: the temperature " + formatPlain(*temperature) +
+                                 " °C is within " + formatPlain(l.dewMargin) +
+                                 " °C of the dew point " + formatPlain(*dew) + " °C");
+    }
+}
+
 RoofGuard::Sky RoofGuard::readSky(SteadyTime now, WallTime wallNow) {
     Sky sky;
+    const auto source = [&](const char* name, const std::string& at, const std::string& unsafe,
+                            const std::string& blind, const nlohmann::json& values) {
+        sky.sources.push_back({{"source", name},
+                               {"at", at},
+                               {"verdict", !blind.empty()    ? "cannot see"
+                                           : !unsafe.empty() ? "unsafe"
+                                                             : "safe"},
+                               {"why", !blind.empty() ? blind : unsafe},
+                               {"values", values}});
+    };
+    const auto sinceAnswer = [&](SteadyTime goodAt) {
+        return nlohmann::json{{"secondsSinceAnswer",
+                               std::lround(std::chrono::duration<double>(now - goodAt).count())}};
+    };
     if (!config_.weatherFile.empty()) {
         // A bad read is looked at again when it has lasted: it may have been a write under way.
         const std::optional<SteadyTime> settled = weather_.settleEnd();
@@ -186,6 +323,7 @@ RoofGuard::Sky RoofGuard::readSky(SteadyTime now, WallTime wallNow) {
         sky.blind = v.blind;
         sky.changesAt = v.changesAt;
         sky.values["weather"] = v.values;
+        source("the weather file", config_.weatherFile, v.unsafe, v.blind, v.values);
     }
     if (!config_.safetyMonitorUrl.empty()) {
         if (now >= nextAsk_) {
@@ -195,6 +333,34 @@ RoofGuard::Sky RoofGuard::readSky(SteadyTime now, WallTime wallNow) {
         join(sky.blind, monitorBlind_);
         const std::string& said = monitorWhy_.empty() ? monitorBlind_ : monitorWhy_;
         sky.values["safetyMonitor"] = said.empty() ? nlohmann::json(true) : nlohmann::json(said);
+        source("the safety monitor", config_.safetyMonitorUrl, monitorWhy_, monitorBlind_,
+               sinceAnswer(monitorGoodAt_));
+    }
+    if (!config_.weatherUrl.empty()) {
+        if (now >= nextPageAsk_) {
+            askWeatherPage(now, wallNow);
+        }
+        const WeatherVerdict v = page_.verdict(now);
+        join(sky.why, v.unsafe);
+        join(sky.blind, v.blind);
+        if (v.changesAt) {
+            sky.changesAt = sky.changesAt ? std::min(*sky.changesAt, *v.changesAt) : *v.changesAt;
+        }
+        sky.values["weatherPage"] = v.values;
+        source("the weather page", config_.weatherUrl, v.unsafe, v.blind, v.values);
+    }
+    if (!config_.observingConditionsUrl.empty()) {
+        if (now >= nextConditionsAsk_) {
+            askObservingConditions(now);
+        }
+        join(sky.why, conditionsWhy_);
+        join(sky.blind, conditionsBlind_);
+        sky.values["observingConditions"] = conditionsValues_;
+        nlohmann::json values =
+            conditionsValues_.is_object() ? conditionsValues_ : nlohmann::json::object();
+        values.update(sinceAnswer(conditionsGoodAt_));
+        source("the observing conditions", config_.observingConditionsUrl, conditionsWhy_,
+               conditionsBlind_, values);
     }
     return sky;
 }
@@ -325,6 +491,41 @@ void RoofGuard::keepHold(const GuardView& view, SteadyTime now, WallTime wallNow
     heldUnsafe_ = view.unsafe;
 }
 
+void RoofGuard::writeView(const GuardView& view, const nlohmann::json& sources, SteadyTime now,
+                          WallTime wallNow) {
+    if (!pathsKnown_) {
+        return;
+    }
+    nlohmann::json verdicts = nlohmann::json::array();
+    for (const nlohmann::json& s : sources) {
+        verdicts.push_back({s["source"], s["verdict"], s["why"]});
+    }
+    const std::string says = guardSentence(view, now);
+    const std::string key = says + verdicts.dump();
+    if (key == viewWritten_ && now - viewWrittenAt_ < 10s) {
+        return;
+    }
+    const nlohmann::json j = {
+        {"time", isoTime(wallNow)},
+        {"says", says},
+        {"unsafe", view.unsafe || !view.failure.empty() || view.asideUntil.has_value()},
+        {"aside", view.asideUntil.has_value()},
+        {"sources", sources}};
+    const std::string text =
+        j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string temporary = paths_.guardFile + ".new";
+    Descriptor fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
+    if (fd.get() < 0 ||
+        ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::rename(temporary.c_str(), paths_.guardFile.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return;  // talvora-host guard then says the view is old; the guard goes on
+    }
+    viewWritten_ = key;
+    viewWrittenAt_ = now;
+}
+
 void RoofGuard::run() {
     while (!stop_) {
         const SteadyTime now = std::chrono::steady_clock::now();
@@ -359,6 +560,10 @@ void RoofGuard::run() {
             closeNumber_ != 0 && (parking_ || (s.waitingForMount && s.movingFor == kGuardName));
         facts.fate = fate_;
         facts.fateWhy = fateWhy_;
+        if (const GuardAside aside = guardAsideOf(config_.address, {wallNow, now}); aside.aside) {
+            facts.asideSeconds = aside.secondsLeft;
+            facts.asideWho = aside.who.empty() ? "its owner" : aside.who;
+        }
         GuardStep step = policy_.look(facts);
         if (fate_ != CloseFate::Underway) {
             fate_ = CloseFate::None;
@@ -375,7 +580,8 @@ void RoofGuard::run() {
             hooks_.note(n.error, n.text, sky.values.is_null() ? nlohmann::json() : sky.values);
         }
         keepHold(policy_.view(), now, wallNow);
-        hooks_.show(policy_.view());
+        hooks_.show(policy_.view(), sky.sources);
+        writeView(policy_.view(), sky.sources, now, wallNow);
         if (step.close) {
             beginClose();
             continue;  // its fate is looked at at once
@@ -385,6 +591,12 @@ void RoofGuard::run() {
         SteadyTime wakeAt = step.nextLook;
         if (!config_.safetyMonitorUrl.empty()) {
             wakeAt = std::min(wakeAt, nextAsk_);
+        }
+        if (!config_.weatherUrl.empty()) {
+            wakeAt = std::min(wakeAt, nextPageAsk_);
+        }
+        if (!config_.observingConditionsUrl.empty()) {
+            wakeAt = std::min(wakeAt, nextConditionsAsk_);
         }
         if (sky.changesAt) {
             wakeAt = std::min(wakeAt, *sky.changesAt);

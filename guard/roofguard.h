@@ -20,6 +20,7 @@
 #include "boltwood.h"
 #include "descriptor.h"
 #include "guardpolicy.h"
+#include "lockfolder.h"
 #include "roofworker.h"
 #include "weatherfile.h"
 
@@ -35,7 +36,18 @@ struct GuardConfig {
     // A bad read of the weather file (empty, cut short, missing) counts once it lasts this.
     double weatherSettleSeconds = 5;
     std::string safetyMonitorUrl;  // empty: none
-    std::string mountUrl;          // empty: none
+    // A weather station's page of key=value lines (http://HOST[:PORT]/PATH); empty: none.
+    std::string weatherUrl;
+    // Another program's Alpaca ObservingConditions; empty: none. Unsafe beyond its limits.
+    std::string observingConditionsUrl;
+    struct Limits {
+        double cloudCoverMax = 50;  // %
+        double windMax = 12;        // m/s
+        double gustMax = 18;        // m/s
+        double humidityMax = 95;    // %
+        double dewMargin = 1;       // °C between the temperature and the dew point
+    } limits;
+    std::string mountUrl;  // empty: none
     GuardSettings policy;
     double mountParkWaitSeconds = 120;
     std::string address;  // the controller's: the reopen hold is kept for it
@@ -47,8 +59,9 @@ struct GuardConfig {
 struct GuardHooks {
     // The last request of an Alpaca client to the roof's devices.
     std::function<SteadyTime()> lastClientRequest;
-    // The guard's view changed (or its countdown moved on).
-    std::function<void(const GuardView&)> show;
+    // The guard's view changed (or its countdown moved on), with each source's verdict and
+    // values: [{"source", "at", "verdict" (safe, unsafe, cannot see), "why", "values"}].
+    std::function<void(const GuardView&, const nlohmann::json& sources)> show;
     // A sentence for the log and the journal, with the source values behind it.
     std::function<void(bool error, const std::string& text, const nlohmann::json& values)> note;
 };
@@ -68,10 +81,13 @@ private:
         std::string blind;  // a source that cannot be read: why
         nlohmann::json values;
         std::optional<SteadyTime> changesAt;  // by the clock alone
+        nlohmann::json sources = nlohmann::json::array();
     };
     void run();
     Sky readSky(SteadyTime now, WallTime wallNow);
     void askSafetyMonitor(SteadyTime now);
+    void askWeatherPage(SteadyTime now, WallTime wallNow);
+    void askObservingConditions(SteadyTime now);
     // Asks the mount to park and holds the roof's close until it is parked: the worker's close
     // waits for the mount, so that a stop calls it off. Empty, or why the mount cannot park.
     std::string parkMount();
@@ -85,6 +101,10 @@ private:
     // The weather file's folder watched, and each folder a symbolic link on its way leads to.
     void watchWeather();
     void takeWeatherEvents();
+    // The guard's view for talvora-host guard, beside the roof's lock: when it changed, or
+    // every few seconds.
+    void writeView(const GuardView& view, const nlohmann::json& sources, SteadyTime now,
+                   WallTime wallNow);
 
     service::RoofWorker& worker_;
     const GuardConfig config_;
@@ -98,6 +118,11 @@ private:
         std::string name;  // the entry of its folder that is the file, or a link to it
     };
     std::vector<Watch> watches_;
+    int lockWatch_ = -1;  // the lock folder: the owner's setting-aside
+    std::string viewWritten_;
+    SteadyTime viewWrittenAt_{};
+    LockPaths paths_;  // of the roof's lock, when the folder is safe
+    bool pathsKnown_ = false;
     std::atomic<bool> stop_{false};
 
     // The thread's own.
@@ -106,6 +131,15 @@ private:
     std::string monitorWhy_;    // it says unsafe
     std::string monitorBlind_;  // it cannot be asked, or answers no good answer
     SteadyTime monitorGoodAt_{};
+    WeatherFile page_;
+    std::string pageText_;      // the page as last fetched
+    WallTime pageChangedAt_{};  // when it last changed: its "last write"
+    SteadyTime nextPageAsk_{};
+    std::string conditionsWhy_;    // beyond a limit
+    std::string conditionsBlind_;  // cannot be asked, or answers no good answer
+    nlohmann::json conditionsValues_;
+    SteadyTime conditionsGoodAt_{};
+    SteadyTime nextConditionsAsk_{};
     bool parking_ = false;  // the guard holds the mount lock until the mount is parked
     SteadyTime nextMountAsk_{};
     SteadyTime nextAsk_{};

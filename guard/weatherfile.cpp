@@ -9,13 +9,14 @@
 
 #include "descriptor.h"
 #include "lockfolder.h"
+#include "protocol.h"
 
 namespace talvora::guard {
 
 namespace {
 
-// A weather line is a few hundred bytes; more is not one.
-constexpr std::size_t kMostBytes = 1024;
+// A weather line is a few hundred bytes, a station's page of key=value lines a few more.
+constexpr std::size_t kMostBytes = 4096;
 // A file written this far ahead of our clock is a clock that is wrong, not a late write.
 constexpr double kFileAheadSeconds = 5;
 
@@ -86,9 +87,20 @@ nlohmann::json weatherValues(const WeatherLine& w) {
             {"secondsSinceData", w.secondsSinceData}};
 }
 
+nlohmann::json weatherValues(const KeyValueWeather& page) {
+    nlohmann::json values = nlohmann::json::object();
+    for (const auto& [key, value] : page.values) {
+        if (values.size() < 40) {
+            values[showable(key.substr(0, 40))] = showable(value.substr(0, 80));
+        }
+    }
+    return values;
+}
+
 WeatherFile::WeatherFile(std::string path, std::vector<Condition> conditions, double maxAgeSeconds,
-                         double settleSeconds)
+                         double settleSeconds, std::string noun)
     : path_(std::move(path)),
+      noun_(std::move(noun)),
       conditions_(std::move(conditions)),
       maxAge_(maxAgeSeconds),
       settle_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -97,14 +109,20 @@ WeatherFile::WeatherFile(std::string path, std::vector<Condition> conditions, do
 void WeatherFile::take(const FileRead& read, SteadyTime now, WallTime wallNow) {
     std::string problem;
     std::optional<WeatherLine> line;
+    std::optional<KeyValueWeather> page;
     if (!read.opened) {
         problem = read.problem;
     } else if (!read.plain) {
-        problem = "the weather file " + path_ + " is no plain file";
+        problem = noun_ + " " + path_ + " is no plain file";
     } else if (read.text.size() > kMostBytes) {
-        problem = "the weather file is too long (" + path_ + ")";
+        problem = noun_ + " is too long (" + path_ + ")";
     } else if (blank(read.text)) {
-        problem = "the weather file is empty (" + path_ + ")";
+        problem = noun_ + " is empty (" + path_ + ")";
+    } else if (looksLikeKeyValue(read.text)) {
+        page = parseKeyValueWeather(read.text, problem);
+        if (!page) {
+            problem += " (" + path_ + ")";
+        }
     } else {
         line = parseWeatherLine(read.text, problem);
         if (line && !lineTime(*line)) {
@@ -115,7 +133,7 @@ void WeatherFile::take(const FileRead& read, SteadyTime now, WallTime wallNow) {
             problem += " (" + path_ + ")";
         }
     }
-    if (!line) {
+    if (!line && !page) {
         if (!badSince_) {
             badSince_ = now;
         }
@@ -124,24 +142,27 @@ void WeatherFile::take(const FileRead& read, SteadyTime now, WallTime wallNow) {
     }
     badSince_.reset();
     // The same data again: its age runs on from when it was first read.
-    if (good_ && read.text == goodText_ && read.modified == goodModified_) {
+    if ((good_ || page_) && read.text == goodText_ && read.modified == goodModified_) {
         return;
     }
     good_ = line;
+    page_ = page;
     goodText_ = read.text;
     goodModified_ = read.modified;
     readAt_ = now;
     ahead_.clear();
     const double fileAge = seconds(wallNow - read.modified);
-    const double lineAge = seconds(wallNow - *lineTime(*line));
+    const std::optional<WallTime> dated = line ? lineTime(*line) : page->time;
+    const double dataAge = dated ? seconds(wallNow - *dated) : fileAge;
     if (fileAge < -kFileAheadSeconds) {
-        ahead_ = "the weather file's clock is ahead by " + secondsText(-fileAge) +
+        ahead_ = noun_ + "'s clock is ahead by " + secondsText(-fileAge) +
                  " (its last write is in the future)";
-    } else if (lineAge < -maxAge_) {
-        ahead_ = "the weather file's clock is ahead by " + secondsText(-lineAge) +
-                 " (its line is dated in the future)";
+    } else if (dataAge < -maxAge_) {
+        ahead_ = noun_ + "'s clock is ahead by " + secondsText(-dataAge) +
+                 " (its data is dated in the future)";
     }
-    ageAtRead_ = std::max({fileAge, lineAge, 0.0}) + static_cast<double>(line->secondsSinceData);
+    ageAtRead_ = std::max({fileAge, dataAge, 0.0}) +
+                 (line ? static_cast<double>(line->secondsSinceData) : 0.0);
 }
 
 WeatherVerdict WeatherFile::verdict(SteadyTime now) const {
@@ -153,19 +174,20 @@ WeatherVerdict WeatherFile::verdict(SteadyTime now) const {
         }
         v.changesAt = *badSince_ + settle_;
     }
-    if (!good_) {
+    if (!good_ && !page_) {
         return v;  // nothing whole read yet, and no bad read that has lasted
     }
     const double age = ageAtRead_ + std::chrono::duration<double>(now - readAt_).count();
-    v.values = weatherValues(*good_);
+    v.values = good_ ? weatherValues(*good_) : weatherValues(*page_);
     v.values["ageSeconds"] = std::lround(std::max(0.0, age));
     if (!ahead_.empty()) {
         v.blind = ahead_;
     } else if (!(age <= maxAge_)) {
-        v.blind = "the weather file's data is " + secondsText(age) + " old (more than " +
+        v.blind = noun_ + "'s data is " + secondsText(age) + " old (more than " +
                   secondsText(maxAge_) + ")";
     } else {
-        v.unsafe = weatherUnsafe(*good_, conditions_);
+        v.unsafe =
+            good_ ? weatherUnsafe(*good_, conditions_) : keyValueUnsafe(*page_, conditions_, noun_);
         const SteadyTime staleAt = readAt_ +
                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double>(maxAge_ - ageAtRead_)) +

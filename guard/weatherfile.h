@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "boltwood.h"
+#include "keyvalue.h"
 
 namespace talvora::guard {
 
@@ -43,8 +44,10 @@ struct WeatherVerdict {
 
 class WeatherFile {
 public:
+    // `noun` names the source in sentences: "the weather file", "the weather page". A Boltwood
+    // line and a page of key=value lines are both read, whichever the text is.
     WeatherFile(std::string path, std::vector<Condition> conditions, double maxAgeSeconds,
-                double settleSeconds);
+                double settleSeconds, std::string noun = "the weather file");
     // A read of the file, taken at `now` (`wallNow` by the wall clock).
     void take(const FileRead& read, SteadyTime now, WallTime wallNow);
     WeatherVerdict verdict(SteadyTime now) const;
@@ -53,11 +56,13 @@ public:
 
 private:
     std::string path_;
+    std::string noun_;
     std::vector<Condition> conditions_;
     double maxAge_;
     std::chrono::steady_clock::duration settle_;
-    // The last whole line, and what its age was when it was read.
+    // The last whole line (or page), and what its age was when it was read.
     std::optional<WeatherLine> good_;
+    std::optional<KeyValueWeather> page_;
     std::string goodText_;
     WallTime goodModified_{};
     SteadyTime readAt_{};
@@ -68,7 +73,8 @@ private:
     std::string badWhy_;
 };
 
-// The weather line's values, as the journal and the page show them.
+// The weather's values, as the journal and the page show them.
 nlohmann::json weatherValues(const WeatherLine& line);
+nlohmann::json weatherValues(const KeyValueWeather& page);
 
 }  // namespace talvora::guard

@@ -11,14 +11,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "guardfixture.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using talvora::testing::AlpacaPeers;
+using talvora::testing::http;
 using talvora::testing::weather;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -96,6 +99,14 @@ public:
             write(path, weather(rain));
             std::this_thread::sleep_for(every);
         }
+    }
+    // talvora-host with the roof's settings; its output.
+    talvora::testing::Outcome host(std::vector<std::string> words) {
+        std::vector<std::string> argv =
+            talvora::testing::emulated(TALVORA_EMULATOR, TALVORA_HOST_PATH);
+        argv.insert(argv.end(), {"--settings", settingsPath()});
+        argv.insert(argv.end(), words.begin(), words.end());
+        return talvora::testing::runProgram(argv, folder.path() + "/host.log");
     }
     // Whether the journal says the guard found the sky unsafe.
     bool journalSaysUnsafe() const { return journal().find("unsafe:") != std::string::npos; }
@@ -317,4 +328,190 @@ TEST_F(GuardInTheField, ASafetyMonitorThatAnswersErrorsIsUnsafeAtOnce) {
         EXPECT_THAT(guardSays(), HasSubstr(c.says));
         EXPECT_THAT(log(), Not(HasSubstr("has not answered")));
     }
+}
+
+namespace {
+
+// The Solo's page now, each key as given.
+std::string stationPage(const std::map<std::string, std::string>& changes = {}) {
+    std::map<std::string, std::string> keys = {
+        {"clouds", "-17.29"}, {"cloudsSafe", "1"}, {"rainSafe", "1"}, {"windSafe", "1"},
+        {"humSafe", "1"},     {"lightSafe", "1"},  {"safe", "1"}};
+    for (const auto& [key, value] : changes) {
+        keys[key] = value;
+    }
+    const std::time_t t = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char stamp[40];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &utc);
+    std::string page = std::string("dataGMTTime=") + stamp + "\n";
+    for (const auto& [key, value] : keys) {
+        page += key + "=" + value + "\n";
+    }
+    return page;
+}
+
+// A clear, calm, dry night, as an ObservingConditions device reports it.
+std::map<std::string, double> clearNight() {
+    return {{"rainrate", 0},  {"cloudcover", 10}, {"windspeed", 3}, {"windgust", 5},
+            {"humidity", 60}, {"temperature", 8}, {"dewpoint", 1},  {"timesincelastupdate", 4}};
+}
+
+}  // namespace
+
+// The Solo's page, turned unsafe by each of its verdicts, garbled, and silent: each closes the
+// roof; a clear page leaves it open.
+TEST_F(GuardInTheField, AWeatherStationsPageClosesTheRoofOnEachOfItsVerdicts) {
+    AlpacaPeers peers(talvora::testing::nextLoopbackAddress());
+    ASSERT_TRUE(peers.up());
+    const struct {
+        const char* what;
+        std::string page;
+        bool answers;
+        const char* says;
+    } cases[] = {
+        {"safe=0", stationPage({{"safe", "0"}}), true, "says unsafe (safe=0)"},
+        {"rain", stationPage({{"rainSafe", "0"}}), true, "rainSafe=0 in the weather page"},
+        {"clouds", stationPage({{"cloudsSafe", "0"}}), true, "cloudsSafe=0"},
+        {"garbled", "<html>\x1b]0;owned\x07</html>", true, "cgiLastData)"},
+        {"silent", stationPage(), false, "no answer from"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers.setStation(c.page);
+        peers.answers = c.answers;
+        stopServer();
+        std::string ignored;
+        talvora::endReopenHold(address, ignored);
+        startGuarded("WeatherUrl=" + peers.stationUrl() +
+                     "\nWeatherUnsafe=rain,cloudy\nUnsafeDelay=1\nWeatherSettle=2\n");
+        ASSERT_TRUE(eventually([&] { return closed(); }, 15s)) << log();
+        EXPECT_EQ(pulsesOnceAt(1), 1u);
+        EXPECT_THAT(guardSays(), HasSubstr(c.says));
+        EXPECT_THAT(log(), Not(HasSubstr("owned\x07")));
+    }
+    peers.answers = true;
+    peers.setStation(stationPage());
+    stopServer();
+    startGuarded("WeatherUrl=" + peers.stationUrl() + "\nUnsafeDelay=1\n");
+    ASSERT_TRUE(eventually([&] { return guardSays() == "safe"; })) << log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(pulses(), 0u);
+    EXPECT_THAT(roof()["guard"].dump(), HasSubstr("cloudsSafe"));  // its values shown
+}
+
+// Another program's ObservingConditions, past each of its limits, slow beyond the bound, and
+// answering for only some of its sensors.
+TEST_F(GuardInTheField, AnObservingConditionsDevicePastAnyLimitClosesTheRoof) {
+    AlpacaPeers peers(talvora::testing::nextLoopbackAddress());
+    ASSERT_TRUE(peers.up());
+    const auto with = [](const char* key, double value) {
+        std::map<std::string, double> night = clearNight();
+        night[key] = value;
+        return night;
+    };
+    const struct {
+        const char* what;
+        std::map<std::string, double> values;
+        const char* says;
+    } cases[] = {
+        {"rain", with("rainrate", 0.4), "rain in the observing conditions"},
+        {"clouds", with("cloudcover", 80), "cloud cover 80 % (more than 50 %)"},
+        {"wind", with("windspeed", 14), "wind 14 m/s (more than 12 m/s)"},
+        {"gusts", with("windgust", 20), "gusts 20 m/s"},
+        {"humidity", with("humidity", 97), "humidity 97 %"},
+        {"dew", with("dewpoint", 7.5), "dew: the temperature 8"},
+        {"stale", with("timesincelastupdate", 900), "data is 900 s old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers.setConditions(c.values);
+        stopServer();
+        std::string ignored;
+        talvora::endReopenHold(address, ignored);
+        startGuarded("ObservingConditionsUrl=" + peers.url("observingconditions") +
+                     "\nUnsafeDelay=1\n");
+        ASSERT_TRUE(eventually([&] { return closed(); }, 10s)) << log();
+        EXPECT_EQ(pulsesOnceAt(1), 1u);
+        EXPECT_THAT(guardSays(), HasSubstr(c.says));
+    }
+    // Only some sensors, the others not implemented: what it has counts, and is safe.
+    peers.setConditions({{"cloudcover", 10}, {"humidity", 50}});
+    stopServer();
+    startGuarded("ObservingConditionsUrl=" + peers.url("observingconditions") +
+                 "\nUnsafeDelay=1\nWeatherMaxAge=10\n");
+    ASSERT_TRUE(eventually([&] { return guardSays() == "safe"; })) << log();
+    // Slower than the bound: silent, so unsafe once silent for WeatherMaxAge.
+    peers.slowness = 3500;
+    ASSERT_TRUE(eventually([&] { return closed(); }, 30s)) << log();
+    peers.slowness = 0;
+    EXPECT_THAT(guardSays(), HasSubstr("have not answered for"));
+}
+
+// The owner sets the guard aside from each of its three doors (talvora-host, the
+// SafetyMonitor's GuardOverride action, the page's button): rain then closes nothing, the
+// SafetyMonitor says unsafe, the journal says who; it ends by itself or when asked, and the
+// guard closes the roof for the rain it sees then.
+TEST_F(GuardInTheField, TheOwnerSetsTheGuardAsideFromEachDoorForAWhile) {
+    writeWeather(weather(false));
+    startGuarded("WeatherFile=" + weatherPath() + "\nUnsafeDelay=1\nReopenHold=0.1\n");
+    ASSERT_TRUE(eventually([&] { return guardSays() == "safe"; })) << log();
+    ASSERT_EQ(put("/api/v1/safetymonitor/0/connected", "Connected=true")["ErrorNumber"], 0);
+    const json actions = get("/api/v1/safetymonitor/0/supportedactions");
+    EXPECT_EQ(actions["Value"], json::array({"GuardView", "GuardOverride"}));
+
+    // talvora-host: a time of at most 12 h, never for ever.
+    EXPECT_EQ(host({"guard", "off", "--for", "13h"}).exitCode, 2);
+    const talvora::testing::Outcome off = host({"guard", "off", "--for", "1m"});
+    ASSERT_EQ(off.exitCode, 0) << off.output;
+    EXPECT_THAT(off.output, HasSubstr("is set aside for 1 min"));
+    ASSERT_TRUE(eventually([&] { return roof()["guard"]["aside"] == true; })) << log();
+    EXPECT_EQ(get("/api/v1/safetymonitor/0/issafe")["Value"], false);
+    writeWeather(weather(true));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(pulses(), 0u);
+    EXPECT_THAT(guardSays(), HasSubstr("set aside by talvora-host ("));
+    EXPECT_THAT(guardSays(), HasSubstr("(unsafe: rain flag in the weather file)"));
+    EXPECT_FALSE(talvora::reopenHoldOf(address).held);  // it holds nothing either
+    const talvora::testing::Outcome shown = host({"guard"});
+    EXPECT_EQ(shown.exitCode, 0) << shown.output;
+    EXPECT_THAT(shown.output, HasSubstr("Dome 0 (" + address + "): set aside by"));
+    EXPECT_THAT(shown.output, HasSubstr("the weather file " + weatherPath() + ": unsafe"));
+    EXPECT_THAT(host({"status"}).output, HasSubstr("guard:     set aside by"));
+    EXPECT_THAT(journal(), HasSubstr("the guard is set aside by talvora-host ("));
+
+    // Ended: the guard sees the rain and closes the roof.
+    ASSERT_EQ(host({"guard", "on"}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return closed(); }, 10s)) << log();
+    EXPECT_EQ(pulsesOnceAt(1), 1u);
+    EXPECT_THAT(journal(), HasSubstr("the guard watches again"));
+
+    // The SafetyMonitor's action, and the guard's view through it.
+    const json view = put("/api/v1/safetymonitor/0/action", "Action=GuardView&Parameters=");
+    ASSERT_EQ(view["ErrorNumber"], 0) << view.dump();
+    EXPECT_THAT(view["Value"].get<std::string>(), HasSubstr("\"sources\""));
+    EXPECT_EQ(
+        put("/api/v1/safetymonitor/0/action", "Action=GuardOverride&Parameters=900")["ErrorNumber"],
+        0x401);
+    const json aside = put("/api/v1/safetymonitor/0/action", "Action=GuardOverride&Parameters=5");
+    ASSERT_EQ(aside["ErrorNumber"], 0) << aside.dump();
+    ASSERT_TRUE(eventually([&] { return roof()["guard"]["aside"] == true; })) << log();
+    EXPECT_THAT(journal(), HasSubstr("set aside by Alpaca client "));
+    EXPECT_EQ(
+        put("/api/v1/safetymonitor/0/action", "Action=GuardOverride&Parameters=0")["ErrorNumber"],
+        0);
+    ASSERT_TRUE(eventually([&] { return roof()["guard"]["aside"] == false; })) << log();
+
+    // The page's button, with the page's own token.
+    const std::string page = http(listen, 11111, "GET", "/setup/v1/dome/0/setup").body;
+    const auto at = page.find("name=\"token\" value=\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string token = page.substr(at + 20, 32);
+    const talvora::testing::HttpAnswer pressed =
+        http(listen, 11111, "POST", "/roof/0/aside", "", 5s, "application/x-www-form-urlencoded",
+             "X-Talvora-Token: " + token + "\r\n");
+    EXPECT_THAT(pressed.body, HasSubstr("\"ok\":true")) << pressed.body;
+    ASSERT_TRUE(eventually([&] { return roof()["guard"]["aside"] == true; })) << log();
+    EXPECT_THAT(journal(), HasSubstr("set aside by the page"));
 }

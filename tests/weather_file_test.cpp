@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using namespace talvora::guard;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 namespace {
 
@@ -187,4 +189,81 @@ TEST(WeatherFile, FreshDataGoesStaleOnTheSteadyClockWhateverTheWallClockDoes) {
     s.wallNow -= 3600s;
     s.read();
     EXPECT_THAT(s.verdict().blind, HasSubstr("s old"));
+}
+
+namespace {
+
+// The Solo's page, as /cgi-bin/cgiLastData serves it; `changes` replaces a key's value.
+std::string soloPage(WallTime at, const std::map<std::string, std::string>& changes = {}) {
+    std::map<std::string, std::string> keys = {
+        {"clouds", "-17.29"},    {"cloudsSafe", "1"}, {"rain", "3119"}, {"rainSafe", "1"},
+        {"wind", "1"},           {"windSafe", "1"},   {"hum", "57"},    {"humSafe", "1"},
+        {"lightmpsas", "19.37"}, {"lightSafe", "1"},  {"safe", "1"}};
+    for (const auto& [key, value] : changes) {
+        keys[key] = value;
+    }
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char stamp[40];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &utc);
+    std::string page = std::string("dataGMTTime=") + stamp + "\ncwinfo=Serial: 2277, FW: 5.75\n";
+    for (const auto& [key, value] : keys) {
+        page += key + "=" + value + "\n";
+    }
+    return page;
+}
+
+std::vector<Condition> conditionsOf(const std::string& list) {
+    std::vector<Condition> conditions;
+    std::string problem;
+    EXPECT_TRUE(parseConditions(list, conditions, problem)) << problem;
+    return conditions;
+}
+
+}  // namespace
+
+// A station's page of key=value lines, from a local file or its web page: its own verdict, and
+// each verdict of a condition the owner names.
+TEST(WeatherFile, APageOfKeysSaysUnsafeByItsVerdictsAndIsAsOldAsItsTime) {
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> changes;
+        std::string unsafe;  // WeatherUnsafe
+        std::chrono::seconds back;
+        const char* says;   // unsafe, or empty
+        const char* blind;  // or empty
+    } cases[] = {
+        {"a clear night", {}, "", 5s, "", ""},
+        {"the station's own verdict", {{"safe", "0"}}, "none", 5s, "says unsafe (safe=0)", ""},
+        {"rain", {{"rainSafe", "0"}}, "", 5s, "rainSafe=0 in the weather file", ""},
+        {"rain the owner does not count", {{"rainSafe", "0"}}, "none", 5s, "", ""},
+        {"clouds", {{"cloudsSafe", "0"}}, "cloudy", 5s, "cloudsSafe=0", ""},
+        {"wind", {{"windSafe", "0"}}, "windy", 5s, "windSafe=0", ""},
+        {"humidity", {{"humSafe", "0"}}, "humid", 5s, "humSafe=0", ""},
+        {"daylight", {{"lightSafe", "0"}}, "daylight", 5s, "lightSafe=0", ""},
+        {"an old page", {}, "", 600s, "", "data is 60"},
+        {"a page dated ahead", {}, "", -3600s, "", "clock is ahead by 3"},
+        {"a verdict that is none", {{"safe", "x"}}, "", 5s, "says unsafe (safe=x)", ""},
+    };
+    for (const auto& c : cases) {
+        Sensor s;
+        s.weather = WeatherFile("/srv/weather.txt", conditionsOf(c.unsafe), 120, 5);
+        s.write(soloPage(s.wallNow - c.back, c.changes));
+        s.read();
+        const WeatherVerdict v = s.verdict();
+        EXPECT_EQ(v.unsafe.empty(), *c.says == '\0') << c.what << ": " << v.unsafe;
+        EXPECT_THAT(v.unsafe, HasSubstr(c.says)) << c.what;
+        EXPECT_EQ(v.blind.empty(), *c.blind == '\0') << c.what << ": " << v.blind;
+        EXPECT_THAT(v.blind, HasSubstr(c.blind)) << c.what;
+    }
+    // Keys with no verdict at all, and lines that are no keys, are no station's page.
+    for (const char* bad : {"clouds=-17.3\nhum=57\n", "safe=1\nthis is no key\n"}) {
+        Sensor s;
+        s.write(bad);
+        s.read();
+        s.pass(6s);
+        s.read();
+        EXPECT_THAT(s.verdict().blind, Not(IsEmpty())) << bad;
+    }
 }

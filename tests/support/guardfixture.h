@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -68,6 +69,20 @@ public:
     std::function<void()> onParked;  // once, as the mount reaches its park position
     std::atomic<int> parkCalls{0};
     std::atomic<bool> parked{false};
+    std::atomic<int> slowness{0};  // milliseconds before each answer
+    // The weather station's page at /cgi-bin/cgiLastData, as the Solo serves it.
+    std::string stationUrl() const {
+        return "http://" + address_ + ":" + std::to_string(kPort) + "/cgi-bin/cgiLastData";
+    }
+    void setStation(const std::string& page) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        station_ = page;
+    }
+    // The ObservingConditions' values, by property; one not given is not implemented.
+    void setConditions(std::map<std::string, double> values) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        conditions_ = std::move(values);
+    }
 
 private:
     static constexpr unsigned short kPort = 11311;
@@ -86,7 +101,21 @@ private:
         if (!peers.answers) {
             return MHD_NO;  // the connection is dropped: unreachable
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(peers.slowness.load()));
         const std::string path = url;
+        if (path == "/cgi-bin/cgiLastData") {
+            std::string page;
+            {
+                std::lock_guard<std::mutex> lock(peers.mutex_);
+                page = peers.station_;
+            }
+            MHD_Response* r = MHD_create_response_from_buffer(page.size(), (void*)page.data(),
+                                                              MHD_RESPMEM_MUST_COPY);
+            MHD_add_response_header(r, "Content-Type", "text/plain");
+            const MHD_Result queued = MHD_queue_response(c, 200, r);
+            MHD_destroy_response(r);
+            return queued;
+        }
         const bool put = std::strcmp(method, "PUT") == 0;
         nlohmann::json j = {{"ErrorNumber", 0},
                             {"ErrorMessage", ""},
@@ -107,6 +136,13 @@ private:
                     peers.onParked();
                 }
                 j["Value"] = peers.parked.load();
+            } else if (path.rfind(kConditions, 0) == 0 && !put) {
+                const auto v = peers.conditions_.find(path.substr(std::strlen(kConditions)));
+                if (v != peers.conditions_.end()) {
+                    j["Value"] = v->second;
+                } else if (path.substr(std::strlen(kConditions)) != "connected") {
+                    j["ErrorNumber"] = 0x400;  // a sensor it does not have
+                }
             } else if (!(path.size() > 10 && path.substr(path.size() - 10) == "/connected")) {
                 j["ErrorNumber"] = 0x400;
             }
@@ -129,9 +165,12 @@ private:
         return queued;
     }
 
+    static constexpr const char* kConditions = "/api/v1/observingconditions/0/";
     std::string address_;
     MHD_Daemon* daemon_ = nullptr;
     std::mutex mutex_;
+    std::string station_;
+    std::map<std::string, double> conditions_;
     std::optional<std::chrono::steady_clock::time_point> parkAsked_;
 };
 

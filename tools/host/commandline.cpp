@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "commandoptions.h"
+#include "guardcommand.h"
 #include "inisettings.h"
 #include "inputcheck.h"
 #include "journal.h"
@@ -25,6 +26,10 @@ const char* const kHostFooter =
     "  WeatherMaxAge    seconds, 10 to 86400: older weather data is unsafe (default 120)\n"
     "  WeatherSettle    seconds, 0 to 300: a bad read of the file counts once it lasts (5)\n"
     "  SafetyMonitorUrl http://HOST:PORT/api/v1/safetymonitor/N: another program's IsSafe\n"
+    "  WeatherUrl       http://HOST/PATH: a station's key=value page (Solo: /cgi-bin/cgiLastData)\n"
+    "  ObservingConditionsUrl  http://HOST:PORT/api/v1/observingconditions/N: its weather,\n"
+    "                   unsafe beyond CloudCoverMax (%, 50), WindMax (m/s, 12), GustMax\n"
+    "                   (m/s, 18), HumidityMax (%, 95) or within DewMargin (degrees C, 1)\n"
     "  ClientSilence    minutes, 0 to 1440: close an open roof no Alpaca client asks (0: off)\n"
     "  UnsafeDelay      seconds, 0 to 3600: how long unsafe lasts before the close (default 60)\n"
     "  ReopenHold       minutes, 0 to 1440: opens refused once safe again (default 30)\n"
@@ -33,7 +38,8 @@ const char* const kHostFooter =
     "man talvora-host tells more.";
 
 const char* const kShortUsage =
-    "usage: talvora-host [options] status|open|close|abort|pulse|goto|sync|get|set|journal ... "
+    "usage: talvora-host [options] status|open|close|abort|pulse|goto|sync|get|set|journal|guard "
+    "... "
     "(talvora-host --help tells more)\n";
 
 std::string explainResult(int code, const std::string& address) {
@@ -154,11 +160,28 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
                      "journal.jsonl beside them)")
         ->option_text("FILE");
     journalCommand->add_flag("--json", journal.json, "each entry as the JSON line it is kept as");
+    GuardCommand guardCommand;
+    CLI::App* guardSub = app.add_subcommand(
+        "guard",
+        "what talvora-alpaca's guard sees of each roof's sources; 'guard off --for 2h' sets it "
+        "aside for a while (at most 12 h), 'guard on' lets it watch again");
+    guardSub->add_option("ACTION", guardCommand.action, "off or on")
+        ->check(CLI::IsMember({"off", "on"}));
+    guardSub->add_option("--roof", guardCommand.roof, "this roof (its device number; default 0)")
+        ->option_text("N")
+        ->check(CLI::Range(0, 9999));
+    guardSub->add_option("--for", guardCommand.span, "with off: how long, like 2h or 90m (1h)")
+        ->option_text("TIME");
+    guardSub->add_flag("--json", guardCommand.json, "the guard's view as one JSON array");
     if (const int ended = tools::parseCommandLine(app, args, out, err, kShortUsage); ended >= 0) {
         return ended;
     }
     const CLI::App* chosen = app.get_subcommands().front();
     const std::string verb = chosen->get_name();
+    if (verb == "guard") {
+        guardCommand.json = guardCommand.json || options.json;
+        return runGuardCommand(guardCommand, IniSettings(options.settingsPath), out, err);
+    }
     if (verb == "journal") {
         if (journal.path.empty()) {
             journal.path = guard::journalPathFor(IniSettings(options.settingsPath));

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "guardoverride.h"
 #include "hostservices.h"
 #include "protocol.h"
 #include "session.h"
+#include "timetext.h"
 #include "udpendpoint.h"
 
 namespace talvora::host {
@@ -115,6 +117,10 @@ int Session::status() {
             locks[i.json] = {{"input", i.input}, {"enabled", i.enabled}, {"state", i.state}};
         }
         doc["interlocks"] = locks;
+        const GuardAside aside = guardAsideOf(address_);
+        doc["guardAside"] =
+            aside.aside ? ordered_json{{"secondsLeft", aside.secondsLeft}, {"who", aside.who}}
+                        : ordered_json(nullptr);
         doc["ignoredDatagrams"] = probe.getDroppedDatagrams();
         doc["lastIgnoredSender"] = probe.getDroppedDatagrams() > 0
                                        ? ordered_json(tools::describe(probe.getLastDroppedSender()))
@@ -144,6 +150,11 @@ int Session::status() {
                 out_ << "interlock: " << i.name << ": " << (i.enabled ? "on" : "off") << ", "
                      << sentence(i) << "\n";
             }
+        }
+        if (const GuardAside aside = guardAsideOf(address_); aside.aside) {
+            out_ << "guard:     set aside by " << aside.who << " for "
+                 << waitText(aside.secondsLeft)
+                 << " more: it closes nothing and holds nothing (talvora-host guard on)\n";
         }
         if (probe.getDroppedDatagrams() > 0) {
             out_ << "ignored:   " << ignoredText(probe)
