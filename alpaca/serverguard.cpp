@@ -92,7 +92,8 @@ void AlpacaServer::restartGuards(const std::vector<std::pair<int, RoofPtr>>& cha
             {
                 Changing lock(roof);
                 news = roof.guardView.unsafe != v.unsafe || roof.guardView.failure != v.failure ||
-                       roof.guardView.closing != v.closing;
+                       roof.guardView.closing != v.closing ||
+                       roof.guardView.asideUntil.has_value() != v.asideUntil.has_value();
                 roof.guardView = v;
                 roof.guardSources = sources;
             }

@@ -105,6 +105,12 @@ Answer setupForm(const View& v, const std::string& note) {
                 "</label><input id=\"" + f.key + "\" name=\"" + f.key + "\"" + fixed + " value=\"" +
                 html(s.guardValue(f.key)) + "\">\n";
     }
+    body +=
+        "<p>The guard's own view and its setting-aside are the SafetyMonitor's actions: "
+        "<code>GuardView</code> answers what it sees of each source as JSON, "
+        "<code>GuardOverride</code> with <code>Parameters</code> the minutes (at most 720; 0 "
+        "ends it) sets it aside: it then closes nothing and holds nothing, and the "
+        "SafetyMonitor says unsafe.</p>\n";
     body += "</fieldset>\n" + std::string("<p class=\"store\"><button type=\"submit\"" + fixed +
                                           ">Store</button></p>\n</form>");
     if (!v.added && v.number > 0 && v.number + 1 == static_cast<int>(v.site.size())) {

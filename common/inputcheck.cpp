@@ -1,5 +1,6 @@
 #include "inputcheck.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 
@@ -210,70 +211,70 @@ bool weatherConditions(const std::string& list, std::vector<std::size_t>& places
     return true;
 }
 
-bool checkDeviceUrl(const std::string& url, const std::string& deviceType, std::string& problem) {
+namespace {
+
+// A plain http:// URL with a host and no user or password; `path` is what follows the host
+// ("" when nothing does). False with `why`.
+bool plainHttpUrl(const std::string& url, std::string& path, std::string& why) {
     const std::string scheme = "http://";
-    const auto fail = [&](const std::string& why) {
-        std::string shown = url.substr(0, 100);
-        for (char& c : shown) {
-            c = c > 0x20 && c < 0x7f ? c : '?';
-        }
-        problem = "the " + deviceType + " URL '" + shown + "' " + why +
-                  "; give one like http://HOST:PORT/api/v1/" + deviceType + "/0.";
-        return false;
-    };
     for (const char c : url) {
         if (c <= 0x20 || c >= 0x7f) {
-            return fail("holds a character a URL does not");
+            why = "holds a character a URL does not";
+            return false;
         }
     }
     if (url.size() > 200 || url.rfind(scheme, 0) != 0) {
-        return fail("is no plain http:// URL");
+        why = "is no plain http:// URL";
+        return false;
     }
-    const std::size_t slash = url.find('/', scheme.size());
-    if (slash == std::string::npos || slash == scheme.size()) {
-        return fail("names no host");
+    const std::size_t slash = std::min(url.find('/', scheme.size()), url.size());
+    if (slash == scheme.size()) {
+        why = "names no host";
+        return false;
     }
     if (url.substr(scheme.size(), slash - scheme.size()).find('@') != std::string::npos) {
-        return fail("holds a user or a password");
+        why = "holds a user or a password";
+        return false;
+    }
+    path = url.substr(slash);
+    return true;
+}
+
+// "the KIND URL 'URL' WHY; give one like EXAMPLE."
+bool refuseUrl(const std::string& url, const std::string& kind, const std::string& why,
+               const std::string& example, std::string& problem) {
+    std::string shown = url.substr(0, 100);
+    for (char& c : shown) {
+        c = c > 0x20 && c < 0x7f ? c : '?';
+    }
+    problem = "the " + kind + " URL '" + shown + "' " + why + "; give one like " + example + ".";
+    return false;
+}
+
+}  // namespace
+
+bool checkDeviceUrl(const std::string& url, const std::string& deviceType, std::string& problem) {
+    const std::string example = "http://HOST:PORT/api/v1/" + deviceType + "/0";
+    std::string path;
+    std::string why;
+    if (!plainHttpUrl(url, path, why) || path.empty()) {
+        return refuseUrl(url, deviceType, why.empty() ? "names no host" : why, example, problem);
     }
     const std::string prefix = "/api/v1/" + deviceType + "/";
-    const std::string path = url.substr(slash);
     if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size() ||
         path.size() > prefix.size() + 4 ||
         path.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
-        return fail("names no device (/api/v1/" + deviceType + "/NUMBER)");
+        return refuseUrl(url, deviceType, "names no device (/api/v1/" + deviceType + "/NUMBER)",
+                         example, problem);
     }
     return true;
 }
 
 bool checkPageUrl(const std::string& url, std::string& problem) {
-    const std::string scheme = "http://";
-    std::string shown = url.substr(0, 100);
-    for (char& c : shown) {
-        c = c > 0x20 && c < 0x7f ? c : '?';
-    }
-    const auto fail = [&](const std::string& why) {
-        problem = "the weather page URL '" + shown + "' " + why +
-                  "; give one like http://HOST/cgi-bin/cgiLastData.";
-        return false;
-    };
-    for (const char c : url) {
-        if (c <= 0x20 || c >= 0x7f) {
-            return fail("holds a character a URL does not");
-        }
-    }
-    if (url.size() > 200 || url.rfind(scheme, 0) != 0) {
-        return fail("is no plain http:// URL");
-    }
-    std::size_t slash = url.find('/', scheme.size());
-    if (slash == std::string::npos) {
-        slash = url.size();
-    }
-    if (slash == scheme.size()) {
-        return fail("names no host");
-    }
-    if (url.substr(scheme.size(), slash - scheme.size()).find('@') != std::string::npos) {
-        return fail("holds a user or a password");
+    std::string path;
+    std::string why;
+    if (!plainHttpUrl(url, path, why)) {
+        return refuseUrl(url, "weather page", why, "http://HOST/cgi-bin/cgiLastData", problem);
     }
     return true;
 }

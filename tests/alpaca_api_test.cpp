@@ -180,9 +180,11 @@ TEST(AlpacaApi, ARollOffRoofHasAShutterAndNothingElse) {
          nullptr},
         {put(kDome + "commandstring", {{"Command", "x"}, {"Raw", "false"}}), err::kNotImplemented,
          nullptr},
+        // With the moment of the reading, which this view without a clock leaves empty.
         {get(kDome + "devicestate"), 0,
-         json::array(
-             {{{"Name", "ShutterStatus"}, {"Value", 1}}, {{"Name", "Slewing"}, {"Value", false}}})},
+         json::array({{{"Name", "ShutterStatus"}, {"Value", 1}},
+                      {{"Name", "Slewing"}, {"Value", false}},
+                      {{"Name", "TimeStamp"}, {"Value", ""}}})},
     };
     for (const Case& c : cases) {
         const json j = body(answer(c.request, linked(), 1));
@@ -552,7 +554,7 @@ TEST(AlpacaApi, TheSetupFormOffersNothingWhileTheRoofIsInUse) {
             ++inputs;
         }
     }
-    EXPECT_EQ(inputs, 16u);
+    EXPECT_EQ(inputs, 23u);
     EXPECT_NE(form.find("<p class=\"store\"><button type=\"submit\" disabled>Store</button></p>"),
               std::string::npos);
     v.inUse = false;

@@ -493,8 +493,9 @@ TEST_F(AlpacaServer, ARestartDuringAMovementSaysTheRoofMayBeMoving) {
 }
 
 // CloseShutter while the mount still parks (input 7 refuses) answers at once and waits for it:
-// Slewing true, ShutterStatus still Open, nothing sent; the mount parks and the roof closes
-// with one pulse. An AbortSlew ends such a wait, with nothing sent.
+// Slewing true and ShutterStatus Closing, as ASCOM's clients poll a close, nothing sent; the
+// mount parks and the roof closes with one pulse. An AbortSlew ends such a wait, with nothing
+// sent, and the shutter is Open again.
 TEST_F(AlpacaServer, CloseShutterWaitsForTheMountToPark) {
     startSimulator(1500ms, 1.0);
     writeSettings("checkSafeInput8=1\n[talvora-host]\nMountParkWait=30\n");
@@ -504,7 +505,7 @@ TEST_F(AlpacaServer, CloseShutterWaitsForTheMountToPark) {
     json j = put("closeshutter");
     EXPECT_EQ(j["ErrorNumber"], 0) << j.dump();
     EXPECT_EQ(get("slewing")["Value"], true);
-    EXPECT_EQ(shutter(), 0);
+    EXPECT_EQ(shutter(), 3);
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(pulses(), 0u);
     simulator->setInput(7, 0);

@@ -439,22 +439,30 @@ TEST_F(HostCli, JsonValuesAreTyped) {
     EXPECT_TRUE(unlinked["limits"]["open"].is_null());
     EXPECT_EQ(unlinked["interlocks"]["safeToMove"]["state"], "no-answer");
 
-    EXPECT_EQ(json::parse(host({"get", "--json"}).output),
-              json::parse(R"({"IpAddress":{"value":null,"default":true,"refused":null},)"
-                          R"("RelayPulseTime":{"value":1,"default":true,"refused":"0,5"},)"
-                          R"("checkSafeInput3":{"value":true,"default":false,"refused":null},)"
-                          R"("checkSafeInput8":{"value":false,"default":true,"refused":null},)"
-                          R"("TravelTimeout":{"value":90,"default":false,"refused":null},)"
-                          R"("MountParkWait":{"value":120,"default":true,"refused":null},)"
-                          R"("WeatherFile":{"value":null,"default":true,"refused":null},)"
-                          R"("WeatherUnsafe":{"value":"rain,wet","default":true,"refused":null},)"
-                          R"("WeatherMaxAge":{"value":120,"default":true,"refused":null},)"
-                          R"("WeatherSettle":{"value":5,"default":true,"refused":null},)"
-                          R"("SafetyMonitorUrl":{"value":null,"default":true,"refused":null},)"
-                          R"("ClientSilence":{"value":0,"default":true,"refused":null},)"
-                          R"("UnsafeDelay":{"value":60,"default":true,"refused":null},)"
-                          R"("ReopenHold":{"value":30,"default":true,"refused":null},)"
-                          R"("MountUrl":{"value":null,"default":true,"refused":null}})"));
+    EXPECT_EQ(
+        json::parse(host({"get", "--json"}).output),
+        json::parse(R"({"IpAddress":{"value":null,"default":true,"refused":null},)"
+                    R"("RelayPulseTime":{"value":1,"default":true,"refused":"0,5"},)"
+                    R"("checkSafeInput3":{"value":true,"default":false,"refused":null},)"
+                    R"("checkSafeInput8":{"value":false,"default":true,"refused":null},)"
+                    R"("TravelTimeout":{"value":90,"default":false,"refused":null},)"
+                    R"("MountParkWait":{"value":120,"default":true,"refused":null},)"
+                    R"("WeatherFile":{"value":null,"default":true,"refused":null},)"
+                    R"("WeatherUnsafe":{"value":"rain,wet","default":true,"refused":null},)"
+                    R"("WeatherMaxAge":{"value":120,"default":true,"refused":null},)"
+                    R"("WeatherSettle":{"value":5,"default":true,"refused":null},)"
+                    R"("SafetyMonitorUrl":{"value":null,"default":true,"refused":null},)"
+                    R"("WeatherUrl":{"value":null,"default":true,"refused":null},)"
+                    R"("ObservingConditionsUrl":{"value":null,"default":true,"refused":null},)"
+                    R"("CloudCoverMax":{"value":50,"default":true,"refused":null},)"
+                    R"("WindMax":{"value":12,"default":true,"refused":null},)"
+                    R"("GustMax":{"value":18,"default":true,"refused":null},)"
+                    R"("HumidityMax":{"value":95,"default":true,"refused":null},)"
+                    R"("DewMargin":{"value":1,"default":true,"refused":null},)"
+                    R"("ClientSilence":{"value":0,"default":true,"refused":null},)"
+                    R"("UnsafeDelay":{"value":60,"default":true,"refused":null},)"
+                    R"("ReopenHold":{"value":30,"default":true,"refused":null},)"
+                    R"("MountUrl":{"value":null,"default":true,"refused":null}})"));
 }
 
 // What the controller says is shown, never obeyed: bytes that are no text, and a terminal's
