@@ -123,8 +123,10 @@ bool AlpacaServer::loadSettings(std::string& problem) {
     }
     {
         std::lock_guard<std::mutex> lock(journalMutex_);
-        if (journal_ == nullptr || journal_->path() != site.journalPath) {
-            journal_ = std::make_unique<guard::Journal>(site.journalPath);
+        if (journal_ == nullptr || journal_->path() != site.journalPath ||
+            journalMax_ != site.journalMax) {
+            journal_ = std::make_unique<Journal>(site.journalPath, site.journalMax);
+            journalMax_ = site.journalMax;
             journalProblem_.clear();
         }
     }

@@ -152,10 +152,12 @@ private:
     void guardNote(int number, bool error, const std::string& text, const nlohmann::json& values);
     // A line of roof `number`'s in the log (named after the roof among `several`) and in the
     // journal, with who asked for what it is about and the values behind it.
+    // Unless `worker`'s (its worker wrote it there already), also in the roof's journal beside
+    // its lock, which every program shares.
     void report(int number, bool several, bool error, const std::string& who,
-                const std::string& text, const nlohmann::json& values);
+                const std::string& text, const nlohmann::json& values, bool worker = false);
     // One entry of the journal; a failure to write it is said once.
-    void journal(const guard::JournalEntry& entry);
+    void journal(const JournalEntry& entry);
     // Who asked, for what the worker says of it: "Alpaca client 192.168.1.20", "the page
     // (192.168.1.20)".
     static std::string asker(const Request& request, const Outcome& outcome);
@@ -206,8 +208,9 @@ private:
     std::string location_;
     std::string token_;
     std::mutex journalMutex_;  // guards what follows
-    std::unique_ptr<guard::Journal> journal_;
+    std::unique_ptr<Journal> journal_;
     std::string journalProblem_;  // the last failure to write it, said once
+    std::size_t journalMax_ = 0;
     HostNames names_;
 };
 

@@ -193,14 +193,29 @@ Answer AlpacaServer::journalAnswer(const Request& request) {
         std::lock_guard<std::mutex> lock(journalMutex_);
         path = journal_ != nullptr ? journal_->path() : "";
     }
-    // The page shows the latest of a night; a longer history is talvora-host journal's.
+    std::string address;
+    if (const RoofPtr r = this->roof(roof); r != nullptr) {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        address = r->config.settings.address;
+    }
+    // The page shows the latest of a night, read from the journals' ends: this server's own,
+    // and the roof's beside its lock, where every other program writes what it did.
     constexpr std::size_t kShown = 200;
-    nlohmann::json entries = nlohmann::json::array();
-    if (!path.empty()) {
-        for (const guard::JournalEntry& e : guard::readJournal(
-                 path, guard::lastNightStart(std::chrono::system_clock::now()), roof, kShown)) {
-            entries.push_back(guard::journalJson(e));
+    const auto since = lastNightStart(std::chrono::system_clock::now());
+    std::vector<JournalEntry> shared;
+    if (const std::string beside = roofJournalPath(address); !beside.empty()) {
+        shared = readJournalEnd(beside, since, -1, kShown);
+        for (JournalEntry& e : shared) {
+            e.roof = roof;
         }
+    }
+    nlohmann::json entries = nlohmann::json::array();
+    for (const JournalEntry& e :
+         mergeJournals({path.empty() ? std::vector<JournalEntry>{}
+                                     : readJournalEnd(path, since, roof, kShown),
+                        std::move(shared)},
+                       kShown)) {
+        entries.push_back(journalJson(e));
     }
     return {200, "application/json",
             nlohmann::json{{"entries", entries}}.dump(-1, ' ', false,
@@ -214,13 +229,13 @@ void AlpacaServer::guardNote(int number, bool error, const std::string& text,
 }
 
 void AlpacaServer::report(int number, bool several, bool error, const std::string& who,
-                          const std::string& text, const nlohmann::json& values) {
+                          const std::string& text, const nlohmann::json& values, bool worker) {
     // The guard names itself in the log; every asker is in the journal.
     const bool named = who == guard::kGuardName && text.rfind(who, 0) != 0;
     std::fprintf(stderr, "talvora-alpaca: %s%s%s%s\n",
                  several ? ("Dome " + std::to_string(number) + ": ").c_str() : "",
                  error ? "error: " : "", named ? "the guard: " : "", text.c_str());
-    guard::JournalEntry e;
+    JournalEntry e;
     e.time = std::chrono::system_clock::now();
     e.roof = number;
     e.error = error;
@@ -228,9 +243,22 @@ void AlpacaServer::report(int number, bool several, bool error, const std::strin
     e.text = text;
     e.values = values;
     journal(e);
+    if (worker) {
+        return;
+    }
+    std::string address;
+    if (const RoofPtr r = roof(number); r != nullptr) {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        address = r->config.settings.address;
+    }
+    e.roof = -1;
+    e.program = "talvora-alpaca";
+    e.address = address;
+    std::string problem;
+    appendRoofJournal(address, e, problem);  // a failure there is the worker's to say
 }
 
-void AlpacaServer::journal(const guard::JournalEntry& entry) {
+void AlpacaServer::journal(const JournalEntry& entry) {
     std::lock_guard<std::mutex> lock(journalMutex_);
     if (journal_ == nullptr) {
         return;

@@ -72,7 +72,7 @@ void AlpacaServer::logMessages() {
             for (const service::Message& m : roof.worker.takeMessages()) {
                 if (m.level != service::Message::Level::Debug) {
                     report(static_cast<int>(n), watched.size() > 1,
-                           m.level == service::Message::Level::Error, m.who, m.text, nullptr);
+                           m.level == service::Message::Level::Error, m.who, m.text, nullptr, true);
                 }
             }
             watch(static_cast<int>(n), watched[n], watched.size() > 1);

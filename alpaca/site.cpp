@@ -221,7 +221,8 @@ bool readSite(const std::string& path, const std::string& statusFolder, SiteConf
     if (const std::string* location = ini.find(kServerSection, "Location"); location != nullptr) {
         read.location = *location;
     }
-    read.journalPath = guard::journalPathFor(ini);
+    read.journalPath = journalPathFor(ini);
+    read.journalMax = journalMaxFor(ini);
     if (const std::string* allow = ini.find(kServerSection, "AllowHost"); allow != nullptr) {
         ReplyFields listed;
         splitFields(*allow, listed, ',');

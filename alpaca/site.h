@@ -33,7 +33,8 @@ struct SiteConfig {
     std::vector<RoofConfig> roofs;  // by device number; roof 0 is always there
     std::string location;
     std::vector<std::string> allowedHosts;  // AllowHost= in [talvora-alpaca]
-    std::string journalPath;  // Journal= in [talvora-alpaca], else beside the settings file
+    std::string journalPath;     // Journal= in [talvora-alpaca], else beside the settings file
+    std::size_t journalMax = 0;  // JournalMax= in [talvora-alpaca]: where it is rotated
 };
 
 // The section that holds `key` for roof `number`.

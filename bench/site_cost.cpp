@@ -19,9 +19,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "cputicks.h"
+#include "journal.h"
 #include "loopbackblock.h"
 #include "program.h"
 #include "simulator.h"
@@ -94,6 +97,25 @@ int request(const std::string& address, const std::string& method, const std::st
     return status;
 }
 
+// A calm night's line, dated now, as a sensor's program writes it: truncated, then the line in
+// two pieces 50 ms apart when `slowly`.
+void writeWeather(const std::string& path, bool slowly) {
+    const std::tm t = talvora::localParts(std::chrono::system_clock::now());
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.00", &t);
+    std::ofstream out(path, std::ios::trunc);
+    out << stamp << " C K -28.5 8.7 9.5 3.0 75 4.3 3 " << std::flush;
+    if (slowly) {
+        std::this_thread::sleep_for(50ms);
+    }
+    out << "0 0 2 046382.0932 1 1 1 1 0 0\n";
+}
+
+long fileBytes(const std::string& path) {
+    struct stat facts {};
+    return ::stat(path.c_str(), &facts) == 0 ? static_cast<long>(facts.st_size) : 0;
+}
+
 // A talvora-alpaca with `roofs` roofs, each with a simulator of its own when `simulated`, and
 // each watched by its guard when `guarded`: a weather file of its own that says all is well.
 class Server {
@@ -108,13 +130,11 @@ public:
             }
             settings << (n == 0 ? std::string("[Talvora]") : "[Talvora " + std::to_string(n) + "]")
                      << "\nIpAddress=" << address << "\n";
+            addresses.push_back(address);
             if (guarded) {
                 const std::string weather = folder + "/" + address + ".weather";
-                const std::tm t = talvora::localParts(std::chrono::system_clock::now());
-                char stamp[32];
-                std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.00", &t);
-                std::ofstream(weather) << stamp << " C K -28.5 8.7 9.5 3.0 75 4.3 3 "
-                                       << "0 0 2 046382.0932 1 1 1 1 0 0\n";
+                writeWeather(weather, false);
+                weathers.push_back(weather);
                 settings << (n == 0 ? "[talvora-host]\n" : "") << "WeatherFile=" << weather << "\n";
             }
         }
@@ -128,6 +148,8 @@ public:
         }
     }
     ~Server() { talvora::tools::stopProgram(pid); }
+    std::vector<std::string> addresses;
+    std::vector<std::string> weathers;
     bool linkAll(int roofs) {
         for (int n = 0; n < roofs; ++n) {
             if (request(listen, "PUT", "/api/v1/dome/" + std::to_string(n) + "/connected") != 200) {
@@ -273,6 +295,34 @@ int main(int argc, char** argv) {
         printCost("1 server, 1 roof, guarded (weather file)", idleCost({guardedOne.pid}, seconds));
         printCost("1 server, 32 roofs, guarded (weather files)",
                   idleCost({guardedMany.pid}, seconds));
+    }
+
+    {
+        // A sensor's program rewrites the file every 2 s, as most do: truncated, then written.
+        // The guard reads each rewrite; on a safe night it writes nothing to any journal.
+        Server watched(1, true, true);
+        std::this_thread::sleep_for(1500ms);
+        const std::string own = folder + "/journal.jsonl";
+        const std::string beside = talvora::roofJournalPath(watched.addresses[0]);
+        const long journalsBefore = fileBytes(own) + fileBytes(beside);
+        std::atomic<bool> writing{true};
+        std::thread sensor([&] {
+            while (writing) {
+                writeWeather(watched.weathers[0], true);
+                std::this_thread::sleep_for(1950ms);
+            }
+        });
+        const int span = std::max(seconds, 10);
+        const Cost c = idleCost({watched.pid}, span);
+        writing = false;
+        sensor.join();
+        const double perHour = 3600.0 / span;
+        std::printf("\n%-46s %12s %14s\n", "a sensor rewriting its file every 2 s", "CPU s/hour",
+                    "journal B/hour");
+        std::printf(
+            "%-46s %12.1f %14.0f\n", "1 server, 1 roof, guarded, safe sky",
+            c.cpuPercent / 100.0 * 3600.0,
+            static_cast<double>(fileBytes(own) + fileBytes(beside) - journalsBefore) * perHour);
     }
 
     std::vector<double> alone;

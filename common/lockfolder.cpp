@@ -155,6 +155,7 @@ bool lockPaths(const std::string& address, LockPaths& paths, std::string& proble
     paths.holdFile = base + ".hold";
     paths.overrideFile = base + ".aside";
     paths.guardFile = base + ".guard";
+    paths.journalFile = base + ".journal";
     sockaddr_un where{};
     if (socketAddress(paths.socketFile, where) == 0) {
         problem = "the roof's lock folder's name is too long for a socket: " + paths.folder + ".";

@@ -21,6 +21,7 @@ struct LockPaths {
     std::string holdFile;      // the guard's reopen hold for that roof (reopenhold.h)
     std::string overrideFile;  // the owner's setting-aside of the guard (guardoverride.h)
     std::string guardFile;     // the guard's view, as talvora-host guard prints it
+    std::string journalFile;   // what every program did to that roof (journal.h)
 };
 
 // The name of the lock for `address`: the resolved IPv4 address when the name resolves, so

@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(v.unsafe.empty() || v.blind.empty());
     check(printable(v.unsafe) && printable(v.blind));
 
-    if (const auto entry = talvora::guard::journalEntry(text)) {
-        const auto again = talvora::guard::journalEntry(talvora::guard::journalJson(*entry).dump(
+    if (const auto entry = talvora::journalEntry(text)) {
+        const auto again = talvora::journalEntry(talvora::journalJson(*entry).dump(
             -1, ' ', false, nlohmann::json::error_handler_t::replace));
         check(again.has_value() && again->time == entry->time && again->roof == entry->roof &&
               again->error == entry->error);

@@ -17,6 +17,9 @@ namespace talvora::indi {
 
 namespace {
 
+// Who asks for a movement, as the roof's journal names it.
+constexpr const char* kAsker = "an INDI client";
+
 using motion::Direction;
 using motion::Event;
 
@@ -410,7 +413,8 @@ void TalvoraRoof::requestMovement(Direction direction) {
     }
     refusedHere_ = false;
     // The worker decides, in order: whether the roof is already there, or moving the other way.
-    waitingFor_ = worker_.request(direction == Direction::Open ? Request::Open : Request::Close);
+    waitingFor_ =
+        worker_.request(direction == Direction::Open ? Request::Open : Request::Close, kAsker);
     // Busy at once, on the property that asked and on the other: both follow the roof.
     ParkSP.s = IPS_BUSY;
     IUResetSwitch(&ParkSP);
@@ -430,7 +434,7 @@ bool TalvoraRoof::Abort() {
         return true;
     }
     // Busy until the worker has decided: a stop sent, none needed, or one it cannot make.
-    abortWaitingFor_ = worker_.request(Request::Abort);
+    abortWaitingFor_ = worker_.request(Request::Abort, kAsker);
     AbortSP.s = IPS_BUSY;
     IDSetSwitch(&AbortSP, nullptr);
     return true;

@@ -76,8 +76,9 @@ void RoofWorker::handle(const Queued& queued, const std::vector<unsigned>& coale
             publish();
             if (local_.linked) {
                 local_.lastError.clear();
-                say(Message::Level::Info, "linked to the controller at " + address +
-                                              ":10000, firmware " + local_.firmware + ".");
+                say(Message::Level::Info,
+                    "linked to the controller at " + address + ":10000" +
+                        (local_.firmware.empty() ? "" : ", firmware " + local_.firmware) + ".");
                 // The interlocks are read before the link counts as made: a movement asked
                 // for next is decided on what they say.
                 if (applied_.readOnLink) {

@@ -1,5 +1,7 @@
 #include "roofworker.h"
 
+#include "journal.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -185,6 +187,28 @@ void RoofWorker::post(Message m) {
         local_.lastErrorAt = now;
     } else if (m.level == Message::Level::Info && m.about && motion::succeeded(m.report.event)) {
         local_.lastError.clear();
+    }
+    if (m.level != Message::Level::Debug && !applied_.address.empty()) {
+        // Into the roof's journal beside its lock, which every program that moves it shares.
+        JournalEntry e;
+        e.time = now;
+        e.roof = -1;
+        e.error = m.level == Message::Level::Error;
+        e.who = m.who;
+        e.text = m.text;
+        e.program = name_;
+        e.address = applied_.address;
+        std::string problem;
+        const bool written = appendRoofJournal(applied_.address, e, problem);
+        if (!written && problem != journalProblem_) {
+            // Said once, to the front-end's log only: the journal is what failed.
+            Message failed;
+            failed.level = Message::Level::Error;
+            failed.text = "the roof's journal cannot be written: " + problem;
+            std::lock_guard<std::mutex> lock(mutex_);
+            messages_.push_back(std::move(failed));
+        }
+        journalProblem_ = written ? "" : problem;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);

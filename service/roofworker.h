@@ -253,6 +253,7 @@ private:
     std::shared_ptr<const RoofSnapshot> snapshot_ = std::make_shared<const RoofSnapshot>();
     std::atomic<std::uint64_t> snapshotVersion_{0};
     std::vector<Message> messages_;
+    std::string journalProblem_;  // the roof's journal cannot be written: why
 
     // The worker thread's own; never touched by another.
     std::unique_ptr<RoofLink> link_;

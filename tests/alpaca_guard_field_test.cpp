@@ -515,3 +515,24 @@ TEST_F(GuardInTheField, TheOwnerSetsTheGuardAsideFromEachDoorForAWhile) {
     ASSERT_TRUE(eventually([&] { return roof()["guard"]["aside"] == true; })) << log();
     EXPECT_THAT(journal(), HasSubstr("set aside by the page"));
 }
+
+// What every program did to the roof is in one journal: talvora-host's close, beside the
+// server's own entries, on the page and in talvora-host journal, each with who asked.
+TEST_F(GuardInTheField, EveryProgramsMovementsAreInTheRoofsJournal) {
+    writeWeather(weather(false));
+    startGuarded("WeatherFile=" + weatherPath() + "\nUnsafeDelay=60\n");
+    ASSERT_TRUE(eventually([&] { return guardSays() == "safe"; })) << log();
+    const talvora::testing::Outcome closing = host({"close"});
+    ASSERT_EQ(closing.exitCode, 0) << closing.output;
+    ASSERT_TRUE(closed());
+    const auto shown = [&] { return http(listen, 11111, "GET", "/journal.json?roof=0").body; };
+    ASSERT_TRUE(eventually([&] {
+        return shown().find("\"program\":\"talvora-host\"") != std::string::npos;
+    })) << shown();
+    EXPECT_THAT(shown(), HasSubstr("talvora-host ("));
+    EXPECT_THAT(shown(), HasSubstr("the guard watches"));  // and the server's own
+    const talvora::testing::Outcome printed = host({"journal", "--roof", "0"});
+    EXPECT_EQ(printed.exitCode, 0) << printed.output;
+    EXPECT_THAT(printed.output, HasSubstr("Dome 0  (talvora-host) talvora-host ("));
+    EXPECT_THAT(printed.output, HasSubstr("the guard watches"));
+}

@@ -1,5 +1,5 @@
 // The guard's pure parts: the weather data file's line, when it makes the sky unsafe, the
-// policy over whole sequences on a clock of the test's own, the journal and the reopen hold.
+// policy over whole sequences on a clock of the test's own, and the reopen hold.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,6 @@
 
 #include "boltwood.h"
 #include "guardpolicy.h"
-#include "journal.h"
-#include "journalcommand.h"
 #include "lockfolder.h"
 #include "reopenhold.h"
 #include "testutil.h"
@@ -360,73 +358,6 @@ TEST(GuardPolicy, ClientSilenceClosesOnlyAnOpenRoofAndHoldsNothingBack) {
     n.pass(1s);
     EXPECT_FALSE(n.policy.view().unsafe);
     EXPECT_FALSE(n.policy.view().holdUntil);  // the sky was never unsafe
-}
-
-TEST(Journal, EachEntryIsOneLineReadBackAcrossItsRotationAndALineCutShortIsSkipped) {
-    talvora::testing::TempFolder folder;
-    const std::string path = folder.path() + "/journal.jsonl";
-    Journal journal(path, 300);
-    const auto t0 = std::chrono::system_clock::from_time_t(1798250000);
-    std::string problem;
-    for (int i = 0; i < 8; ++i) {
-        JournalEntry e;
-        e.time = t0 + std::chrono::minutes(i);
-        e.roof = i % 2;
-        e.error = i == 3;
-        e.who = i == 2 ? "the guard" : "Alpaca client 127.0.0.1";
-        e.text = "entry " + std::to_string(i) + (i == 5 ? " \x1b]0;owned\x07\xff" : "");
-        ASSERT_TRUE(journal.write(e, problem)) << problem;
-    }
-    // A line from before the clock's time began, edited by hand; a power cut in the middle of
-    // a line.
-    std::ofstream(path, std::ios::app) << R"({"time":"1013-12-26T02:14:07Z","roof":0,"text":"x"})"
-                                       << "\n"
-                                       << R"({"time":"2026-12-26T02:14:07Z","roof":0,"te)";
-    const std::vector<JournalEntry> all = readJournal(path, t0, -1);
-    ASSERT_GE(all.size(), 4u);
-    EXPECT_LT(all.size(), 8u);  // the oldest went with the rotation
-    EXPECT_EQ(all.back().text.substr(0, 7), "entry 7");
-    for (std::size_t i = 1; i < all.size(); ++i) {
-        EXPECT_LT(all[i - 1].time, all[i].time);
-    }
-    const std::vector<JournalEntry> roof1 = readJournal(path, t0 + 5min, 1);
-    ASSERT_EQ(roof1.size(), 2u);
-    EXPECT_EQ(roof1[0].text.substr(0, 7), "entry 5");
-    EXPECT_EQ(roof1[0].roof, 1);
-
-    const auto now = std::chrono::system_clock::now();
-    EXPECT_EQ(talvora::host::readSince("8h", now), now - 8h);
-    EXPECT_EQ(talvora::host::readSince("90m", now), now - 90min);
-    const auto at = talvora::host::readSince("23:59", now);
-    ASSERT_TRUE(at);
-    EXPECT_LE(*at, now);
-    EXPECT_GT(*at, now - 24h);
-    for (const char* bad :
-         {"", "tonight", "25:00", "2026-13-01", "8x", "-3h", "12:5", "1013-12-26", "9999-01-01"}) {
-        EXPECT_FALSE(talvora::host::readSince(bad, now)) << bad;
-    }
-}
-
-// The server's threads read the journal and word moments at once: local time is asked from
-// several threads, each getting the answer one thread alone gets.
-TEST(Journal, LocalTimeFromManyThreadsAtOnce) {
-    const auto now = std::chrono::system_clock::now();
-    const auto night = talvora::guard::lastNightStart(now);
-    const std::string words = talvora::localTimeText(now, "%H:%M:%S");
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
-                wrong += talvora::guard::lastNightStart(now) != night;
-                wrong += talvora::localTimeText(now, "%H:%M:%S") != words;
-            }
-        });
-    }
-    for (std::thread& t : threads) {
-        t.join();
-    }
-    EXPECT_EQ(wrong, 0);
 }
 
 TEST(ReopenHold, HeldUntilItsEndForEveryReaderAndGoneWhenEnded) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "indifixture.h"
+#include "journal.h"
 #include "manpage.h"
 
 extern char** environ;
@@ -41,6 +42,17 @@ TEST_F(IndiRoof, OpensAndClosesAndTheParkStateFollowsTheLimits) {
                 "\"@DOME_MOTION._STATE\"==1"));
     EXPECT_EQ(pulses(), 2u);
     EXPECT_THAT(serverLog(), HasSubstr("roof closed after"));
+    // Each movement in the roof's journal beside its lock, which every program shares.
+    std::vector<std::string> said;
+    for (const talvora::JournalEntry& e : talvora::readJournal(
+             talvora::roofJournalPath(address), std::chrono::system_clock::now() - 1h, -1)) {
+        if (e.address == address) {
+            EXPECT_EQ(e.program, "indi_talvora_roof") << e.text;
+            said.push_back(e.who + ": " + e.text);
+        }
+    }
+    EXPECT_THAT(said, ::testing::Contains(HasSubstr("an INDI client: opening the roof")));
+    EXPECT_THAT(said, ::testing::Contains(HasSubstr("roof closed after")));
 }
 
 // On a single-button drive a pulse to a roof at its limit would move it away.

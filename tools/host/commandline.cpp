@@ -186,9 +186,12 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
         return runGuardCommand(guardCommand, IniSettings(options.settingsPath), out, err);
     }
     if (verb == "journal") {
+        const IniSettings settings(options.settingsPath);
+        journal.pathGiven = !journal.path.empty();
         if (journal.path.empty()) {
-            journal.path = guard::journalPathFor(IniSettings(options.settingsPath));
+            journal.path = journalPathFor(settings);
         }
+        journal.roofs = roofsOf(settings);
         journal.json = journal.json || options.json;
         return printJournal(journal, out, err);
     }

@@ -10,7 +10,7 @@
 
 #include "descriptor.h"
 #include "guardoverride.h"
-#include "inputcheck.h"
+#include "journalcommand.h"
 #include "lockfolder.h"
 #include "protocol.h"
 #include "timetext.h"
@@ -27,24 +27,10 @@ struct RoofAt {
     std::string address;
 };
 
-// The roofs of the settings file: [Talvora] is roof 0, [Talvora N] roof N.
-std::vector<RoofAt> roofsOf(const IniSettings& settings) {
+std::vector<RoofAt> roofsAt(const IniSettings& settings) {
     std::vector<RoofAt> roofs;
-    for (const std::string& section : settings.sections()) {
-        int number = -1;
-        if (section == kSettingsSection) {
-            number = 0;
-        } else if (section.rfind(std::string(kSettingsSection) + " ", 0) == 0) {
-            const std::string digits = section.substr(std::string(kSettingsSection).size() + 1);
-            if (!digits.empty() && digits.size() <= 4 &&
-                digits.find_first_not_of("0123456789") == std::string::npos) {
-                number = std::stoi(digits);
-            }
-        }
-        const std::string* address = settings.find(section, "IpAddress");
-        if (number >= 0 && address != nullptr && !address->empty()) {
-            roofs.push_back({number, *address});
-        }
+    for (const auto& [number, address] : roofsOf(settings)) {
+        roofs.push_back({number, address});
     }
     return roofs;
 }
@@ -80,7 +66,7 @@ std::string who() {
 
 int runGuardCommand(const GuardCommand& command, const IniSettings& settings, std::ostream& out,
                     std::ostream& err) {
-    std::vector<RoofAt> roofs = roofsOf(settings);
+    std::vector<RoofAt> roofs = roofsAt(settings);
     if (command.roof >= 0 || !command.action.empty()) {
         const int wanted = command.roof < 0 ? 0 : command.roof;
         std::vector<RoofAt> one;

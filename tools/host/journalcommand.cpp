@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "commandline.h"
+#include "inputcheck.h"
 #include "journal.h"
 #include "protocol.h"
 #include "timetext.h"
@@ -72,9 +73,31 @@ std::optional<std::chrono::system_clock::time_point> readSince(
     return moment;
 }
 
+std::vector<std::pair<int, std::string>> roofsOf(const IniSettings& settings) {
+    std::vector<std::pair<int, std::string>> roofs;
+    for (const std::string& section : settings.sections()) {
+        int number = -1;
+        const std::string base = kSettingsSection;
+        if (section == base) {
+            number = 0;
+        } else if (section.rfind(base + " ", 0) == 0) {
+            const std::string digits = section.substr(base.size() + 1);
+            if (!digits.empty() && digits.size() <= 4 &&
+                digits.find_first_not_of("0123456789") == std::string::npos) {
+                number = std::stoi(digits);
+            }
+        }
+        const std::string* address = settings.find(section, "IpAddress");
+        if (number >= 0 && address != nullptr && !address->empty()) {
+            roofs.emplace_back(number, *address);
+        }
+    }
+    return roofs;
+}
+
 int printJournal(const JournalQuery& q, std::ostream& out, std::ostream& err) {
     const auto now = std::chrono::system_clock::now();
-    auto since = guard::lastNightStart(now);
+    auto since = lastNightStart(now);
     if (!q.since.empty()) {
         const auto given = readSince(q.since, now);
         if (!given) {
@@ -85,26 +108,53 @@ int printJournal(const JournalQuery& q, std::ostream& out, std::ostream& err) {
         }
         since = *given;
     }
+    // talvora-alpaca's own journal, and each roof's beside its lock, as one.
+    std::vector<std::vector<JournalEntry>> parts;
     struct stat facts {};
-    if (::stat(q.path.c_str(), &facts) != 0 && ::stat((q.path + ".1").c_str(), &facts) != 0) {
+    bool found = false;
+    if (::stat(q.path.c_str(), &facts) == 0 || ::stat((q.path + ".1").c_str(), &facts) == 0) {
+        found = true;
+        parts.push_back(readJournal(q.path, since, q.roof));
+    }
+    for (const auto& [number, address] : q.pathGiven ? decltype(q.roofs){} : q.roofs) {
+        if (q.roof >= 0 && number != q.roof) {
+            continue;
+        }
+        const std::string beside = roofJournalPath(address);
+        if (beside.empty() ||
+            (::stat(beside.c_str(), &facts) != 0 && ::stat((beside + ".1").c_str(), &facts) != 0)) {
+            continue;
+        }
+        found = true;
+        std::vector<JournalEntry> entries = readJournal(beside, since, -1);
+        for (JournalEntry& e : entries) {
+            e.roof = number;
+        }
+        parts.push_back(std::move(entries));
+    }
+    if (!found) {
         err << "talvora-host: there is no journal at " << q.path
-            << ": talvora-alpaca keeps it (Journal= in [talvora-alpaca] of its settings file, by "
-               "default journal.jsonl beside it); give its path with --journal FILE, or the "
-               "server's settings with --settings.\n";
+            << (q.pathGiven ? "" : " nor beside a roof's lock")
+            << ": talvora-alpaca keeps one (Journal= in [talvora-alpaca] of its settings file, by "
+               "default journal.jsonl beside it), and every program that moves a roof writes "
+               "the roof's beside its lock; give a path with --journal FILE, or the server's "
+               "settings with --settings.\n";
         return kExitFailed;
     }
-    for (const guard::JournalEntry& e : guard::readJournal(q.path, since, q.roof)) {
+    for (const JournalEntry& e : mergeJournals(std::move(parts), 1000000)) {
         if (q.json) {
-            out << guard::journalJson(e).dump(-1, ' ', false,
-                                              nlohmann::json::error_handler_t::replace)
+            out << journalJson(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                 << "\n";
             continue;
         }
         // What came from outside is shown, never obeyed by the terminal.
         const std::string text = showable(e.text);
         const std::string who = showable(e.who);
+        const std::string program =
+            e.program.empty() || e.program == "talvora-alpaca" ? "" : showable(e.program) + ", ";
         out << localTimeText(e.time, "%Y-%m-%d %H:%M:%S") << "  Dome " << e.roof << "  "
             << (e.error ? "error: " : "")
+            << (program.empty() ? "" : "(" + program.substr(0, program.size() - 2) + ") ")
             << (who.empty() || text.rfind(who, 0) == 0 ? "" : who + ": ") << text << "\n";
     }
     return kExitOk;

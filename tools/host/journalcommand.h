@@ -6,11 +6,19 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "inisettings.h"
 
 namespace talvora::host {
 
 struct JournalQuery {
-    std::string path;   // the journal file
+    std::string path;        // talvora-alpaca's journal file
+    bool pathGiven = false;  // --journal: that file alone
+    // The roofs of the settings file (number, controller address): each one's journal beside
+    // its lock, which every program writes, is read too.
+    std::vector<std::pair<int, std::string>> roofs;
     std::string since;  // as given; empty: since the start of last night
     int roof = -1;      // -1: every roof
     bool json = false;  // the entries as the journal keeps them, a JSON object a line
@@ -20,6 +28,10 @@ struct JournalQuery {
 // "8h", "90m", "2d" (that long ago): the moment, in local time; nothing when it is none.
 std::optional<std::chrono::system_clock::time_point> readSince(
     const std::string& text, std::chrono::system_clock::time_point now);
+
+// The roofs of a settings file: [Talvora] is roof 0, [Talvora N] roof N, each with its
+// controller's address.
+std::vector<std::pair<int, std::string>> roofsOf(const IniSettings& settings);
 
 // Prints the entries; the exit status.
 int printJournal(const JournalQuery& query, std::ostream& out, std::ostream& err);

@@ -10,6 +10,7 @@
 
 #include "controllerdrive.h"
 #include "inputcheck.h"
+#include "lockfolder.h"
 #include "movementsupervisor.h"
 #include "numbertext.h"
 #include "pluginlink.h"
@@ -113,8 +114,10 @@ int Session::move(Direction direction) {
     if (linked.refused() || !linked.decided()) {
         return fail(linked.detail.empty() ? explainResult(203, address_) : linked.detail);
     }
-    const unsigned asked = worker->request(direction == Direction::Open ? service::Request::Open
-                                                                        : service::Request::Close);
+    // Who asked, as the roof's journal names it.
+    const std::string who = "talvora-host (" + userName(::getuid()) + ")";
+    const unsigned asked = worker->request(
+        direction == Direction::Open ? service::Request::Open : service::Request::Close, who);
     // A Ctrl-C before the pulse is a stop asked for: the worker then sends nothing at all.
     service::Decision decided;
     bool stopAsked = false;
@@ -123,7 +126,7 @@ int Session::move(Direction direction) {
         decided = worker->awaitDecision(asked, kSignalWatch, service::RoofWorker::Keep);
         if (!decided.decided() && !stopAsked && interrupted()) {
             stopAsked = true;
-            worker->request(service::Request::Abort);
+            worker->request(service::Request::Abort, who);
         }
     }
     worker->takeMessages();  // what they say, the decision says
@@ -194,7 +197,7 @@ int Session::follow(service::RoofWorker& worker, unsigned asked, Direction direc
         }
         if (!stopAsked && interrupted()) {
             stopAsked = true;
-            worker.request(service::Request::Abort);
+            worker.request(service::Request::Abort, "talvora-host (" + userName(::getuid()) + ")");
         }
         if (s.moving) {
             const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() -
