@@ -42,8 +42,8 @@ struct Decision {
         // With Open: the guard holds the roof closed after bad weather (`detail` says why)
         // for `waitSeconds` more; with `answered` false, while the sky is still unsafe.
         ReopenHold,
-        Unlinked,        // the link was given up before the request was decided
-        Withdrawn,       // with Pending: not decided in time, and withdrawn before it was taken
+        Unlinked,   // the link was given up before the request was decided
+        Withdrawn,  // with Pending: not decided in time, and withdrawn before it was taken
     };
     Request request = Request::Link;
     Outcome outcome = Outcome::Pending;

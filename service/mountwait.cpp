@@ -1,5 +1,6 @@
 // A close that waits for the mount to park: begun when the mount refuses it, started once the
-// mount is parked, refused when the wait is over. The rest of the worker's decisions are in
+// mount is parked, refused when the wait is over, called off by a stop or by its asker. The
+// front-end's word on the mount comes in here too. The rest of the worker's decisions are in
 // roofrequests.cpp.
 
 #include <cmath>
@@ -10,6 +11,26 @@
 namespace talvora::service {
 
 using motion::Direction;
+
+void RoofWorker::setMountLocked(bool locked) {
+    if (mountLocked_.exchange(locked) != locked) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            mountNews_ = true;
+        }
+        wake_.notify_all();
+    }
+}
+
+void RoofWorker::callOffMountWait(unsigned number, std::string why) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callOffWhy_ = std::move(why);
+        callOff_ = number;
+        mountNews_ = true;
+    }
+    wake_.notify_all();
+}
 
 bool RoofWorker::mountRefuses() const {
     return mountLocked_ ||

@@ -1,7 +1,5 @@
 #include "roofworker.h"
 
-#include "journal.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -92,26 +90,6 @@ void RoofWorker::configure(const RoofSettings& settings) {
     wake_.notify_all();
 }
 
-void RoofWorker::setMountLocked(bool locked) {
-    if (mountLocked_.exchange(locked) != locked) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            mountNews_ = true;
-        }
-        wake_.notify_all();
-    }
-}
-
-void RoofWorker::callOffMountWait(unsigned number, std::string why) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        callOffWhy_ = std::move(why);
-        callOff_ = number;
-        mountNews_ = true;
-    }
-    wake_.notify_all();
-}
-
 unsigned RoofWorker::request(Request request, std::string who) {
     unsigned number = 0;
     {
@@ -188,28 +166,7 @@ void RoofWorker::post(Message m) {
     } else if (m.level == Message::Level::Info && m.about && motion::succeeded(m.report.event)) {
         local_.lastError.clear();
     }
-    if (m.level != Message::Level::Debug && !applied_.address.empty()) {
-        // Into the roof's journal beside its lock, which every program that moves it shares.
-        JournalEntry e;
-        e.time = now;
-        e.roof = -1;
-        e.error = m.level == Message::Level::Error;
-        e.who = m.who;
-        e.text = m.text;
-        e.program = name_;
-        e.address = applied_.address;
-        std::string problem;
-        const bool written = appendRoofJournal(applied_.address, e, problem);
-        if (!written && problem != journalProblem_) {
-            // Said once, to the front-end's log only: the journal is what failed.
-            Message failed;
-            failed.level = Message::Level::Error;
-            failed.text = "the roof's journal cannot be written: " + problem;
-            std::lock_guard<std::mutex> lock(mutex_);
-            messages_.push_back(std::move(failed));
-        }
-        journalProblem_ = written ? "" : problem;
-    }
+    journalMessage(m, now);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         messages_.push_back(std::move(m));

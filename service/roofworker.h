@@ -216,6 +216,8 @@ private:
     void say(Message::Level level, std::string text);
     void sayAbout(Message::Level level, std::string text, const motion::Report& report);
     void post(Message message);
+    // Into the roof's journal beside its lock, which every program that moves it shares.
+    void journalMessage(const Message& message, std::chrono::system_clock::time_point now);
     void publish();
     void signalChanged();
     // A stop waits: readings are cut short for it. Never while a stop is in hand, whose own
