@@ -27,6 +27,7 @@
 #include "descriptor.h"
 #include "fakecontroller.h"
 #include "fakehost.h"
+#include "guardoverride.h"
 #include "movementlock.h"
 #include "simulator.h"
 #include "testutil.h"
@@ -862,6 +863,20 @@ TEST_F(HostCli, OnlyTheRoofsUsersShareItsLock) {
         runAs.clear();
         asOther.clear();
     });
+    // Only a member may set the guard aside: the folder's rules.
+    asOther = copied();
+    runAs = outsider;
+    const Outcome asideByOutsider =
+        host({"--address", address, "guard", "off", "--for", "1h"}, nullptr, "aside1.txt");
+    runAs = member;
+    const Outcome asideByMember =
+        host({"--address", address, "guard", "off", "--for", "1h"}, nullptr, "aside2.txt");
+    runAs.clear();
+    asOther.clear();
+    EXPECT_EQ(asideByOutsider.exitCode, 1) << asideByOutsider.output;
+    EXPECT_THAT(asideByOutsider.output, HasSubstr("was not changed"));
+    EXPECT_EQ(asideByMember.exitCode, 0) << asideByMember.output;
+    EXPECT_TRUE(talvora::guardAsideOf(address).aside);
     ::setenv("TALVORA_LOCK_DIR", before.c_str(), 1);
     EXPECT_EQ(second.exitCode, 1) << second.output;
     EXPECT_THAT(second.output, HasSubstr("talvora-host (process "));

@@ -183,6 +183,7 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     const std::string verb = chosen->get_name();
     if (verb == "guard") {
         guardCommand.json = guardCommand.json || options.json;
+        guardCommand.address = options.address;
         return runGuardCommand(guardCommand, IniSettings(options.settingsPath), out, err);
     }
     if (verb == "journal") {

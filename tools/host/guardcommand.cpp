@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -67,6 +68,12 @@ std::string who() {
 int runGuardCommand(const GuardCommand& command, const IniSettings& settings, std::ostream& out,
                     std::ostream& err) {
     std::vector<RoofAt> roofs = roofsAt(settings);
+    if (!command.address.empty()) {
+        roofs.erase(std::remove_if(roofs.begin(), roofs.end(),
+                                   [](const RoofAt& r) { return r.number == 0; }),
+                    roofs.end());
+        roofs.insert(roofs.begin(), {0, command.address});
+    }
     if (command.roof >= 0 || !command.action.empty()) {
         const int wanted = command.roof < 0 ? 0 : command.roof;
         std::vector<RoofAt> one;

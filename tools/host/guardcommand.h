@@ -16,6 +16,7 @@ struct GuardCommand {
     int roof = -1;       // -1: every roof (show), roof 0 (off, on)
     std::string span = "1h";
     bool json = false;
+    std::string address;  // --address: roof 0's controller, in place of the stored one
 };
 
 // Does it; the exit status (0 done, 1 failed, 2 usage).
