@@ -88,6 +88,10 @@ private:
         RoofConfig config;
         std::string holder;
         std::chrono::steady_clock::time_point holderCheckedAt{};
+        // The host application's plug-in as the lock shows it, last said in the journal; and
+        // what is to be said, by the logger thread.
+        std::string pluginSaid;
+        std::vector<std::string> notes;
         // The logger's own: what the status file and the log last said of its safety.
         struct Watch {
             int safe = -1;  // -1 not yet said

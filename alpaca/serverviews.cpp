@@ -106,7 +106,8 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
     const auto now = std::chrono::steady_clock::now();
     clockParts(v, *roof, now);
     std::string address;
-    bool changed = false;  // what this view changed of the roof: its version grows
+    bool changed = false;      // what this view changed of the roof: its version grows
+    bool noteWaiting = false;  // for the journal, which the logger thread writes
     std::unique_lock<std::mutex> lock(roof->mutex);
     address = roof->config.settings.address;
     if (!v.roof.moving && !address.empty() && now - roof->holderCheckedAt > kHolderCheck) {
@@ -117,6 +118,19 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
         roof->holder = holder.held ? holder.describe() : "";
         roof->holderCheckedAt = now;
         changed = true;
+        // The plug-in writes no journal of its own: its movements are said as its lock shows
+        // them (the other programs' workers say their own).
+        const std::string suffix = "'s Talvora plug-in";
+        const bool plugin =
+            holder.held && holder.name.size() >= suffix.size() &&
+            holder.name.compare(holder.name.size() - suffix.size(), std::string::npos, suffix) == 0;
+        const std::string shown = plugin ? roof->holder : "";
+        if (shown != roof->pluginSaid) {
+            roof->notes.push_back(shown.empty() ? roof->pluginSaid + " has let the roof go."
+                                                : shown + " moves the roof.");
+            roof->pluginSaid = shown;
+            noteWaiting = true;
+        }
     }
     v.holder = v.roof.moving ? "" : roof->holder;
     v.expectedTravelSeconds = roof->config.expectedTravel;
@@ -147,6 +161,10 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
     }
     if (changed) {
         roof->version.fetch_add(1, std::memory_order_release);
+    }
+    if (noteWaiting) {
+        lock.unlock();
+        wakeLogger();
     }
     return v;
 }

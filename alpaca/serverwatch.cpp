@@ -59,6 +59,17 @@ void AlpacaServer::logMessages() {
             char drained[64];
             while (::read(loggerWakeRead_.get(), drained, sizeof drained) > 0) {
             }
+            // What a view found to say (the plug-in as its lock shows it).
+            for (std::size_t n = 0; n < watched.size(); ++n) {
+                std::vector<std::string> notes;
+                {
+                    std::lock_guard<std::mutex> lock(watched[n]->mutex);
+                    notes.swap(watched[n]->notes);
+                }
+                for (const std::string& note : notes) {
+                    report(static_cast<int>(n), watched.size() > 1, false, "", note, nullptr);
+                }
+            }
         }
         for (std::size_t n = 0; n < watched.size(); ++n) {
             // Only a roof with news, or one whose status file is due a look: the cost of a

@@ -535,4 +535,20 @@ TEST_F(GuardInTheField, EveryProgramsMovementsAreInTheRoofsJournal) {
     EXPECT_EQ(printed.exitCode, 0) << printed.output;
     EXPECT_THAT(printed.output, HasSubstr("Dome 0  (talvora-host) talvora-host ("));
     EXPECT_THAT(printed.output, HasSubstr("the guard watches"));
+
+    // The host application's plug-in keeps no journal: its movement is said as its lock shows
+    // it, while the page looks.
+    {
+        const auto plugin = talvora::testing::lockSocket(
+            address, 4, "TheSkyX Professional Edition's Talvora plug-in");
+        ASSERT_TRUE(eventually([&] {
+            http(listen, 11111, "GET", "/roofs.json");
+            return journal().find("Talvora plug-in") != std::string::npos;
+        })) << journal();
+    }
+    EXPECT_TRUE(eventually([&] {
+        http(listen, 11111, "GET", "/roofs.json");
+        return journal().find("has let the roof go.") != std::string::npos;
+    })) << journal();
+    EXPECT_THAT(shown(), HasSubstr("Talvora plug-in"));
 }
