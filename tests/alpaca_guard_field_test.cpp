@@ -334,22 +334,7 @@ namespace {
 
 // The Solo's page now, each key as given.
 std::string stationPage(const std::map<std::string, std::string>& changes = {}) {
-    std::map<std::string, std::string> keys = {
-        {"clouds", "-17.29"}, {"cloudsSafe", "1"}, {"rainSafe", "1"}, {"windSafe", "1"},
-        {"humSafe", "1"},     {"lightSafe", "1"},  {"safe", "1"}};
-    for (const auto& [key, value] : changes) {
-        keys[key] = value;
-    }
-    const std::time_t t = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char stamp[40];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &utc);
-    std::string page = std::string("dataGMTTime=") + stamp + "\n";
-    for (const auto& [key, value] : keys) {
-        page += key + "=" + value + "\n";
-    }
-    return page;
+    return talvora::testing::soloPage(std::chrono::system_clock::now(), changes);
 }
 
 // A clear, calm, dry night, as an ObservingConditions device reports it.

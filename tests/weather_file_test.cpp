@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "timetext.h"
 #include "weatherfile.h"
+#include "weatherlines.h"
 
 using namespace std::chrono_literals;
 using namespace talvora::guard;
@@ -21,13 +21,8 @@ using ::testing::Not;
 
 namespace {
 
-// A calm night's line dated `at` (local time, as sensors write it); `rain` raises its flag.
 std::string lineAt(WallTime at, bool rain = false, long since = 2) {
-    const std::tm t = talvora::localParts(at);
-    char stamp[40];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.00", &t);
-    return std::string(stamp) + " C K -28.5 8.7 9.5 3.0 75 4.3 3 " + (rain ? "2" : "0") + " 0 " +
-           std::to_string(since) + " 046382.0932 1 1 " + (rain ? "3" : "1") + " 1 0 0\n";
+    return talvora::testing::boltwoodLine(at, rain, since);
 }
 
 // The file and the two clocks, moved by the test.
@@ -193,27 +188,6 @@ TEST(WeatherFile, FreshDataGoesStaleOnTheSteadyClockWhateverTheWallClockDoes) {
 
 namespace {
 
-// The Solo's page, as /cgi-bin/cgiLastData serves it; `changes` replaces a key's value.
-std::string soloPage(WallTime at, const std::map<std::string, std::string>& changes = {}) {
-    std::map<std::string, std::string> keys = {
-        {"clouds", "-17.29"},    {"cloudsSafe", "1"}, {"rain", "3119"}, {"rainSafe", "1"},
-        {"wind", "1"},           {"windSafe", "1"},   {"hum", "57"},    {"humSafe", "1"},
-        {"lightmpsas", "19.37"}, {"lightSafe", "1"},  {"safe", "1"}};
-    for (const auto& [key, value] : changes) {
-        keys[key] = value;
-    }
-    const std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char stamp[40];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &utc);
-    std::string page = std::string("dataGMTTime=") + stamp + "\ncwinfo=Serial: 2277, FW: 5.75\n";
-    for (const auto& [key, value] : keys) {
-        page += key + "=" + value + "\n";
-    }
-    return page;
-}
-
 std::vector<Condition> conditionsOf(const std::string& list) {
     std::vector<Condition> conditions;
     std::string problem;
@@ -249,7 +223,7 @@ TEST(WeatherFile, APageOfKeysSaysUnsafeByItsVerdictsAndIsAsOldAsItsTime) {
     for (const auto& c : cases) {
         Sensor s;
         s.weather = WeatherFile("/srv/weather.txt", conditionsOf(c.unsafe), 120, 5);
-        s.write(soloPage(s.wallNow - c.back, c.changes));
+        s.write(talvora::testing::soloPage(s.wallNow - c.back, c.changes));
         s.read();
         const WeatherVerdict v = s.verdict();
         EXPECT_EQ(v.unsafe.empty(), *c.says == '\0') << c.what << ": " << v.unsafe;

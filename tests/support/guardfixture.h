@@ -21,19 +21,18 @@
 #include <thread>
 
 #include "alpacafixture.h"
+#include "guardoverride.h"
+#include "lockfolder.h"
 #include "reopenhold.h"
 #include "timetext.h"
+#include "weatherlines.h"
 
 namespace talvora::testing {
 
 // A calm night, or one with the rain flag up, dated now as a sensor's program dates it (local
 // time); `since` is the sensor's own age of its data.
 inline std::string weather(bool rain, long since = 2) {
-    const std::tm t = talvora::localParts(std::chrono::system_clock::now());
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.00", &t);
-    return std::string(stamp) + " C K -28.5 8.7 9.5 3.0 75 4.3 3 " + (rain ? "2" : "0") + " 0 " +
-           std::to_string(since) + " 046382.0932 1 1 " + (rain ? "3" : "1") + " 1 0 0\n";
+    return boltwoodLine(std::chrono::system_clock::now(), rain, since);
 }
 
 // Another program's Alpaca devices: SafetyMonitor 0 and Telescope 0, on the test's own address.
@@ -176,15 +175,24 @@ private:
 
 class GuardedRoof : public AlpacaRoof {
 public:
-    GuardedRoof() {
-        // A hold a run before left for this address is not this test's.
-        std::string ignored;
-        talvora::endReopenHold(address, ignored);
-    }
+    GuardedRoof() { forgetRoof(); }
     ~GuardedRoof() override {
         stopServer();
+        forgetRoof();
+    }
+    // What a run before left beside this address's lock (a hold, a setting-aside, a journal,
+    // a view) is not this test's.
+    void forgetRoof() {
         std::string ignored;
         talvora::endReopenHold(address, ignored);
+        talvora::setGuardAside(address, 0, "", ignored);
+        talvora::LockPaths paths;
+        if (talvora::lockPaths(address, paths, ignored)) {
+            for (const std::string& file :
+                 {paths.journalFile, paths.journalFile + ".1", paths.guardFile}) {
+                std::remove(file.c_str());
+            }
+        }
     }
     std::string weatherPath() const { return folder.path() + "/weather.txt"; }
     void writeWeather(const std::string& text) {
