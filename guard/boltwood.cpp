@@ -51,7 +51,8 @@ bool digits(const std::string& f, std::size_t at, std::size_t count, int& out) {
 bool readDate(const std::string& f, WeatherLine& w) {
     return f.size() == 10 && f[4] == '-' && f[7] == '-' && digits(f, 0, 4, w.year) &&
            digits(f, 5, 2, w.month) && digits(f, 8, 2, w.day) && w.month >= 1 && w.month <= 12 &&
-           w.day >= 1 && w.day <= 31 && w.year >= 1970 && w.year <= 9999;
+           w.day >= 1 && w.day <= 31 && w.year >= 1970 &&
+           w.year <= 2200;  // what the clock's time points hold
 }
 
 // "02:14:07.00"

@@ -51,8 +51,8 @@ std::optional<std::chrono::system_clock::time_point> utcTime(const std::string& 
     if (std::sscanf(text.c_str(), "%4d%c%2d%c%2d%c%2d:%2d:%2d", &t.tm_year, &a, &t.tm_mon, &b,
                     &t.tm_mday, &between, &t.tm_hour, &t.tm_min, &t.tm_sec) != 9 ||
         a != b || (a != '/' && a != '-') || (between != ' ' && between != 'T') ||
-        t.tm_year < 1970 || t.tm_mon < 1 || t.tm_mon > 12 || t.tm_mday < 1 || t.tm_mday > 31 ||
-        t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60) {
+        t.tm_year < 1970 || t.tm_year > 2200 || t.tm_mon < 1 || t.tm_mon > 12 || t.tm_mday < 1 ||
+        t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60) {
         return std::nullopt;
     }
     t.tm_year -= 1900;

@@ -95,17 +95,11 @@ TEST(Weather, ALineThatIsNotWholeIsUnreadable) {
     std::string badNumber = whole;
     badNumber.replace(badNumber.find("-28.5"), 5, "-28,5");
     const std::vector<std::string> bad = {
-        "",
-        whole.substr(0, whole.size() / 2),
-        whole.substr(0, whole.size() - 3),
-        whole + whole,
-        "Date Time T V SkyT AmbT SenT Wind Hum DewPt Hea R W Since Now c w r d C A",
-        badScale,
-        badNumber,
-        line(3),
-        line(0, 0, 4),
-        line(0, 0, 1, 1, 1, 1, 2),
-        std::string(500, '1')};
+        "", whole.substr(0, whole.size() / 2), whole.substr(0, whole.size() - 3), whole + whole,
+        "Date Time T V SkyT AmbT SenT Wind Hum DewPt Hea R W Since Now c w r d C A", badScale,
+        badNumber, line(3), line(0, 0, 4), line(0, 0, 1, 1, 1, 1, 2), std::string(500, '1'),
+        // A year beyond what the clock's time points hold (the fuzzer's find).
+        "3692" + line().substr(4)};
     for (const std::string& bad : bad) {
         EXPECT_THAT(verdict(bad, ""), HasSubstr("unreadable: ")) << bad;
     }
