@@ -218,6 +218,7 @@ function show(p, s, several) {
       .slice(0, 8).map(([k, x]) => k + " " + x).join(", ");
     return { cls: src.verdict === "safe" ? "" : src.verdict === "unsafe" ? "unsafe" : "blind",
              text: src.source + ": " + src.verdict + (src.why ? " (" + src.why + ")" : "") +
+                   (src.counts ? "; unsafe on " + src.counts : "") +
                    (age !== null ? "; " + age + " s old" : "") + (shown ? "; " + shown : "") };
   });
   const list = $("sources");

@@ -6,7 +6,6 @@
 #include "devicenames.h"
 #include "envelope.h"
 #include "guardoverride.h"
-#include "inputcheck.h"
 #include "numbertext.h"
 #include "observatory.h"
 #include "server.h"
@@ -118,12 +117,9 @@ void AlpacaServer::restartGuards(const std::vector<std::pair<int, RoofPtr>>& cha
             add("the safety monitor " + g.safetyMonitorUrl);
         }
         if (!g.weatherUrl.empty()) {
-            std::string verdicts;
-            for (const guard::Condition c : g.weatherUnsafe) {
-                verdicts +=
-                    std::string(", ") + talvora::kWeatherConditions[static_cast<std::size_t>(c)];
-            }
-            add("the weather page " + g.weatherUrl + " (unsafe on safe=0" + verdicts + ")");
+            const std::string names = guard::conditionNames(g.weatherUnsafe);
+            add("the weather page " + g.weatherUrl + " (unsafe on safe=0" +
+                (names.empty() ? "" : ", " + names) + ")");
         }
         if (!g.observingConditionsUrl.empty()) {
             add("the observing conditions " + g.observingConditionsUrl +

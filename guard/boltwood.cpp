@@ -224,12 +224,18 @@ std::vector<Condition> defaultConditions() {
     return {Condition::Rain, Condition::Wet};
 }
 
-std::string conditionsText(const std::vector<Condition>& conditions) {
-    std::string text = "the roof-close and alert flags";
+std::string conditionNames(const std::vector<Condition>& conditions) {
+    std::string names;
     for (const Condition c : conditions) {
-        text += std::string(", ") + kWeatherConditions[static_cast<std::size_t>(c)];
+        names += (names.empty() ? "" : ", ") +
+                 std::string(kWeatherConditions[static_cast<std::size_t>(c)]);
     }
-    return text;
+    return names;
+}
+
+std::string conditionsText(const std::vector<Condition>& conditions) {
+    const std::string names = conditionNames(conditions);
+    return "the roof-close and alert flags" + (names.empty() ? "" : ", " + names);
 }
 
 std::string weatherUnsafe(const WeatherLine& w, const std::vector<Condition>& conditions) {

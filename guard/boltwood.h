@@ -64,7 +64,9 @@ bool parseConditions(const std::string& text, std::vector<Condition>& conditions
 
 // The conditions that count when the owner names none: rain and wet.
 std::vector<Condition> defaultConditions();
-// "the roof-close and alert flags, rain, wet": what makes the sky unsafe, for a sentence.
+// "rain, wet": the conditions named; "the roof-close and alert flags, rain, wet": what makes
+// the sky unsafe by a Boltwood line, for a sentence.
+std::string conditionNames(const std::vector<Condition>& conditions);
 std::string conditionsText(const std::vector<Condition>& conditions);
 
 // Why the sky is unsafe by what `line` says ("rain flag in the weather file"), or empty when

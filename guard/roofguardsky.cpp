@@ -257,6 +257,7 @@ RoofGuard::Sky RoofGuard::readSky(SteadyTime now, WallTime wallNow) {
         sky.changesAt = v.changesAt;
         sky.values["weather"] = v.values;
         source("the weather file", config_.weatherFile, v.unsafe, v.blind, v.values);
+        sky.sources.back()["counts"] = conditionsText(config_.weatherUnsafe);
     }
     if (!config_.safetyMonitorUrl.empty()) {
         if (now >= nextAsk_) {
@@ -281,6 +282,9 @@ RoofGuard::Sky RoofGuard::readSky(SteadyTime now, WallTime wallNow) {
         }
         sky.values["weatherPage"] = v.values;
         source("the weather page", config_.weatherUrl, v.unsafe, v.blind, v.values);
+        const std::string names = conditionNames(config_.weatherUnsafe);
+        sky.sources.back()["counts"] =
+            "safe=0" + (names.empty() ? "" : " and the verdicts of " + names);
     }
     if (!config_.observingConditionsUrl.empty()) {
         if (now >= nextConditionsAsk_) {

@@ -130,6 +130,13 @@ TEST_F(GuardInTheField, EveryWayAWeatherFileIsWrittenIsReadAsTheSkyNotAsTheWrite
         EXPECT_EQ(pulses(), 0u);
     }
     EXPECT_EQ(journal().size(), linesBefore);  // nothing at all to say of a safe night
+    // Nothing was held: the owner's close and open go at once.
+    ASSERT_EQ(put("/api/v1/dome/0/connected", "Connected=true")["ErrorNumber"], 0);
+    ASSERT_EQ(put("/api/v1/dome/0/closeshutter", "")["ErrorNumber"], 0);
+    ASSERT_TRUE(eventually([&] { return get("/api/v1/dome/0/shutterstatus")["Value"] == 1; }))
+        << log();
+    const json opened = put("/api/v1/dome/0/openshutter", "");
+    EXPECT_EQ(opened["ErrorNumber"], 0) << opened.dump();
 
     for (const Way& way : ways()) {
         SCOPED_TRACE(way.name);
@@ -182,6 +189,18 @@ TEST_F(GuardInTheField, AWeatherFileThatIsASymbolicLinkIsWatchedWhereItLeads) {
     std::rename((weatherPath() + ".new").c_str(), weatherPath().c_str());
     std::this_thread::sleep_for(500ms);
     truncateThenWrite(other, weather(true), 20ms, 0);
+    ASSERT_TRUE(eventually([&] { return closed(); }, 5s)) << log();
+
+    // A file in a folder that is itself a link (a share mounted elsewhere).
+    stopServer();
+    talvora::endReopenHold(address, ignored);
+    const std::string linkedFolder = folder.path() + "/weather-folder";
+    std::filesystem::create_directory_symlink(sensorFolder, linkedFolder);
+    writeWhole(target, weather(false));
+    startGuarded("WeatherFile=" + linkedFolder +
+                 "/boltwood.txt\nUnsafeDelay=1\nWeatherMaxAge=600\n");
+    ASSERT_TRUE(eventually([&] { return guardSays() == "safe"; })) << log();
+    truncateThenWrite(target, weather(true), 20ms, 0);
     ASSERT_TRUE(eventually([&] { return closed(); }, 5s)) << log();
 }
 
