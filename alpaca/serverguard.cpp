@@ -145,7 +145,7 @@ Answer AlpacaServer::asideAnswer(const Request& request, const Outcome& o, int n
                                  std::uint32_t transaction) {
     std::string address;
     {
-        Changing lock(roof);
+        std::lock_guard<std::mutex> lock(roof.mutex);  // only looked at: nothing changes
         address = roof.config.guard.address;
     }
     const double minutes = *o.aside;

@@ -11,12 +11,16 @@
 namespace talvora {
 
 GuardAside guardAsideOf(const std::string& address, HoldClock now) {
-    GuardAside aside;
     LockPaths paths;
     std::string problem;
     if (address.empty() || !lockPaths(address, paths, problem)) {
-        return aside;
+        return {};
     }
+    return guardAsideOf(paths, now);
+}
+
+GuardAside guardAsideOf(const LockPaths& paths, HoldClock now) {
+    GuardAside aside;
     TimedFile file = readTimedFile(paths.overrideFile, now);
     // However it was written, never longer than the most an owner may set.
     if (file.held) {

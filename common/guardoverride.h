@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "lockfolder.h"
 #include "timedfile.h"
 
 namespace talvora {
@@ -22,6 +23,8 @@ struct GuardAside {
 };
 
 GuardAside guardAsideOf(const std::string& address, HoldClock now = HoldClock::now());
+// The same, of the lock's paths already found.
+GuardAside guardAsideOf(const LockPaths& paths, HoldClock now = HoldClock::now());
 // Sets the guard of the roof at `address` aside for `minutes` (0 ends it), as `who`. False
 // with `problem`: a span out of range, a folder this account may not write.
 bool setGuardAside(const std::string& address, double minutes, const std::string& who,

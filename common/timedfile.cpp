@@ -112,9 +112,7 @@ TimedFile readTimedFile(const std::string& path, HoldClock now) {
     return file;
 }
 
-bool writeTimedFile(const std::string& path, std::chrono::milliseconds left,
-                    const std::map<std::string, std::string>& fields, std::string& problem,
-                    HoldClock now) {
+bool replaceFile(const std::string& path, const std::string& text, std::string& problem) {
     const std::string temporary = path + ".new";
     Descriptor fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
@@ -122,6 +120,18 @@ bool writeTimedFile(const std::string& path, std::chrono::milliseconds left,
         problem = systemError("cannot write " + temporary);
         return false;
     }
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::rename(temporary.c_str(), path.c_str()) != 0) {
+        problem = systemError("cannot write " + path);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool writeTimedFile(const std::string& path, std::chrono::milliseconds left,
+                    const std::map<std::string, std::string>& fields, std::string& problem,
+                    HoldClock now) {
     // To the millisecond: a reader rounds the time left up, and a second rounded up here too
     // would make a minute read 61 s.
     const double span = std::chrono::duration<double>(left).count();
@@ -132,13 +142,7 @@ bool writeTimedFile(const std::string& path, std::chrono::milliseconds left,
     for (const auto& [key, value] : fields) {
         text += key + "=" + oneLine(value) + "\n";
     }
-    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::rename(temporary.c_str(), path.c_str()) != 0) {
-        problem = systemError("cannot write " + path);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return replaceFile(path, text, problem);
 }
 
 }  // namespace talvora

@@ -35,6 +35,9 @@ TimedFile readTimedFile(const std::string& path, HoldClock now = HoldClock::now(
 bool writeTimedFile(const std::string& path, std::chrono::milliseconds left,
                     const std::map<std::string, std::string>& fields, std::string& problem,
                     HoldClock now = HoldClock::now());
+// Writes `text` beside `path` and renames it over it, so that a reader sees the old file or the
+// new one, never a part. False with `problem`.
+bool replaceFile(const std::string& path, const std::string& text, std::string& problem);
 // Printable ASCII of one line, at most 400 characters: what every front-end may show.
 std::string oneLine(const std::string& text);
 

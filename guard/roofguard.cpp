@@ -233,15 +233,10 @@ void RoofGuard::writeView(const GuardView& view, const nlohmann::json& sources, 
         {"unsafe", view.unsafe || !view.failure.empty() || view.asideUntil.has_value()},
         {"aside", view.asideUntil.has_value()},
         {"sources", sources}};
-    const std::string text =
-        j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    const std::string temporary = paths_.guardFile + ".new";
-    Descriptor fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
-    if (fd.get() < 0 ||
-        ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::rename(temporary.c_str(), paths_.guardFile.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    std::string problem;
+    if (!replaceFile(paths_.guardFile,
+                     j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                     problem)) {
         return;  // talvora-host guard then says the view is old; the guard goes on
     }
     viewWritten_ = key;
@@ -282,7 +277,10 @@ void RoofGuard::run() {
             closeNumber_ != 0 && (parking_ || (s.waitingForMount && s.movingFor == kGuardName));
         facts.fate = fate_;
         facts.fateWhy = fateWhy_;
-        if (const GuardAside aside = guardAsideOf(config_.address, {wallNow, now}); aside.aside) {
+        // From the lock's paths found once: the controller's name is not resolved at each look.
+        if (const GuardAside aside =
+                pathsKnown_ ? guardAsideOf(paths_, {wallNow, now}) : GuardAside{};
+            aside.aside) {
             facts.asideSeconds = aside.secondsLeft;
             facts.asideWho = aside.who.empty() ? "its owner" : aside.who;
         }

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <iterator>
 
 #include "descriptor.h"
 #include "inisettings.h"
@@ -74,8 +74,8 @@ std::vector<JournalEntry> mergeJournals(std::vector<std::vector<JournalEntry>> p
     std::vector<JournalEntry> kept;
     for (JournalEntry& e : all) {
         bool twice = false;
-        for (auto k = kept.rbegin(); k != kept.rend() && e.time - k->time <= std::chrono::seconds(2);
-             ++k) {
+        for (auto k = kept.rbegin();
+             k != kept.rend() && e.time - k->time <= std::chrono::seconds(2); ++k) {
             if (k->text == e.text && k->who == e.who && k->roof == e.roof) {
                 twice = true;
                 // The roof's journal says which program: that is kept.
@@ -113,12 +113,17 @@ std::string roofJournalPath(const std::string& address) {
     return !address.empty() && lockPaths(address, paths, problem) ? paths.journalFile : "";
 }
 
-bool appendRoofJournal(const std::string& address, const JournalEntry& entry,
-                       std::string& problem, std::size_t maxBytes) {
+bool appendRoofJournal(const std::string& address, const JournalEntry& entry, std::string& problem,
+                       std::size_t maxBytes) {
     LockPaths paths;
     if (address.empty() || !lockPaths(address, paths, problem)) {
         return false;
     }
+    return appendRoofJournal(paths, entry, problem, maxBytes);
+}
+
+bool appendRoofJournal(const LockPaths& paths, const JournalEntry& entry, std::string& problem,
+                       std::size_t maxBytes) {
     const std::string& path = paths.journalFile;
     const std::string line = journalJson(entry)
                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
@@ -126,9 +131,8 @@ bool appendRoofJournal(const std::string& address, const JournalEntry& entry,
                              "\n";
     const auto open = [&] {
         // Made by whoever writes first, writable for every member of the folder's group.
-        Descriptor made(::open(path.c_str(),
-                               O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                               0660));
+        Descriptor made(::open(
+            path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660));
         if (made.get() >= 0) {
             ::fchmod(made.get(), 0660);
             return made;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "inisettings.h"
+#include "lockfolder.h"
 
 namespace talvora {
 
@@ -79,8 +80,11 @@ std::string roofJournalPath(const std::string& address);
 // Appends `entry` to it as one write of a whole line (several writers never break a line),
 // made writable for the roof's group; past `maxBytes` it becomes FILE.1, under a lock that
 // one writer takes. False with `problem`.
-bool appendRoofJournal(const std::string& address, const JournalEntry& entry,
-                       std::string& problem, std::size_t maxBytes = Journal::kDefaultMaxBytes);
+bool appendRoofJournal(const std::string& address, const JournalEntry& entry, std::string& problem,
+                       std::size_t maxBytes = Journal::kDefaultMaxBytes);
+// The same, to the lock's paths already found.
+bool appendRoofJournal(const LockPaths& paths, const JournalEntry& entry, std::string& problem,
+                       std::size_t maxBytes = Journal::kDefaultMaxBytes);
 // The start of the night that `now` belongs to, or the last one that ended: noon of the day
 // before when it is before noon, else noon of today (local time).
 std::chrono::system_clock::time_point lastNightStart(std::chrono::system_clock::time_point now);

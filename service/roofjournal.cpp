@@ -19,7 +19,13 @@ void RoofWorker::journalMessage(const Message& m, std::chrono::system_clock::tim
     e.program = name_;
     e.address = applied_.address;
     std::string problem;
-    const bool written = appendRoofJournal(applied_.address, e, problem);
+    // The lock's paths found once for each address: the controller's name is resolved then,
+    // not at each line, on the thread that sends every pulse.
+    if (journalFor_ != applied_.address || !journalPathsKnown_) {
+        journalFor_ = applied_.address;
+        journalPathsKnown_ = lockPaths(journalFor_, journalPaths_, problem);
+    }
+    const bool written = journalPathsKnown_ && appendRoofJournal(journalPaths_, e, problem);
     if (!written && problem != journalProblem_) {
         // Said once, to the front-end's log only: the journal is what failed.
         Message failed;

@@ -24,6 +24,7 @@
 
 #include "decision.h"
 #include "descriptor.h"
+#include "lockfolder.h"
 #include "movementlock.h"
 #include "movementsupervisor.h"
 #include "rooflink.h"
@@ -256,6 +257,10 @@ private:
     std::atomic<std::uint64_t> snapshotVersion_{0};
     std::vector<Message> messages_;
     std::string journalProblem_;  // the roof's journal cannot be written: why
+    // The thread's own: the lock's paths for the address `journalFor_`, when they were found.
+    std::string journalFor_;
+    LockPaths journalPaths_;
+    bool journalPathsKnown_ = false;
 
     // The worker thread's own; never touched by another.
     std::unique_ptr<RoofLink> link_;

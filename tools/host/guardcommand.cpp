@@ -23,26 +23,8 @@ namespace {
 // A view older than this is one a guard that ended left behind.
 constexpr double kOldViewSeconds = 120;
 
-struct RoofAt {
-    int number;
-    std::string address;
-};
-
-std::vector<RoofAt> roofsAt(const IniSettings& settings) {
-    std::vector<RoofAt> roofs;
-    for (const auto& [number, address] : roofsOf(settings)) {
-        roofs.push_back({number, address});
-    }
-    return roofs;
-}
-
 // The guard's view as it last wrote it; null when there is none.
-nlohmann::json viewOf(const std::string& address) {
-    LockPaths paths;
-    std::string problem;
-    if (!lockPaths(address, paths, problem)) {
-        return nullptr;
-    }
+nlohmann::json viewOf(const LockPaths& paths) {
     Descriptor fd(::open(paths.guardFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     char buffer[64 * 1024];
     const ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), buffer, sizeof buffer);
@@ -67,7 +49,7 @@ std::string who() {
 
 int runGuardCommand(const GuardCommand& command, const IniSettings& settings, std::ostream& out,
                     std::ostream& err) {
-    std::vector<RoofAt> roofs = roofsAt(settings);
+    std::vector<RoofAt> roofs = roofsOf(settings);
     if (!command.address.empty()) {
         roofs.erase(std::remove_if(roofs.begin(), roofs.end(),
                                    [](const RoofAt& r) { return r.number == 0; }),
@@ -116,8 +98,11 @@ int runGuardCommand(const GuardCommand& command, const IniSettings& settings, st
     nlohmann::json all = nlohmann::json::array();
     const auto now = std::chrono::system_clock::now();
     for (const RoofAt& r : roofs) {
-        nlohmann::json view = viewOf(r.address);
-        const GuardAside aside = guardAsideOf(r.address);
+        LockPaths paths;
+        std::string problem;
+        const bool known = lockPaths(r.address, paths, problem);
+        const nlohmann::json view = known ? viewOf(paths) : nlohmann::json(nullptr);
+        const GuardAside aside = known ? guardAsideOf(paths) : GuardAside{};
         if (command.json) {
             all.push_back(
                 {{"roof", r.number},

@@ -73,8 +73,8 @@ std::optional<std::chrono::system_clock::time_point> readSince(
     return moment;
 }
 
-std::vector<std::pair<int, std::string>> roofsOf(const IniSettings& settings) {
-    std::vector<std::pair<int, std::string>> roofs;
+std::vector<RoofAt> roofsOf(const IniSettings& settings) {
+    std::vector<RoofAt> roofs;
     for (const std::string& section : settings.sections()) {
         int number = -1;
         const std::string base = kSettingsSection;
@@ -89,7 +89,7 @@ std::vector<std::pair<int, std::string>> roofsOf(const IniSettings& settings) {
         }
         const std::string* address = settings.find(section, "IpAddress");
         if (number >= 0 && address != nullptr && !address->empty()) {
-            roofs.emplace_back(number, *address);
+            roofs.push_back({number, *address});
         }
     }
     return roofs;
@@ -116,7 +116,7 @@ int printJournal(const JournalQuery& q, std::ostream& out, std::ostream& err) {
         found = true;
         parts.push_back(readJournal(q.path, since, q.roof));
     }
-    for (const auto& [number, address] : q.pathGiven ? decltype(q.roofs){} : q.roofs) {
+    for (const auto& [number, address] : q.pathGiven ? std::vector<RoofAt>{} : q.roofs) {
         if (q.roof >= 0 && number != q.roof) {
             continue;
         }

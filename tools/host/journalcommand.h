@@ -13,12 +13,18 @@
 
 namespace talvora::host {
 
+// A roof of the settings file: [Talvora] is roof 0, [Talvora N] roof N, with its controller.
+struct RoofAt {
+    int number = 0;
+    std::string address;
+};
+
 struct JournalQuery {
     std::string path;        // talvora-alpaca's journal file
     bool pathGiven = false;  // --journal: that file alone
     // The roofs of the settings file (number, controller address): each one's journal beside
     // its lock, which every program writes, is read too.
-    std::vector<std::pair<int, std::string>> roofs;
+    std::vector<RoofAt> roofs;
     std::string since;  // as given; empty: since the start of last night
     int roof = -1;      // -1: every roof
     bool json = false;  // the entries as the journal keeps them, a JSON object a line
@@ -29,9 +35,8 @@ struct JournalQuery {
 std::optional<std::chrono::system_clock::time_point> readSince(
     const std::string& text, std::chrono::system_clock::time_point now);
 
-// The roofs of a settings file: [Talvora] is roof 0, [Talvora N] roof N, each with its
-// controller's address.
-std::vector<std::pair<int, std::string>> roofsOf(const IniSettings& settings);
+// The roofs of a settings file that name a controller.
+std::vector<RoofAt> roofsOf(const IniSettings& settings);
 
 // Prints the entries; the exit status.
 int printJournal(const JournalQuery& query, std::ostream& out, std::ostream& err);
