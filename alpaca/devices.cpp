@@ -84,6 +84,13 @@ Outcome asked(const Call& c, service::Request request) {
     return o;
 }
 
+// The guard set aside for `minutes` (0 ends it): the server does it, and answers.
+Outcome setAside(double minutes) {
+    Outcome o;
+    o.aside = minutes;
+    return o;
+}
+
 // The moment of the reading the answer is made of, ISO 8601 in UTC.
 std::string readingTime(const View& v) {
     if (v.readingAgeSeconds < 0) {
@@ -217,9 +224,7 @@ Outcome putAction(const Call& c) {
             return failure(c, err::kInvalidOperation,
                            "This roof has no guard: no weather source is set for it.");
         }
-        Outcome o;
-        o.aside = minutes;
-        return o;
+        return setAside(minutes);
     }
     return failure(
         c, err::kActionNotImplemented,
