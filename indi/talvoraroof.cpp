@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "addresstext.h"
+#include "domebase.h"
 #include "inputcheck.h"
 #include "numbertext.h"
 #include "roofsentences.h"
@@ -67,45 +69,42 @@ bool TalvoraRoof::initProperties() {
     INDI::Dome::initProperties();
     SetParkDataType(PARK_NONE);
 
-    IUFillText(&AddressT[0], "ADDRESS", "Host name or IPv4 address", "");
-    IUFillTextVector(&AddressTP, AddressT, 1, getDeviceName(), "DEVICE_ADDRESS", "Controller",
-                     CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
-    IUFillNumber(&PulseN[0], "PULSE_SECONDS", "Seconds", "%.3f", 0.05, 30, 0.05, 1.0);
-    IUFillNumberVector(&PulseNP, PulseN, 1, getDeviceName(), "RELAY_PULSE", "Relay pulse",
-                       kSettingsTab, IP_RW, 60, IPS_IDLE);
-    IUFillSwitch(&InterlocksS[0], "CHECK_SAFE_TO_MOVE", "Safe to move (input 2)", ISS_OFF);
-    IUFillSwitch(&InterlocksS[1], "CHECK_MOUNT_PARKED", "Mount parked (input 7)", ISS_OFF);
-    IUFillSwitchVector(&InterlocksSP, InterlocksS, 2, getDeviceName(), "ROOF_INTERLOCKS",
-                       "Interlocks", kSettingsTab, IP_RW, ISR_NOFMANY, 60, IPS_IDLE);
+    AddressTP[0].fill("ADDRESS", "Host name or IPv4 address", "");
+    AddressTP.fill(getDeviceName(), "DEVICE_ADDRESS", "Controller", CONNECTION_TAB, IP_RW, 60,
+                   IPS_IDLE);
+    PulseNP[0].fill("PULSE_SECONDS", "Seconds", "%.3f", 0.05, 30, 0.05, 1.0);
+    PulseNP.fill(getDeviceName(), "RELAY_PULSE", "Relay pulse", kSettingsTab, IP_RW, 60, IPS_IDLE);
+    InterlocksSP[0].fill("CHECK_SAFE_TO_MOVE", "Safe to move (input 2)", ISS_OFF);
+    InterlocksSP[1].fill("CHECK_MOUNT_PARKED", "Mount parked (input 7)", ISS_OFF);
+    InterlocksSP.fill(getDeviceName(), "ROOF_INTERLOCKS", "Interlocks", kSettingsTab, IP_RW,
+                      ISR_NOFMANY, 60, IPS_IDLE);
     // The range every front-end takes.
-    IUFillNumber(&TimeoutN[0], "TRAVEL_TIMEOUT", "Seconds", "%.0f", kMinTravelSeconds,
-                 kMaxTravelSeconds, 1, kDefaultTravelSeconds);
-    IUFillNumberVector(&TimeoutNP, TimeoutN, 1, getDeviceName(), "ROOF_TRAVEL_TIMEOUT",
-                       "Travel time-out", kSettingsTab, IP_RW, 60, IPS_IDLE);
+    TimeoutNP[0].fill("TRAVEL_TIMEOUT", "Seconds", "%.0f", kMinTravelSeconds, kMaxTravelSeconds, 1,
+                      kDefaultTravelSeconds);
+    TimeoutNP.fill(getDeviceName(), "ROOF_TRAVEL_TIMEOUT", "Travel time-out", kSettingsTab, IP_RW,
+                   60, IPS_IDLE);
     // A close asked while the mount still parks (INDI's WatchDog sends both at once) waits
     // for it this long; 0 refuses at once.
-    IUFillNumber(&MountWaitN[0], "MOUNT_PARK_WAIT", "Seconds", "%.0f", 0, kMaxTravelSeconds, 1,
-                 kDefaultMountParkWaitSeconds);
-    IUFillNumberVector(&MountWaitNP, MountWaitN, 1, getDeviceName(), "ROOF_MOUNT_PARK_WAIT",
-                       "Close waits for the mount", kSettingsTab, IP_RW, 60, IPS_IDLE);
+    MountWaitNP[0].fill("MOUNT_PARK_WAIT", "Seconds", "%.0f", 0, kMaxTravelSeconds, 1,
+                        kDefaultMountParkWaitSeconds);
+    MountWaitNP.fill(getDeviceName(), "ROOF_MOUNT_PARK_WAIT", "Close waits for the mount",
+                     kSettingsTab, IP_RW, 60, IPS_IDLE);
 
-    IUFillLight(&StatusL[0], "OPENED", "Open limit", IPS_IDLE);
-    IUFillLight(&StatusL[1], "CLOSED", "Closed limit", IPS_IDLE);
-    IUFillLight(&StatusL[2], "MOVING", "Moving", IPS_IDLE);
-    IUFillLight(&StatusL[3], "SAFE_TO_MOVE", "Safe to move", IPS_IDLE);
-    IUFillLight(&StatusL[4], "MOUNT_PARKED", "Mount parked", IPS_IDLE);
-    IUFillLightVector(&StatusLP, StatusL, 5, getDeviceName(), "ROOF_STATUS", "Roof",
-                      MAIN_CONTROL_TAB, IPS_IDLE);
-    IUFillText(&FirmwareT[0], "VERSION", "Version", "");
-    IUFillTextVector(&FirmwareTP, FirmwareT, 1, getDeviceName(), "ROOF_FIRMWARE", "Firmware",
-                     MAIN_CONTROL_TAB, IP_RO, 60, IPS_IDLE);
+    StatusLP[0].fill("OPENED", "Open limit", IPS_IDLE);
+    StatusLP[1].fill("CLOSED", "Closed limit", IPS_IDLE);
+    StatusLP[2].fill("MOVING", "Moving", IPS_IDLE);
+    StatusLP[3].fill("SAFE_TO_MOVE", "Safe to move", IPS_IDLE);
+    StatusLP[4].fill("MOUNT_PARKED", "Mount parked", IPS_IDLE);
+    StatusLP.fill(getDeviceName(), "ROOF_STATUS", "Roof", MAIN_CONTROL_TAB, IPS_IDLE);
+    FirmwareTP[0].fill("VERSION", "Version", "");
+    FirmwareTP.fill(getDeviceName(), "ROOF_FIRMWARE", "Firmware", MAIN_CONTROL_TAB, IP_RO, 60,
+                    IPS_IDLE);
     addDebugControl();
     addPollPeriodControl();
     // The range every front-end takes: INDI's own (10 ms and up) would read the roof a hundred
     // times a second.
-    if (INumberVectorProperty* p = getNumber("POLLING_PERIOD"); p != nullptr && p->nnp == 1) {
-        p->np[0].min = kMinPollSeconds * 1000;
-        p->np[0].max = kMaxPollSeconds * 1000;
+    if (INDI::PropertyNumber p = getNumber("POLLING_PERIOD"); p.isValid() && p.size() == 1) {
+        p[0].setMinMax(kMinPollSeconds * 1000, kMaxPollSeconds * 1000);
     }
     return true;
 }
@@ -120,11 +119,11 @@ void TalvoraRoof::ISGetProperties(const char* dev) {
         }
         return;
     }
-    defineProperty(&AddressTP);
-    defineProperty(&PulseNP);
-    defineProperty(&InterlocksSP);
-    defineProperty(&TimeoutNP);
-    defineProperty(&MountWaitNP);
+    defineProperty(AddressTP);
+    defineProperty(PulseNP);
+    defineProperty(InterlocksSP);
+    defineProperty(TimeoutNP);
+    defineProperty(MountWaitNP);
     configLoaded_ = true;
     const std::string path = configPath(getDeviceName());
     if (const std::string problem = configProblem(path); !problem.empty()) {
@@ -159,14 +158,14 @@ void TalvoraRoof::ISGetProperties(const char* dev) {
 bool TalvoraRoof::updateProperties() {
     INDI::Dome::updateProperties();
     if (isConnected()) {
-        defineProperty(&DomeMotionSP);
-        defineProperty(&StatusLP);
-        defineProperty(&FirmwareTP);
+        domebase::define(*this, DomeMotionSP);
+        defineProperty(StatusLP);
+        defineProperty(FirmwareTP);
         publish(worker_.snapshot(), true);
     } else {
-        deleteProperty(DomeMotionSP.name);
-        deleteProperty(StatusLP.name);
-        deleteProperty(FirmwareTP.name);
+        deleteProperty(domebase::name(DomeMotionSP));
+        deleteProperty(StatusLP.getName());
+        deleteProperty(FirmwareTP.getName());
         havePublished_ = false;
     }
     return true;
@@ -174,12 +173,12 @@ bool TalvoraRoof::updateProperties() {
 
 void TalvoraRoof::configureWorker() {
     RoofSettings s;
-    s.address = AddressT[0].text != nullptr ? AddressT[0].text : "";
-    s.pulseSeconds = PulseN[0].value;
-    s.checkSafe = InterlocksS[0].s == ISS_ON;
-    s.checkMountParked = InterlocksS[1].s == ISS_ON;
-    s.travelTimeoutSeconds = TimeoutN[0].value;
-    s.mountParkWaitSeconds = MountWaitN[0].value;
+    s.address = AddressTP[0].getText() != nullptr ? AddressTP[0].getText() : "";
+    s.pulseSeconds = PulseNP[0].getValue();
+    s.checkSafe = InterlocksSP[0].getState() == ISS_ON;
+    s.checkMountParked = InterlocksSP[1].getState() == ISS_ON;
+    s.travelTimeoutSeconds = TimeoutNP[0].getValue();
+    s.mountParkWaitSeconds = MountWaitNP[0].getValue();
     s.poll = std::chrono::milliseconds(getCurrentPollingPeriod());
     worker_.configure(s);
     worker_.setMountLocked(isLocked());
@@ -199,28 +198,27 @@ void TalvoraRoof::settingAccepted(const char* property) {
 
 bool TalvoraRoof::ISNewText(const char* dev, const char* name, char* texts[], char* names[],
                             int n) {
-    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 &&
-        std::strcmp(name, AddressTP.name) == 0) {
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 && AddressTP.isNameMatch(name)) {
         if (isConnected()) {
             // The live link keeps the address it was made with.
-            AddressTP.s = IPS_ALERT;
-            IDSetText(&AddressTP, "Disconnect before changing the controller's address.");
+            AddressTP.setState(IPS_ALERT);
+            AddressTP.apply("Disconnect before changing the controller's address.");
             return true;
         }
         std::string problem;
-        if (n != 1 || std::strcmp(names[0], AddressT[0].name) != 0) {
+        if (n != 1 || !AddressTP[0].isNameMatch(names[0])) {
             problem = "DEVICE_ADDRESS takes the one element ADDRESS.";
         } else {
             checkAddress(texts[0], problem);
         }
-        if (!problem.empty() || IUUpdateText(&AddressTP, texts, names, n) != 0) {
-            AddressTP.s = IPS_ALERT;
-            IDSetText(&AddressTP, "%s", problem.c_str());
+        if (!problem.empty() || !AddressTP.update(texts, names, n)) {
+            AddressTP.setState(IPS_ALERT);
+            AddressTP.apply("%s", problem.c_str());
             return true;
         }
-        AddressTP.s = IPS_OK;
-        IDSetText(&AddressTP, nullptr);
-        settingAccepted(AddressTP.name);
+        AddressTP.setState(IPS_OK);
+        AddressTP.apply();
+        settingAccepted(AddressTP.getName());
         return true;
     }
     const bool taken = INDI::Dome::ISNewText(dev, name, texts, names, n);
@@ -235,34 +233,35 @@ bool TalvoraRoof::ISNewText(const char* dev, const char* name, char* texts[], ch
 bool TalvoraRoof::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
                               int n) {
     if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0) {
-        for (INumberVectorProperty* p : {&PulseNP, &TimeoutNP, &MountWaitNP}) {
-            if (std::strcmp(name, p->name) != 0) {
+        // By address: INDI's property classes give their own operator&.
+        for (INDI::PropertyNumber* p :
+             {std::addressof(PulseNP), std::addressof(TimeoutNP), std::addressof(MountWaitNP)}) {
+            if (!p->isNameMatch(name)) {
                 continue;
             }
             // Every element, once, known, finite and in range; or nothing changes.
-            const INumber& limits = p->np[0];
-            bool good = n == 1 && std::strcmp(names[0], limits.name) == 0 &&
-                        std::isfinite(values[0]) && values[0] >= limits.min &&
-                        values[0] <= limits.max;
+            const auto& limits = (*p)[0];
+            bool good = n == 1 && limits.isNameMatch(names[0]) && std::isfinite(values[0]) &&
+                        values[0] >= limits.getMin() && values[0] <= limits.getMax();
             // The pulse is kept in whole milliseconds, as the other front-ends keep it.
             std::string problem;
-            if (good && p == &PulseNP &&
+            if (good && p == std::addressof(PulseNP) &&
                 !checkNewSetting("RelayPulseTime", formatPlain(values[0]), problem)) {
                 const std::string key = "RelayPulseTime";
                 problem.replace(problem.find(key), key.size(), "PULSE_SECONDS");
-                p->s = IPS_ALERT;
-                IDSetNumber(p, "%s", problem.c_str());
+                p->setState(IPS_ALERT);
+                p->apply("%s", problem.c_str());
                 return true;
             }
-            if (!good || IUUpdateNumber(p, values, names, n) != 0) {
-                p->s = IPS_ALERT;
-                IDSetNumber(p, "%s takes its one element %s, a number from %g to %g.", p->name,
-                            limits.name, limits.min, limits.max);
+            if (!good || !p->update(values, names, n)) {
+                p->setState(IPS_ALERT);
+                p->apply("%s takes its one element %s, a number from %g to %g.", p->getName(),
+                         limits.getName(), limits.getMin(), limits.getMax());
                 return true;
             }
-            p->s = IPS_OK;
-            IDSetNumber(p, nullptr);
-            settingAccepted(p->name);
+            p->setState(IPS_OK);
+            p->apply();
+            settingAccepted(p->getName());
             return true;
         }
     }
@@ -270,16 +269,14 @@ bool TalvoraRoof::ISNewNumber(const char* dev, const char* name, double values[]
     if (ours && std::strcmp(name, "POLLING_PERIOD") == 0) {
         // The base class takes any number, NaN included, and the worker would then read the
         // roof without pause: the same checks as our own numbers.
-        INumberVectorProperty* p = getNumber("POLLING_PERIOD");
-        if (p != nullptr) {
-            const INumber& limits = p->np[0];
-            const bool good = n == 1 && std::strcmp(names[0], limits.name) == 0 &&
-                              std::isfinite(values[0]) && values[0] >= limits.min &&
-                              values[0] <= limits.max;
+        if (INDI::PropertyNumber p = getNumber("POLLING_PERIOD"); p.isValid() && p.size() == 1) {
+            const auto& limits = p[0];
+            const bool good = n == 1 && limits.isNameMatch(names[0]) && std::isfinite(values[0]) &&
+                              values[0] >= limits.getMin() && values[0] <= limits.getMax();
             if (!good) {
-                p->s = IPS_ALERT;
-                IDSetNumber(p, "POLLING_PERIOD takes its one element %s, a number from %g to %g.",
-                            limits.name, limits.min, limits.max);
+                p.setState(IPS_ALERT);
+                p.apply("POLLING_PERIOD takes its one element %s, a number from %g to %g.",
+                        limits.getName(), limits.getMin(), limits.getMax());
                 return true;
             }
         }
@@ -304,36 +301,37 @@ bool TalvoraRoof::ISNewSwitch(const char* dev, const char* name, ISState* states
             requestLink(chosen == "CONNECT");
             return true;
         }
-    } else if (std::strcmp(name, InterlocksSP.name) == 0) {
+    } else if (InterlocksSP.isNameMatch(name)) {
         std::set<std::string> seen;
         bool good = n >= 1;
         for (int i = 0; i < n && good; ++i) {
-            good = IUFindSwitch(&InterlocksSP, names[i]) != nullptr && seen.insert(names[i]).second;
+            good =
+                InterlocksSP.findWidgetByName(names[i]) != nullptr && seen.insert(names[i]).second;
         }
-        if (!good || IUUpdateSwitch(&InterlocksSP, states, names, n) != 0) {
-            InterlocksSP.s = IPS_ALERT;
-            IDSetSwitch(&InterlocksSP,
-                        "ROOF_INTERLOCKS takes CHECK_SAFE_TO_MOVE and "
-                        "CHECK_MOUNT_PARKED, each at most once.");
+        if (!good || !InterlocksSP.update(states, names, n)) {
+            InterlocksSP.setState(IPS_ALERT);
+            InterlocksSP.apply(
+                "ROOF_INTERLOCKS takes CHECK_SAFE_TO_MOVE and CHECK_MOUNT_PARKED, each at most "
+                "once.");
             return true;
         }
-        InterlocksSP.s = IPS_OK;
-        IDSetSwitch(&InterlocksSP, nullptr);
-        settingAccepted(InterlocksSP.name);
+        InterlocksSP.setState(IPS_OK);
+        InterlocksSP.apply();
+        settingAccepted(InterlocksSP.getName());
         return true;
-    } else if (std::strcmp(name, ParkSP.name) == 0) {
+    } else if (std::strcmp(name, domebase::name(ParkSP)) == 0) {
         // Decided here from the limit inputs: the base class would decide from the park
         // state it remembers, which a roof moved by hand makes wrong.
         if (chosen == "PARK" || chosen == "UNPARK") {
             requestMovement(chosen == "PARK" ? Direction::Close : Direction::Open);
         }
         return true;
-    } else if (std::strcmp(name, DomeMotionSP.name) == 0) {
+    } else if (std::strcmp(name, domebase::name(DomeMotionSP)) == 0) {
         if (chosen == "DOME_CW" || chosen == "DOME_CCW") {
             requestMovement(chosen == "DOME_CW" ? Direction::Open : Direction::Close);
         }
         return true;
-    } else if (std::strcmp(name, AbortSP.name) == 0) {
+    } else if (std::strcmp(name, domebase::name(AbortSP)) == 0) {
         Abort();
         return true;
     } else if (std::strcmp(name, "MOUNT_POLICY") == 0) {
@@ -354,8 +352,8 @@ void TalvoraRoof::requestLink(bool link) {
         waitingFor_ = 0;
         if (abortWaitingFor_ != 0) {
             abortWaitingFor_ = 0;
-            AbortSP.s = IPS_IDLE;
-            IDSetSwitch(&AbortSP, nullptr);
+            domebase::setState(AbortSP, IPS_IDLE);
+            domebase::send(AbortSP);
         }
         const bool wasConnected = isConnected();
         setConnected(false, IPS_IDLE);
@@ -368,7 +366,7 @@ void TalvoraRoof::requestLink(bool link) {
     if (isConnected() || linkPending_) {
         return;
     }
-    if (AddressT[0].text == nullptr || AddressT[0].text[0] == '\0') {
+    if (AddressTP[0].getText() == nullptr || AddressTP[0].getText()[0] == '\0') {
         setConnected(false, IPS_ALERT);
         LOG_ERROR("Set the controller's address (DEVICE_ADDRESS) first.");
         return;
@@ -385,11 +383,9 @@ void TalvoraRoof::requestLink(bool link) {
 
 void TalvoraRoof::refuseMovement() {
     refusedHere_ = true;
-    ParkSP.s = IPS_ALERT;
-    IDSetSwitch(&ParkSP, nullptr);
-    DomeMotionSP.s = IPS_ALERT;
-    IUResetSwitch(&DomeMotionSP);
-    IDSetSwitch(&DomeMotionSP, nullptr);
+    domebase::setState(ParkSP, IPS_ALERT);
+    domebase::send(ParkSP);
+    domebase::show(DomeMotionSP, IPS_ALERT, -1);
 }
 
 void TalvoraRoof::requestMovement(Direction direction) {
@@ -398,7 +394,7 @@ void TalvoraRoof::requestMovement(Direction direction) {
         refuseMovement();
         return;
     }
-    if (isLocked() && !(direction == Direction::Close && MountWaitN[0].value > 0)) {
+    if (isLocked() && !(direction == Direction::Close && MountWaitNP[0].getValue() > 0)) {
         // MOUNT_POLICY says the mount locks the roof, and the snooped mount is not parked: a
         // roof that moves over an unparked telescope may strike it. A close waits for the
         // mount in the worker instead, when the settings say so.
@@ -407,7 +403,7 @@ void TalvoraRoof::requestMovement(Direction direction) {
             "The roof was not %s: the mount (%s) is not parked, and MOUNT_POLICY says the "
             "mount locks the roof. Park the mount first; nothing was sent.",
             direction == Direction::Open ? "opened" : "closed",
-            ActiveDeviceT[0].text != nullptr ? ActiveDeviceT[0].text : "");
+            domebase::activeMount(ActiveDeviceTP));
         refuseMovement();
         return;
     }
@@ -416,27 +412,18 @@ void TalvoraRoof::requestMovement(Direction direction) {
     waitingFor_ =
         worker_.request(direction == Direction::Open ? Request::Open : Request::Close, kAsker);
     // Busy at once, on the property that asked and on the other: both follow the roof.
-    ParkSP.s = IPS_BUSY;
-    IUResetSwitch(&ParkSP);
-    ParkS[direction == Direction::Close ? 0 : 1].s = ISS_ON;
-    IDSetSwitch(&ParkSP, nullptr);
-    DomeMotionSP.s = IPS_BUSY;
-    IUResetSwitch(&DomeMotionSP);
-    DomeMotionS[direction == Direction::Open ? 0 : 1].s = ISS_ON;
-    IDSetSwitch(&DomeMotionSP, nullptr);
+    domebase::show(ParkSP, IPS_BUSY, direction == Direction::Close ? 0 : 1);
+    domebase::show(DomeMotionSP, IPS_BUSY, direction == Direction::Open ? 0 : 1);
 }
 
 bool TalvoraRoof::Abort() {
-    IUResetSwitch(&AbortSP);
     if (!isConnected()) {
-        AbortSP.s = IPS_OK;
-        IDSetSwitch(&AbortSP, nullptr);
+        domebase::show(AbortSP, IPS_OK, -1);
         return true;
     }
     // Busy until the worker has decided: a stop sent, none needed, or one it cannot make.
     abortWaitingFor_ = worker_.request(Request::Abort, kAsker);
-    AbortSP.s = IPS_BUSY;
-    IDSetSwitch(&AbortSP, nullptr);
+    domebase::show(AbortSP, IPS_BUSY, -1);
     return true;
 }
 
@@ -451,7 +438,7 @@ bool TalvoraRoof::ISSnoopDevice(XMLEle* root) {
             LOGF_ERROR(
                 "The mount (%s) was unparked while the roof moved, and MOUNT_POLICY says the "
                 "mount locks the roof: stopping the roof.",
-                ActiveDeviceT[0].text != nullptr ? ActiveDeviceT[0].text : "");
+                domebase::activeMount(ActiveDeviceTP));
             Abort();
         }
     }
@@ -494,11 +481,11 @@ IPState TalvoraRoof::Move(DomeDirection dir, DomeMotionCommand operation) {
 
 bool TalvoraRoof::saveConfigItems(FILE* fp) {
     INDI::Dome::saveConfigItems(fp);
-    IUSaveConfigText(fp, &AddressTP);
-    IUSaveConfigNumber(fp, &PulseNP);
-    IUSaveConfigSwitch(fp, &InterlocksSP);
-    IUSaveConfigNumber(fp, &TimeoutNP);
-    IUSaveConfigNumber(fp, &MountWaitNP);
+    AddressTP.save(fp);
+    PulseNP.save(fp);
+    InterlocksSP.save(fp);
+    TimeoutNP.save(fp);
+    MountWaitNP.save(fp);
     return true;
 }
 

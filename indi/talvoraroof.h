@@ -6,6 +6,10 @@
 // queues requests to a worker thread and publishes the worker's readings when they change.
 
 #include <indidome.h>
+#include <indipropertylight.h>
+#include <indipropertynumber.h>
+#include <indipropertyswitch.h>
+#include <indipropertytext.h>
 
 #include <memory>
 #include <string>
@@ -66,20 +70,13 @@ private:
 
     RoofWorker worker_{"indi_talvora_roof"};
 
-    IText AddressT[1]{};
-    ITextVectorProperty AddressTP{};
-    INumber PulseN[1]{};
-    INumberVectorProperty PulseNP{};
-    ISwitch InterlocksS[2]{};
-    ISwitchVectorProperty InterlocksSP{};
-    INumber TimeoutN[1]{};
-    INumberVectorProperty TimeoutNP{};
-    INumber MountWaitN[1]{};
-    INumberVectorProperty MountWaitNP{};
-    ILight StatusL[5]{};
-    ILightVectorProperty StatusLP{};
-    IText FirmwareT[1]{};
-    ITextVectorProperty FirmwareTP{};
+    INDI::PropertyText AddressTP{1};
+    INDI::PropertyNumber PulseNP{1};
+    INDI::PropertySwitch InterlocksSP{2};
+    INDI::PropertyNumber TimeoutNP{1};
+    INDI::PropertyNumber MountWaitNP{1};
+    INDI::PropertyLight StatusLP{5};
+    INDI::PropertyText FirmwareTP{1};
 
     bool configLoaded_ = false;
     std::string configProblem_;  // why the saved settings could not be read; empty when fine

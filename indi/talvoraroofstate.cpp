@@ -1,6 +1,7 @@
 // What the INDI clients see of the worker: its messages in the log, a link attempt that
 // ended, the readings and the requests' ends on the roof's properties.
 
+#include "domebase.h"
 #include "talvoraroof.h"
 
 namespace talvora::indi {
@@ -29,8 +30,8 @@ void TalvoraRoof::workerChanged() {
         const service::Decision d = worker_.decision(abortWaitingFor_);
         if (d.decided()) {
             abortWaitingFor_ = 0;
-            AbortSP.s = d.refused() ? IPS_ALERT : IPS_OK;
-            IDSetSwitch(&AbortSP, nullptr);
+            domebase::setState(AbortSP, d.refused() ? IPS_ALERT : IPS_OK);
+            domebase::send(AbortSP);
         }
     }
     const RoofSnapshot s = worker_.snapshot();
@@ -38,7 +39,7 @@ void TalvoraRoof::workerChanged() {
         linkPending_ = false;
         if (s.linked) {
             setConnected(true, IPS_OK);
-            IUSaveText(&FirmwareT[0], s.firmware.c_str());
+            FirmwareTP[0].setText(s.firmware);
             updateProperties();
         } else {
             setConnected(false, IPS_ALERT);
@@ -72,38 +73,37 @@ void TalvoraRoof::publish(const RoofSnapshot& s, bool force) {
     havePublished_ = true;
     const bool failedRequest = (!pending && s.lastFailed && waitingFor_ != 0) || refusedHere_;
 
-    StatusL[0].s = s.limits.ok && s.limits.open ? IPS_OK : IPS_IDLE;
-    StatusL[1].s = s.limits.ok && s.limits.closed ? IPS_OK : IPS_IDLE;
-    StatusL[2].s = s.moving ? IPS_BUSY : IPS_IDLE;
+    StatusLP[0].setState(s.limits.ok && s.limits.open ? IPS_OK : IPS_IDLE);
+    StatusLP[1].setState(s.limits.ok && s.limits.closed ? IPS_OK : IPS_IDLE);
+    StatusLP[2].setState(s.moving ? IPS_BUSY : IPS_IDLE);
     for (int i = 0; i < 2; ++i) {
         const InterlockReading r = s.interlocks[i];
-        StatusL[3 + i].s = r == InterlockReading::Allows ? IPS_OK
-                           : r == InterlockReading::Failed || r == InterlockReading::Refuses
-                               ? IPS_ALERT
-                               : IPS_IDLE;
+        StatusLP[3 + i].setState(r == InterlockReading::Allows ? IPS_OK
+                                 : r == InterlockReading::Failed || r == InterlockReading::Refuses
+                                     ? IPS_ALERT
+                                     : IPS_IDLE);
     }
     // Not read yet on this link (just connected) is no fault: Idle until the first reading.
-    StatusLP.s = !s.limitsRead ? IPS_IDLE : s.limits.ok && !s.limits.both() ? IPS_OK : IPS_ALERT;
-    IDSetLight(&StatusLP, nullptr);
+    StatusLP.setState(!s.limitsRead                     ? IPS_IDLE
+                      : s.limits.ok && !s.limits.both() ? IPS_OK
+                                                        : IPS_ALERT);
+    StatusLP.apply();
 
     if (s.moving) {
-        DomeMotionSP.s = IPS_BUSY;
-        IUResetSwitch(&DomeMotionSP);
-        DomeMotionS[s.direction == Direction::Open ? 0 : 1].s = ISS_ON;
+        domebase::show(DomeMotionSP, IPS_BUSY, s.direction == Direction::Open ? 0 : 1);
     } else if (!pending) {
-        IUResetSwitch(&DomeMotionSP);
-        DomeMotionSP.s = failedRequest ? IPS_ALERT : IPS_OK;
+        domebase::show(DomeMotionSP, failedRequest ? IPS_ALERT : IPS_OK, -1);
+    } else {
+        domebase::send(DomeMotionSP);
     }
-    IDSetSwitch(&DomeMotionSP, nullptr);
     publishPark(s, pending, failedRequest);
 }
 
 void TalvoraRoof::publishPark(const RoofSnapshot& s, bool pending, bool failedRequest) {
     // The park state is what the limits say, whatever was remembered or asked.
     if (s.moving) {
-        ParkSP.s = IPS_BUSY;
-        IUResetSwitch(&ParkSP);
-        ParkS[s.direction == Direction::Close ? 0 : 1].s = ISS_ON;
+        domebase::show(ParkSP, IPS_BUSY, s.direction == Direction::Close ? 0 : 1);
+        return;
     } else if (pending) {
         return;  // the worker has not taken the request yet: stay Busy
     } else if (!s.limitsRead) {
@@ -112,20 +112,17 @@ void TalvoraRoof::publishPark(const RoofSnapshot& s, bool pending, bool failedRe
         // Without a reading the switches stay as they were; a request that ended shows how.
         // Readings lost for a while leave the park state unknown: an Ok there would stand on
         // a reading that is gone. One lost now and then shows on the status lights alone.
-        if (failedRequest || ParkSP.s == IPS_BUSY || s.readingsLost) {
-            ParkSP.s = IPS_ALERT;
+        if (failedRequest || domebase::state(ParkSP) == IPS_BUSY || s.readingsLost) {
+            domebase::setState(ParkSP, IPS_ALERT);
         }
+        domebase::send(ParkSP);
     } else {
-        IUResetSwitch(&ParkSP);
-        if (s.limits.at(Direction::Close)) {
-            ParkS[0].s = ISS_ON;
-        } else if (s.limits.at(Direction::Open)) {
-            ParkS[1].s = ISS_ON;
-        }
         // Part-way with nothing under way, both off: a client that read Idle with PARK off
         // would take the roof for open.
-        ParkSP.s = failedRequest || !s.limits.atLimit() ? IPS_ALERT : IPS_OK;
+        domebase::show(ParkSP, failedRequest || !s.limits.atLimit() ? IPS_ALERT : IPS_OK,
+                       s.limits.at(Direction::Close)  ? 0
+                       : s.limits.at(Direction::Open) ? 1
+                                                      : -1);
     }
-    IDSetSwitch(&ParkSP, nullptr);
 }
 }  // namespace talvora::indi

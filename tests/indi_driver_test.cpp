@@ -41,7 +41,7 @@ TEST_F(IndiRoof, OpensAndClosesAndTheParkStateFollowsTheLimits) {
         waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1 && "
                 "\"@DOME_MOTION._STATE\"==1"));
     EXPECT_EQ(pulses(), 2u);
-    EXPECT_THAT(serverLog(), HasSubstr("roof closed after"));
+    EXPECT_TRUE(logSays("roof closed after"));
     // Each movement in the roof's journal beside its lock, which every program shares.
     std::vector<std::string> said;
     for (const talvora::JournalEntry& e : talvora::readJournal(
@@ -65,7 +65,7 @@ TEST_F(IndiRoof, AskingForTheStateTheRoofIsInSendsNothing) {
     set("DOME_MOTION.DOME_CCW=On");
     std::this_thread::sleep_for(700ms);  // what the worker might have sent by now
     EXPECT_EQ(pulses(), 0u);
-    EXPECT_THAT(serverLog(), HasSubstr("already closed; nothing was sent"));
+    EXPECT_TRUE(logSays("already closed; nothing was sent"));
 
     startSimulator(1500ms, {}, 1.0);
     ASSERT_TRUE(waitFor("\"@DOME_PARK.UNPARK\"==1"));
@@ -105,7 +105,7 @@ TEST_F(IndiRoof, TheOtherWayIsRefusedWhileMovingAndAbortStopsPartWay) {
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(pulses(), 1u);
     EXPECT_EQ(simulator->status().travel, Travel::Opening);
-    EXPECT_THAT(serverLog(), HasSubstr("the roof is opening; stop it first"));
+    EXPECT_TRUE(logSays("the roof is opening; stop it first"));
 
     set("DOME_ABORT_MOTION.ABORT=On");
     ASSERT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==0"));
@@ -131,8 +131,9 @@ TEST_F(IndiRoof, InterlocksRefuseAndSayWhich) {
     EXPECT_TRUE(waitFor("\"@ROOF_STATUS.SAFE_TO_MOVE\"==3"));
     set("DOME_PARK.UNPARK=On");
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3 && \"@DOME_PARK.PARK\"==1"));
-    EXPECT_THAT(serverLog(), HasSubstr("the safe-to-move interlock (input 2) refuses (it does "
-                                       "not read 0); nothing was sent"));
+    EXPECT_TRUE(
+        logSays("the safe-to-move interlock (input 2) refuses (it does "
+                "not read 0); nothing was sent"));
 
     // The other way, and the other interlock.
     startSimulator(1500ms, {}, 1.0);
@@ -142,7 +143,7 @@ TEST_F(IndiRoof, InterlocksRefuseAndSayWhich) {
     ASSERT_TRUE(waitFor("\"@DOME_PARK.UNPARK\"==1 && \"@ROOF_STATUS.MOUNT_PARKED\"==3"));
     set("DOME_MOTION.DOME_CCW=On");
     EXPECT_TRUE(waitFor("\"@DOME_MOTION._STATE\"==3"));
-    EXPECT_THAT(serverLog(), HasSubstr("the mount-parked interlock (input 7) refuses"));
+    EXPECT_TRUE(logSays("the mount-parked interlock (input 7) refuses"));
     EXPECT_EQ(pulses(), 0u);
 }
 
@@ -171,7 +172,7 @@ TEST_F(IndiRoof, ASilentControllerIsAFailedConnection) {
     set("DEVICE_ADDRESS.ADDRESS=" + address);
     set("CONNECTION.CONNECT=On");
     EXPECT_TRUE(waitFor("\"@CONNECTION._STATE\"==3 && \"@CONNECTION.CONNECT\"==0"));
-    EXPECT_THAT(serverLog(), HasSubstr("no valid answer from " + address + ":10000"));
+    EXPECT_TRUE(logSays("no valid answer from " + address + ":10000"));
 }
 
 // INDI serves every client from one thread, which must never wait for the controller: with a
@@ -248,8 +249,9 @@ TEST_F(IndiRoof, ATravelTimeOutSendsNothingAndEndsInAlert) {
     ASSERT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3 && \"@ROOF_STATUS.MOVING\"==0", 10));
     EXPECT_EQ(pulses(), 1u);
     EXPECT_EQ(simulator->status().travel, Travel::Opening);
-    EXPECT_THAT(serverLog(), HasSubstr("did not reach its open limit within 1 s; it may still be "
-                                       "moving, or stand part-way. Nothing was sent"));
+    EXPECT_TRUE(
+        logSays("did not reach its open limit within 1 s; it may still be "
+                "moving, or stand part-way. Nothing was sent"));
 }
 
 // A single-button drive started from part-way runs the other way; one more pulse at that limit
@@ -263,7 +265,7 @@ TEST_F(IndiRoof, AWrongDirectionIsPulsedOnceMoreAndLostRepliesDoNotStopIt) {
     set("DOME_PARK.PARK=On");
     ASSERT_TRUE(waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1", 20)) << serverLog();
     EXPECT_EQ(pulses(), 2u);
-    EXPECT_THAT(serverLog(), HasSubstr("went the wrong way and reached its open limit"));
+    EXPECT_TRUE(logSays("went the wrong way and reached its open limit"));
 
     // A standing roof whose readings get lost now and then: only the status lights say so.
     Faults lossier;

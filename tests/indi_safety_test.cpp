@@ -107,7 +107,7 @@ TEST_F(IndiRoof, TheMountPolicyKeepsTheRoofStillOverAnUnparkedMount) {
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 3));
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(pulses(), 0u);
-    EXPECT_THAT(serverLog(), HasSubstr("the mount is not parked; nothing was sent"));
+    EXPECT_TRUE(logSays("the mount is not parked; nothing was sent"));
     // The refusal stands through later readings (here the safe-to-move input flickers): a
     // client that reads Ok as done (INDI's WatchDog) is never told the roof closed.
     simulator->setInput(2, 1);
@@ -142,7 +142,7 @@ TEST_F(IndiRoof, TheMountPolicyKeepsTheRoofStillOverAnUnparkedMount) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(pulses(), 2u);
     EXPECT_EQ(simulator->status().travel, Travel::Stopped);
-    EXPECT_THAT(serverLog(), HasSubstr("the mount was unparked while the roof moved"));
+    EXPECT_TRUE(logSays("the mount was unparked while the roof moved"));
 }
 
 // INDI's WatchDog runs the shutdown that remote sites rely on: on rain it parks the mount,
@@ -268,12 +268,12 @@ TEST_F(IndiRoof, ADisconnectMidwayAndASquattedLockWedgeNothing) {
     set("DOME_ABORT_MOTION.ABORT=On");
     EXPECT_TRUE(waitFor("\"@DOME_ABORT_MOTION._STATE\"==3", 5));
     EXPECT_EQ(pulses(), 1u);
-    EXPECT_THAT(serverLog(), HasSubstr("it may be moving"));
+    EXPECT_TRUE(logSays("it may be moving"));
     set("DOME_PARK.PARK=On");
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 5));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(pulses(), 1u);
-    EXPECT_THAT(serverLog(), HasSubstr("may still be moving (it was moving when the last link"));
+    EXPECT_TRUE(logSays("may still be moving (it was moving when the last link"));
     EXPECT_EQ(simulator->status().travel, Travel::Opening);
 
     // A controller that reads closed: the roof is known again, and only the lock stands in
@@ -285,7 +285,7 @@ TEST_F(IndiRoof, ADisconnectMidwayAndASquattedLockWedgeNothing) {
     set("DOME_PARK.UNPARK=On");
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 5));
     EXPECT_EQ(pulses(), 0u);
-    EXPECT_THAT(serverLog(), HasSubstr("answers nothing"));
+    EXPECT_TRUE(logSays("answers nothing"));
 }
 
 // A damaged config file is said on the device, where a client sees it, not only in
@@ -322,7 +322,7 @@ TEST_F(IndiRoof, EveryRequestEndsInOkOrAlert) {
     // The readings are lost for longer than five seconds: failed, and nothing more sent.
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3 && \"@ROOF_STATUS.MOVING\"==0", 12));
     EXPECT_EQ(pulses(), 1u);
-    EXPECT_THAT(serverLog(), HasSubstr("lost the roof's limit readings"));
+    EXPECT_TRUE(logSays("lost the roof's limit readings"));
 
     // An abort says what it did.
     simulator->setFaults({});
@@ -331,7 +331,7 @@ TEST_F(IndiRoof, EveryRequestEndsInOkOrAlert) {
     std::this_thread::sleep_for(3500ms);  // well away from the limit
     set("DOME_ABORT_MOTION.ABORT=On");
     EXPECT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==0", 5));
-    EXPECT_THAT(serverLog(), HasSubstr("roof stopped part-way"));
+    EXPECT_TRUE(logSays("roof stopped part-way"));
 }
 
 // Measured before: a controller fallen silent turned ROOF_STATUS to Alert with nothing in the
@@ -355,13 +355,14 @@ TEST_F(IndiRoof, LostReadingsAreSaidAndAConnectFlashesNoAlert) {
     simulator->setFaults(silent);
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3 && \"@ROOF_STATUS._STATE\"==3", 10))
         << serverLog();
-    EXPECT_THAT(serverLog(), HasSubstr("no valid reading of the roof's limits"));
+    EXPECT_TRUE(logSays("no valid reading of the roof's limits"));
     simulator->setFaults({});
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==1 && \"@ROOF_STATUS._STATE\"==1", 6));
-    EXPECT_THAT(serverLog(), HasSubstr("the controller answers again"));
+    EXPECT_TRUE(logSays("the controller answers again"));
 
     set("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT=86400");
-    EXPECT_EQ(value("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT"), "86400");
+    EXPECT_TRUE(waitFor("\"@ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT\"==86400", 5))
+        << value("ROOF_TRAVEL_TIMEOUT.TRAVEL_TIMEOUT");
 }
 
 // Measured before: PARK then UNPARK in one write answered the UNPARK "already open" from a
@@ -382,7 +383,7 @@ TEST_F(IndiRoof, RequestsAreDecidedInTheOrderTheyCame) {
     raw.send(park("PARK") + park("UNPARK"));
     EXPECT_TRUE(waitFor("\"@ROOF_STATUS.CLOSED\"==1 && \"@ROOF_STATUS.MOVING\"==0", 10));
     EXPECT_EQ(pulses(), 1u);
-    EXPECT_THAT(serverLog(), HasSubstr("the roof is closing; stop it first"));
+    EXPECT_TRUE(logSays("the roof is closing; stop it first"));
     EXPECT_THAT(serverLog(), Not(HasSubstr("already open")));
 }
 
