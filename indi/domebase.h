@@ -7,6 +7,8 @@
 
 #include <indidome.h>
 
+#include <cstddef>
+
 namespace talvora::indi::domebase {
 
 #if INDI_VERSION_MAJOR >= 2
@@ -31,11 +33,11 @@ inline void send(Switches& p) {
 inline void turnOnly(Switches& p, int index) {
     p.reset();
     if (index >= 0) {
-        p[index].setState(ISS_ON);
+        p[static_cast<std::size_t>(index)].setState(ISS_ON);
     }
 }
 inline const char* text(const Texts& p, int index) {
-    return p[index].getText();
+    return p[static_cast<std::size_t>(index)].getText();
 }
 #else
 using Switches = ISwitchVectorProperty;

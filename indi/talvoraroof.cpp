@@ -69,34 +69,34 @@ bool TalvoraRoof::initProperties() {
     INDI::Dome::initProperties();
     SetParkDataType(PARK_NONE);
 
-    AddressTP[0].fill("ADDRESS", "Host name or IPv4 address", "");
+    AddressTP[0u].fill("ADDRESS", "Host name or IPv4 address", "");
     AddressTP.fill(getDeviceName(), "DEVICE_ADDRESS", "Controller", CONNECTION_TAB, IP_RW, 60,
                    IPS_IDLE);
-    PulseNP[0].fill("PULSE_SECONDS", "Seconds", "%.3f", 0.05, 30, 0.05, 1.0);
+    PulseNP[0u].fill("PULSE_SECONDS", "Seconds", "%.3f", 0.05, 30, 0.05, 1.0);
     PulseNP.fill(getDeviceName(), "RELAY_PULSE", "Relay pulse", kSettingsTab, IP_RW, 60, IPS_IDLE);
-    InterlocksSP[0].fill("CHECK_SAFE_TO_MOVE", "Safe to move (input 2)", ISS_OFF);
-    InterlocksSP[1].fill("CHECK_MOUNT_PARKED", "Mount parked (input 7)", ISS_OFF);
+    InterlocksSP[0u].fill("CHECK_SAFE_TO_MOVE", "Safe to move (input 2)", ISS_OFF);
+    InterlocksSP[1u].fill("CHECK_MOUNT_PARKED", "Mount parked (input 7)", ISS_OFF);
     InterlocksSP.fill(getDeviceName(), "ROOF_INTERLOCKS", "Interlocks", kSettingsTab, IP_RW,
                       ISR_NOFMANY, 60, IPS_IDLE);
     // The range every front-end takes.
-    TimeoutNP[0].fill("TRAVEL_TIMEOUT", "Seconds", "%.0f", kMinTravelSeconds, kMaxTravelSeconds, 1,
+    TimeoutNP[0u].fill("TRAVEL_TIMEOUT", "Seconds", "%.0f", kMinTravelSeconds, kMaxTravelSeconds, 1,
                       kDefaultTravelSeconds);
     TimeoutNP.fill(getDeviceName(), "ROOF_TRAVEL_TIMEOUT", "Travel time-out", kSettingsTab, IP_RW,
                    60, IPS_IDLE);
     // A close asked while the mount still parks (INDI's WatchDog sends both at once) waits
     // for it this long; 0 refuses at once.
-    MountWaitNP[0].fill("MOUNT_PARK_WAIT", "Seconds", "%.0f", 0, kMaxTravelSeconds, 1,
+    MountWaitNP[0u].fill("MOUNT_PARK_WAIT", "Seconds", "%.0f", 0, kMaxTravelSeconds, 1,
                         kDefaultMountParkWaitSeconds);
     MountWaitNP.fill(getDeviceName(), "ROOF_MOUNT_PARK_WAIT", "Close waits for the mount",
                      kSettingsTab, IP_RW, 60, IPS_IDLE);
 
-    StatusLP[0].fill("OPENED", "Open limit", IPS_IDLE);
-    StatusLP[1].fill("CLOSED", "Closed limit", IPS_IDLE);
-    StatusLP[2].fill("MOVING", "Moving", IPS_IDLE);
-    StatusLP[3].fill("SAFE_TO_MOVE", "Safe to move", IPS_IDLE);
-    StatusLP[4].fill("MOUNT_PARKED", "Mount parked", IPS_IDLE);
+    StatusLP[0u].fill("OPENED", "Open limit", IPS_IDLE);
+    StatusLP[1u].fill("CLOSED", "Closed limit", IPS_IDLE);
+    StatusLP[2u].fill("MOVING", "Moving", IPS_IDLE);
+    StatusLP[3u].fill("SAFE_TO_MOVE", "Safe to move", IPS_IDLE);
+    StatusLP[4u].fill("MOUNT_PARKED", "Mount parked", IPS_IDLE);
     StatusLP.fill(getDeviceName(), "ROOF_STATUS", "Roof", MAIN_CONTROL_TAB, IPS_IDLE);
-    FirmwareTP[0].fill("VERSION", "Version", "");
+    FirmwareTP[0u].fill("VERSION", "Version", "");
     FirmwareTP.fill(getDeviceName(), "ROOF_FIRMWARE", "Firmware", MAIN_CONTROL_TAB, IP_RO, 60,
                     IPS_IDLE);
     addDebugControl();
@@ -104,7 +104,7 @@ bool TalvoraRoof::initProperties() {
     // The range every front-end takes: INDI's own (10 ms and up) would read the roof a hundred
     // times a second.
     if (INDI::PropertyNumber p = getNumber("POLLING_PERIOD"); p.isValid() && p.size() == 1) {
-        p[0].setMinMax(kMinPollSeconds * 1000, kMaxPollSeconds * 1000);
+        p[0u].setMinMax(kMinPollSeconds * 1000, kMaxPollSeconds * 1000);
     }
     return true;
 }
@@ -173,12 +173,12 @@ bool TalvoraRoof::updateProperties() {
 
 void TalvoraRoof::configureWorker() {
     RoofSettings s;
-    s.address = AddressTP[0].getText() != nullptr ? AddressTP[0].getText() : "";
-    s.pulseSeconds = PulseNP[0].getValue();
-    s.checkSafe = InterlocksSP[0].getState() == ISS_ON;
-    s.checkMountParked = InterlocksSP[1].getState() == ISS_ON;
-    s.travelTimeoutSeconds = TimeoutNP[0].getValue();
-    s.mountParkWaitSeconds = MountWaitNP[0].getValue();
+    s.address = AddressTP[0u].getText() != nullptr ? AddressTP[0u].getText() : "";
+    s.pulseSeconds = PulseNP[0u].getValue();
+    s.checkSafe = InterlocksSP[0u].getState() == ISS_ON;
+    s.checkMountParked = InterlocksSP[1u].getState() == ISS_ON;
+    s.travelTimeoutSeconds = TimeoutNP[0u].getValue();
+    s.mountParkWaitSeconds = MountWaitNP[0u].getValue();
     s.poll = std::chrono::milliseconds(getCurrentPollingPeriod());
     worker_.configure(s);
     worker_.setMountLocked(isLocked());
@@ -206,7 +206,7 @@ bool TalvoraRoof::ISNewText(const char* dev, const char* name, char* texts[], ch
             return true;
         }
         std::string problem;
-        if (n != 1 || !AddressTP[0].isNameMatch(names[0])) {
+        if (n != 1 || !AddressTP[0u].isNameMatch(names[0])) {
             problem = "DEVICE_ADDRESS takes the one element ADDRESS.";
         } else {
             checkAddress(texts[0], problem);
@@ -240,7 +240,7 @@ bool TalvoraRoof::ISNewNumber(const char* dev, const char* name, double values[]
                 continue;
             }
             // Every element, once, known, finite and in range; or nothing changes.
-            const auto& limits = (*p)[0];
+            const auto& limits = (*p)[0u];
             bool good = n == 1 && limits.isNameMatch(names[0]) && std::isfinite(values[0]) &&
                         values[0] >= limits.getMin() && values[0] <= limits.getMax();
             // The pulse is kept in whole milliseconds, as the other front-ends keep it.
@@ -270,7 +270,7 @@ bool TalvoraRoof::ISNewNumber(const char* dev, const char* name, double values[]
         // The base class takes any number, NaN included, and the worker would then read the
         // roof without pause: the same checks as our own numbers.
         if (INDI::PropertyNumber p = getNumber("POLLING_PERIOD"); p.isValid() && p.size() == 1) {
-            const auto& limits = p[0];
+            const auto& limits = p[0u];
             const bool good = n == 1 && limits.isNameMatch(names[0]) && std::isfinite(values[0]) &&
                               values[0] >= limits.getMin() && values[0] <= limits.getMax();
             if (!good) {
@@ -366,7 +366,7 @@ void TalvoraRoof::requestLink(bool link) {
     if (isConnected() || linkPending_) {
         return;
     }
-    if (AddressTP[0].getText() == nullptr || AddressTP[0].getText()[0] == '\0') {
+    if (AddressTP[0u].getText() == nullptr || AddressTP[0u].getText()[0] == '\0') {
         setConnected(false, IPS_ALERT);
         LOG_ERROR("Set the controller's address (DEVICE_ADDRESS) first.");
         return;
@@ -394,7 +394,7 @@ void TalvoraRoof::requestMovement(Direction direction) {
         refuseMovement();
         return;
     }
-    if (isLocked() && !(direction == Direction::Close && MountWaitNP[0].getValue() > 0)) {
+    if (isLocked() && !(direction == Direction::Close && MountWaitNP[0u].getValue() > 0)) {
         // MOUNT_POLICY says the mount locks the roof, and the snooped mount is not parked: a
         // roof that moves over an unparked telescope may strike it. A close waits for the
         // mount in the worker instead, when the settings say so.

@@ -39,7 +39,7 @@ void TalvoraRoof::workerChanged() {
         linkPending_ = false;
         if (s.linked) {
             setConnected(true, IPS_OK);
-            FirmwareTP[0].setText(s.firmware);
+            FirmwareTP[0u].setText(s.firmware);
             updateProperties();
         } else {
             setConnected(false, IPS_ALERT);
@@ -73,12 +73,12 @@ void TalvoraRoof::publish(const RoofSnapshot& s, bool force) {
     havePublished_ = true;
     const bool failedRequest = (!pending && s.lastFailed && waitingFor_ != 0) || refusedHere_;
 
-    StatusLP[0].setState(s.limits.ok && s.limits.open ? IPS_OK : IPS_IDLE);
-    StatusLP[1].setState(s.limits.ok && s.limits.closed ? IPS_OK : IPS_IDLE);
-    StatusLP[2].setState(s.moving ? IPS_BUSY : IPS_IDLE);
+    StatusLP[0u].setState(s.limits.ok && s.limits.open ? IPS_OK : IPS_IDLE);
+    StatusLP[1u].setState(s.limits.ok && s.limits.closed ? IPS_OK : IPS_IDLE);
+    StatusLP[2u].setState(s.moving ? IPS_BUSY : IPS_IDLE);
     for (int i = 0; i < 2; ++i) {
         const InterlockReading r = s.interlocks[i];
-        StatusLP[3 + i].setState(r == InterlockReading::Allows ? IPS_OK
+        StatusLP[3u + i].setState(r == InterlockReading::Allows ? IPS_OK
                                  : r == InterlockReading::Failed || r == InterlockReading::Refuses
                                      ? IPS_ALERT
                                      : IPS_IDLE);

@@ -22,7 +22,10 @@ if(TALVORA_TARGET_ROOT)
     set(ENV{PKG_CONFIG_LIBDIR}
         "${TALVORA_TARGET_ROOT}/usr/lib/${TALVORA_TRIPLE}/pkgconfig:${TALVORA_TARGET_ROOT}/usr/share/pkgconfig")
     set(ENV{PKG_CONFIG_SYSROOT_DIR} ${TALVORA_TARGET_ROOT})
-    set(ENV{PKG_CONFIG_SYSTEM_INCLUDE_PATH} ${TALVORA_TARGET_ROOT}/usr/include)
+    # Its header folders, the multiarch one too (libcurl's pkg-config names it), are never
+    # named by pkg-config: they come after the compiler's own (below).
+    set(ENV{PKG_CONFIG_SYSTEM_INCLUDE_PATH}
+        "${TALVORA_TARGET_ROOT}/usr/include:${TALVORA_TARGET_ROOT}/usr/include/${TALVORA_TRIPLE}")
     # The libraries that the target's libraries need in turn are found there too.
     foreach(kind EXE SHARED MODULE)
         set(CMAKE_${kind}_LINKER_FLAGS_INIT
@@ -30,8 +33,10 @@ if(TALVORA_TARGET_ROOT)
     endforeach()
     # Its C and C++ libraries are the cross compiler's own release's, and its headers are found
     # after the compiler's own: its C library's headers never come first.
-    set(CMAKE_C_FLAGS_INIT "-idirafter ${TALVORA_TARGET_ROOT}/usr/include")
-    set(CMAKE_CXX_FLAGS_INIT "-idirafter ${TALVORA_TARGET_ROOT}/usr/include")
+    set(talvora_after
+        "-idirafter ${TALVORA_TARGET_ROOT}/usr/include/${TALVORA_TRIPLE} -idirafter ${TALVORA_TARGET_ROOT}/usr/include")
+    set(CMAKE_C_FLAGS_INIT "${talvora_after}")
+    set(CMAKE_CXX_FLAGS_INIT "${talvora_after}")
     set(CMAKE_CROSSCOMPILING_EMULATOR ${TALVORA_QEMU} -L ${TALVORA_TARGET_ROOT})
 else()
     set(CMAKE_CROSSCOMPILING_EMULATOR ${TALVORA_QEMU} -L /usr/${TALVORA_TRIPLE})
