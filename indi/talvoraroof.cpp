@@ -80,13 +80,13 @@ bool TalvoraRoof::initProperties() {
                       ISR_NOFMANY, 60, IPS_IDLE);
     // The range every front-end takes.
     TimeoutNP[0u].fill("TRAVEL_TIMEOUT", "Seconds", "%.0f", kMinTravelSeconds, kMaxTravelSeconds, 1,
-                      kDefaultTravelSeconds);
+                       kDefaultTravelSeconds);
     TimeoutNP.fill(getDeviceName(), "ROOF_TRAVEL_TIMEOUT", "Travel time-out", kSettingsTab, IP_RW,
                    60, IPS_IDLE);
     // A close asked while the mount still parks (INDI's WatchDog sends both at once) waits
     // for it this long; 0 refuses at once.
     MountWaitNP[0u].fill("MOUNT_PARK_WAIT", "Seconds", "%.0f", 0, kMaxTravelSeconds, 1,
-                        kDefaultMountParkWaitSeconds);
+                         kDefaultMountParkWaitSeconds);
     MountWaitNP.fill(getDeviceName(), "ROOF_MOUNT_PARK_WAIT", "Close waits for the mount",
                      kSettingsTab, IP_RW, 60, IPS_IDLE);
 

@@ -79,9 +79,9 @@ void TalvoraRoof::publish(const RoofSnapshot& s, bool force) {
     for (int i = 0; i < 2; ++i) {
         const InterlockReading r = s.interlocks[i];
         StatusLP[3u + i].setState(r == InterlockReading::Allows ? IPS_OK
-                                 : r == InterlockReading::Failed || r == InterlockReading::Refuses
-                                     ? IPS_ALERT
-                                     : IPS_IDLE);
+                                  : r == InterlockReading::Failed || r == InterlockReading::Refuses
+                                      ? IPS_ALERT
+                                      : IPS_IDLE);
     }
     // Not read yet on this link (just connected) is no fault: Idle until the first reading.
     StatusLP.setState(!s.limitsRead                     ? IPS_IDLE
