@@ -39,12 +39,26 @@ std::string section(const std::string& page, const std::string& heading) {
 }
 
 bool tagged(const std::string& text, const std::string& word) {
+    // The first indent is the section's least: 7 columns with groff 1.22, 5 with 1.23.
+    std::size_t indent = std::string::npos;
+    {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t first = line.find_first_not_of(' ');
+            if (first != std::string::npos && first > 0 && first < indent) {
+                indent = first;
+            }
+        }
+    }
+    if (indent == std::string::npos) {
+        return false;
+    }
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("       ", 0) != 0 || line.size() < 8 || line[7] == ' ') {
+        if (line.find_first_not_of(' ') != indent) {
             continue;
         }
-        std::istringstream tag(line.substr(7, line.find("  ", 7) - 7));
+        std::istringstream tag(line.substr(indent, line.find("  ", indent) - indent));
         for (std::string term; tag >> term;) {
             while (!term.empty() && (term.back() == ',' || term.back() == ')')) {
                 term.pop_back();
