@@ -22,20 +22,20 @@ using ::testing::UnorderedElementsAre;
 TEST(PluginLibraryFile, ExportsOnlyItsTwoEntryPoints) {
     ElfInfo elf;
     std::string problem;
-    ASSERT_TRUE(readElf(pluginPath(), elf, problem)) << problem;
+    ASSERT_TRUE(readElf(TALVORA_SHIPPED_PLUGIN_PATH, elf, problem)) << problem;
     EXPECT_THAT(elf.exported, UnorderedElementsAre("sbPlugInName2", "sbPlugInFactory2"));
 }
 
-// The plug-in loads on the Raspberry Pis people run (Raspberry Pi OS bullseye: glibc 2.31,
-// the C++ library of GCC 10), on every architecture we build for; a static C++ library would
-// raise the glibc floor to the build machine's own.
+// The plug-in that ships loads on the Raspberry Pis people run (Raspberry Pi OS bullseye:
+// glibc 2.31, the C++ library of GCC 10), on every architecture we build for; a static C++ library
+// would raise the glibc floor to the build machine's own.
 TEST(PluginLibraryFile, NeedsNoSymbolVersionNewerThanBullseyeHas) {
     if (TALVORA_SANITIZED) {
         GTEST_SKIP() << "a sanitizer build is not the library we ship";
     }
     ElfInfo elf;
     std::string problem;
-    ASSERT_TRUE(readElf(pluginPath(), elf, problem)) << problem;
+    ASSERT_TRUE(readElf(TALVORA_SHIPPED_PLUGIN_PATH, elf, problem)) << problem;
     EXPECT_THAT(elf.needed, ::testing::Contains("libstdc++.so.6"));
     std::size_t checked = 0;
     for (const auto& [file, versions] : elf.versions) {
