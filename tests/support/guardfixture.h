@@ -219,14 +219,7 @@ public:
     }
     bool eventually(const std::function<bool()>& met,
                     std::chrono::milliseconds bound = std::chrono::seconds(15)) {
-        using namespace std::chrono_literals;
-        for (auto waited = 0ms; waited < bound; waited += 50ms) {
-            if (met()) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return met();
+        return talvora::testing::eventually(met, bound);
     }
     bool closed() { return simulator->status().position <= 0.0; }
     nlohmann::json put(const std::string& path, const std::string& form) {

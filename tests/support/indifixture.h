@@ -120,21 +120,14 @@ protected:
     // Waits until indiserver's log holds `text`: the driver's words reach it through the
     // server a moment after the property they explain.
     ::testing::AssertionResult logSays(const std::string& text, double seconds = 5) const {
-        const auto end = std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(seconds));
-        for (;;) {
-            const std::string log = serverLog();
-            if (log.find(text) != std::string::npos) {
-                return ::testing::AssertionSuccess();
-            }
-            if (std::chrono::steady_clock::now() >= end) {
-                return ::testing::AssertionFailure()
-                       << "the server's log did not say \"" << text << "\":\n"
-                       << log;
-            }
-            std::this_thread::sleep_for(50ms);
+        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double>(seconds));
+        if (talvora::testing::eventually(
+                [&] { return serverLog().find(text) != std::string::npos; }, bound)) {
+            return ::testing::AssertionSuccess();
         }
+        return ::testing::AssertionFailure() << "the server's log did not say \"" << text << "\":\n"
+                                             << serverLog();
     }
     std::size_t pulses() const { return simulator->status().pulses; }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,17 @@ HeldLock lockSocket(const std::string& address, int backlog, const std::string& 
     EXPECT_EQ(::bind(held.socket.get(), reinterpret_cast<const sockaddr*>(&where), length), 0);
     EXPECT_EQ(::listen(held.socket.get(), backlog), 0);
     return held;
+}
+
+bool eventually(const std::function<bool()>& met, std::chrono::milliseconds bound) {
+    using namespace std::chrono_literals;
+    for (auto waited = 0ms; waited < bound; waited += 50ms) {
+        if (met()) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return met();
 }
 
 }  // namespace talvora::testing

@@ -74,6 +74,10 @@ std::string hostName();
 // The whole text of the file at `path`; empty when there is none.
 std::string fileText(const std::string& path);
 
+// Whether `met` holds within `bound`, asked every 50 ms and once more at the end.
+bool eventually(const std::function<bool()>& met,
+                std::chrono::milliseconds bound = std::chrono::seconds(15));
+
 // Runs argv[0] with `argv`, its output going to `logPath`; `whileRunning` is called with the
 // child's pid before it is waited for. `environment` entries ("NAME=value") are added.
 Outcome runProgram(const std::vector<std::string>& argv, const std::string& logPath,
