@@ -294,30 +294,29 @@ ResultCode CTalvora::pulseRelayOnce(Pulse& pulse) {
 
 ResultCode CTalvora::moveRoof(RoofMotion motion, Pulse& pulse) {
     pulse = Pulse::NotSent;
-    refusal_ = {};
+    Refusal refusal;
     // The state is read although any state lets the pulse go: a controller that cannot
     // report its limits must not be sent a movement.
     if (ResultCode r = getState(); r != rc::kOk) {
-        refusal_ = {RefusedBy::Reading, true};
         return r;
     }
-    return moveAfterReading(motion, pulse);
+    return moveAfterReading(motion, pulse, refusal);
 }
 
-ResultCode CTalvora::moveAfterReading(RoofMotion motion, Pulse& pulse) {
+ResultCode CTalvora::moveAfterReading(RoofMotion motion, Pulse& pulse, Refusal& refusal) {
     pulse = Pulse::NotSent;
-    refusal_ = {};
+    refusal = {};
     if (!connected) {
         return rc::kNotConnected;
     }
     bool safe = false;
     if (const ResultCode r = getSafeState(safe); r != rc::kOk || !safe) {
-        refusal_ = {RefusedBy::SafeToMove, r == rc::kOk};
+        refusal = {RefusedBy::SafeToMove, r == rc::kOk};
         return rc::kCommandFailed;
     }
     bool parked = false;
     if (const ResultCode r = getSafeMountState(parked); r != rc::kOk || !parked) {
-        refusal_ = {RefusedBy::MountParked, r == rc::kOk};
+        refusal = {RefusedBy::MountParked, r == rc::kOk};
         return rc::kCommandFailed;
     }
     // A stop asked for before the start pulse leaves cancels it.

@@ -116,16 +116,15 @@ public:
     // As openRoof and closeRoof, for a caller that has read the state just now itself (its
     // getState, or a completion poll): the interlocks, then the pulse; the limits are not read
     // again, so each input is read once before the pulse.
-    ResultCode moveAfterReading(RoofMotion motion, Pulse& pulse);
-    // Which step kept the last movement operation from pulsing: the state reading, or an
-    // interlock that refused (`answered`) or did not answer. None when it pulsed, or when the
-    // pulse itself did not leave.
+    // `refusal` says which step kept it from pulsing: the state reading, or an interlock that
+    // refused (`answered`) or did not answer. None when it pulsed, or when the pulse itself did
+    // not leave.
     enum class RefusedBy { None, Reading, SafeToMove, MountParked };
     struct Refusal {
         RefusedBy step = RefusedBy::None;
         bool answered = true;
     };
-    const Refusal& lastRefusal() const { return refusal_; }
+    ResultCode moveAfterReading(RoofMotion motion, Pulse& pulse, Refusal& refusal);
     ResultCode openRoof() {
         Pulse ignored;
         return openRoof(ignored);
@@ -247,7 +246,6 @@ private:
     std::function<bool()> interrupted_;
     std::function<void()> pulseSent_;
     LimitInputs limitInputs_;
-    Refusal refusal_;
 };
 
 }  // namespace talvora

@@ -14,8 +14,7 @@ LimitReading limitsOf(const CTalvora& controller) {
     return r;
 }
 
-RefusalCause refusalOf(const CTalvora& controller) {
-    const CTalvora::Refusal& r = controller.lastRefusal();
+RefusalCause refusalOf(const CTalvora::Refusal& r) {
     RefusalCause cause;
     switch (r.step) {
         case CTalvora::RefusedBy::None:
@@ -57,11 +56,12 @@ InterlockCheck ControllerDrive::checkInterlocks() {
     return check;
 }
 
-StartResult ControllerDrive::start(Direction direction) {
+Start ControllerDrive::start(Direction direction) {
     // The supervisor has just read the limits through this client: they are not read again.
     Pulse pulse = Pulse::NotSent;
+    CTalvora::Refusal refusal;
     controller_.moveAfterReading(
-        direction == Direction::Open ? RoofMotion::Opening : RoofMotion::Closing, pulse);
+        direction == Direction::Open ? RoofMotion::Opening : RoofMotion::Closing, pulse, refusal);
     switch (pulse) {
         case Pulse::Answered:
             return StartResult::Started;
@@ -70,7 +70,7 @@ StartResult ControllerDrive::start(Direction direction) {
         case Pulse::NotSent:
             break;
     }
-    return cancelled() ? StartResult::Cancelled : StartResult::Refused;
+    return cancelled() ? Start(StartResult::Cancelled) : Start(StartResult::Refused, refusalOf(refusal));
 }
 
 bool ControllerDrive::stop() {

@@ -19,7 +19,7 @@ public:
         : controller_(controller), cancelled_(std::move(cancelled)) {}
 
     // The interlocks and the pulse, on the limits the supervisor read just before.
-    StartResult start(Direction direction) override;
+    Start start(Direction direction) override;
     bool stop() override;
     void forget() override { controller_.forgetMovement(); }
     LimitReading readLimits() override;
@@ -38,8 +38,8 @@ private:
 // 0 or 1 makes it a failed reading.
 LimitReading limitsOf(const CTalvora& controller);
 
-// Why the last movement operation of `controller` sent no pulse, as it recorded it.
-RefusalCause refusalOf(const CTalvora& controller);
+// The client's word for the step that kept a movement from pulsing, as a cause.
+RefusalCause refusalOf(const CTalvora::Refusal& refusal);
 
 // Reads the interlocks that `controller` has turned on; each reads Off when turned off.
 InterlockCheck readInterlocks(CTalvora& controller);

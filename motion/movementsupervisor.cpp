@@ -115,8 +115,9 @@ Report MovementSupervisor::request(Direction direction) {
     if (reading.at(direction)) {
         return finish(Event::AlreadyThere);
     }
-    const StartResult started = drive_.start(direction);
+    const Start started = drive_.start(direction);
     if (started == StartResult::Refused) {
+        report_.refusal = started.refusal;
         return finish(Event::Refused);
     }
     if (started == StartResult::Cancelled) {
@@ -213,7 +214,7 @@ Report MovementSupervisor::poll() {
             return finish(Event::WrongLimit);
         }
         repulsed_ = true;
-        const StartResult again = drive_.start(report_.direction);
+        const Start again = drive_.start(report_.direction);
         if (again == StartResult::Refused || again == StartResult::Cancelled) {
             report_.repulseRefused = again == StartResult::Refused;
             return finish(Event::WrongLimit);

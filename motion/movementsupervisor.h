@@ -79,6 +79,7 @@ struct Report {
     // With a stop and no pulse: the roof stands part-way, as rule 5 tells.
     bool standsPartWay = false;
     bool unconfirmed = false;     // the last start pulse got no reply
+    RefusalCause refusal;         // with Refused: which step refused, as the drive told
     bool repulseRefused = false;  // with WrongLimit: the drive refused the second pulse
     int failuresInARow = 0;
     Clock::Duration elapsed{};  // since the request

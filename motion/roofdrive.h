@@ -74,12 +74,23 @@ enum class StartResult {
     Cancelled,    // nothing was pulsed: a stop was asked for before the pulse could leave
 };
 
+// What became of a start, as the operation that tried it tells: with Refused, which step
+// refused (a drive that cannot tell leaves it None).
+struct Start {
+    StartResult result = StartResult::Refused;
+    RefusalCause refusal;
+
+    Start(StartResult r, RefusalCause why = {}) : result(r), refusal(why) {}
+    bool operator==(StartResult r) const { return result == r; }
+    bool operator!=(StartResult r) const { return result != r; }
+};
+
 class RoofDrive {
 public:
     virtual ~RoofDrive() = default;
     // Checks what the drive checks before a movement (the interlocks) and pulses the relay.
     // The result is what became of that pulse, as the operation that sent it tells.
-    virtual StartResult start(Direction direction) = 0;
+    virtual Start start(Direction direction) = 0;
     // The stop pulse for the movement under way. A pulse is a pulse: on a single-button drive
     // it starts a standing roof, which is why the supervisor decides when to send it. True when
     // the pulse left, answered or not.

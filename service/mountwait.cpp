@@ -1,7 +1,7 @@
 // A close that waits for the mount to park: begun when the mount refuses it, started once the
 // mount is parked, refused when the wait is over, called off by a stop or by its asker. The
 // front-end's word on the mount comes in here too. The rest of the worker's decisions are in
-// roofrequests.cpp.
+// linkrequests.cpp and movementstart.cpp.
 
 #include <cmath>
 
@@ -14,22 +14,16 @@ using motion::Direction;
 
 void RoofWorker::setMountLocked(bool locked) {
     if (mountLocked_.exchange(locked) != locked) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            mountNews_ = true;
-        }
-        wake_.notify_all();
+        queue_.wake([&] { mountNews_ = true; });
     }
 }
 
 void RoofWorker::callOffMountWait(unsigned number, std::string why) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+    queue_.wake([&] {
         callOffWhy_ = std::move(why);
         callOff_ = number;
         mountNews_ = true;
-    }
-    wake_.notify_all();
+    });
 }
 
 bool RoofWorker::mountRefuses() const {
@@ -73,10 +67,7 @@ void RoofWorker::checkMountWait() {
     const bool refuses = mountRefuses();
     if (const unsigned off = callOff_.exchange(0); off != 0 && off == mountWaitFor_) {
         std::string why;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            why = callOffWhy_;
-        }
+        queue_.underLock([&] { why = callOffWhy_; });
         endMountWait(why, false);
         return;
     }

@@ -31,8 +31,7 @@ void RoofWorker::journalMessage(const Message& m, std::chrono::system_clock::tim
         Message failed;
         failed.level = Message::Level::Error;
         failed.text = "the roof's journal cannot be written: " + problem;
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.push_back(std::move(failed));
+        queue_.post(std::move(failed));
     }
     journalProblem_ = written ? "" : problem;
 }

@@ -51,8 +51,6 @@ public:
     // The pulse length and the interlocks, from the next exchange on.
     virtual void configure(const RoofSettings& settings) = 0;
     virtual motion::RoofDrive& drive() = 0;
-    // After a refused start: which step refused.
-    virtual motion::RefusalCause whyRefused() = 0;
     // While `interrupted` answers true, readings are cut short (a stop is waiting).
     virtual void setInterruption(std::function<bool()> interrupted) = 0;
     // Called as soon as a pulse has left, before its reply; links that cannot tell never call
@@ -71,8 +69,6 @@ public:
     void unlink() override { controller_.Disconnect(); }
     void configure(const RoofSettings& settings) override;
     motion::RoofDrive& drive() override { return drive_; }
-    // As the client recorded it while it refused: nothing is asked again.
-    motion::RefusalCause whyRefused() override { return motion::refusalOf(controller_); }
     void setInterruption(std::function<bool()> interrupted) override;
     void setPulseSent(std::function<void()> sent) override {
         controller_.setPulseSent(std::move(sent));

@@ -1,6 +1,6 @@
 // What the worker makes of a reading of a roof that it does not move: whether it still stands
 // where our stop left it, whether it may still be moving after a new link, and when readings
-// are lost and found again. The decisions are in roofrequests.cpp.
+// are lost and found again. The decisions are in linkrequests.cpp and movementstart.cpp.
 
 #include <algorithm>
 #include <cmath>
@@ -92,12 +92,9 @@ void RoofWorker::readIdle() {
     noteStanding(limits);
     noteReading(limits);
     local_.limits = limits;
-    {
-        // Shutting down waits for no more than the exchange under way.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_) {
-            return;
-        }
+    // Shutting down waits for no more than the exchange under way.
+    if (queue_.stopping()) {
+        return;
     }
     const motion::InterlockCheck check = link_->drive().checkInterlocks();
     if (check.cancelled) {

@@ -23,7 +23,7 @@ class ModelDrive : public RoofDrive {
 public:
     explicit ModelDrive(RoofModel& roof) : roof_(roof) {}
 
-    StartResult start(Direction) override {
+    Start start(Direction) override {
         if (interlockRefuses || refuseStarts) {
             return StartResult::Refused;
         }

@@ -8,8 +8,7 @@ using motion::Direction;
 using motion::LimitReading;
 using motion::StartResult;
 
-StartResult PluginDrive::start(Direction direction) {
-    refusal_ = {};
+motion::Start PluginDrive::start(Direction direction) {
     // The plug-in's own questions before its pulse cannot be cut short: a stop asked for by
     // now keeps it from being called at all.
     if (interrupted()) {
@@ -25,9 +24,9 @@ StartResult PluginDrive::start(Direction direction) {
     // refusal from a lost reply; a stop that cut the questions short leaves it a pulse that
     // may have gone out, which the supervisor follows and stops.
     if (!interrupted()) {
-        refusal_ = motion::findRefusal(probe_);
-        if (refusal_.kind != motion::RefusalCause::Kind::None) {
-            return StartResult::Refused;
+        const motion::RefusalCause refusal = motion::findRefusal(probe_);
+        if (refusal.kind != motion::RefusalCause::Kind::None) {
+            return {StartResult::Refused, refusal};
         }
     }
     record_ = direction;

@@ -26,7 +26,8 @@ public:
     PluginDrive(DomeDriverInterface& dome, CTalvora& probe, std::function<bool()> interrupted)
         : dome_(dome), probe_(probe), interrupted_(std::move(interrupted)) {}
 
-    motion::StartResult start(motion::Direction direction) override;
+    // With Refused, the step that refused, as the probe found it.
+    motion::Start start(motion::Direction direction) override;
     bool stop() override;
     void forget() override { record_.reset(); }
     motion::LimitReading readLimits() override;
@@ -36,9 +37,6 @@ public:
     // Through the probe, which has the interlocks of the settings turned on.
     motion::InterlockCheck checkInterlocks() override;
 
-    // Why the last start was refused, as the probe found it.
-    const motion::RefusalCause& refusal() const { return refusal_; }
-
 private:
     bool interrupted() const { return interrupted_ && interrupted_(); }
 
@@ -46,7 +44,6 @@ private:
     CTalvora& probe_;
     std::function<bool()> interrupted_;
     std::optional<motion::Direction> record_;  // the plug-in's movement record, as we know it
-    motion::RefusalCause refusal_;
 };
 
 }  // namespace talvora::host

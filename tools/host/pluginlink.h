@@ -32,7 +32,6 @@ public:
     void unlink() override;
     void configure(const service::RoofSettings& settings) override;
     motion::RoofDrive& drive() override { return drive_; }
-    motion::RefusalCause whyRefused() override { return drive_.refusal(); }
     void setInterruption(std::function<bool()> interrupted) override;
 
 private:
