@@ -14,6 +14,8 @@
 
 #include "roofdrive.h"
 #include "roofworker.h"
+#include "settingdefaults.h"
+#include "version.h"
 
 namespace talvora::alpaca {
 
@@ -53,11 +55,11 @@ enum class Shutter { Open = 0, Closed = 1, Opening = 2, Closing = 3, Error = 4 }
 // The settings the setup page shows and stores, as text.
 struct SettingsView {
     std::string address;
-    std::string pulseSeconds = "1";
+    std::string pulseSeconds = defaultOf("RelayPulseTime");
     bool checkSafe = false;
     bool checkMountParked = false;
-    std::string travelTimeout = "120";
-    std::string mountParkWait = "120";
+    std::string travelTimeout = defaultOf("TravelTimeout");
+    std::string mountParkWait = defaultOf("MountParkWait");
     std::string statusFile;  // as stored: a name in the status folder, or a path
     // The guard's settings (WeatherFile, ..., ReopenHold), each as stored or its default.
     Parameters guard;
@@ -108,7 +110,7 @@ struct View {
     bool settingsChecked[2] = {false, false};  // the interlocks turned on: safe, mount
     std::string uniqueId;
     std::string monitorUniqueId;
-    std::string version = "1.0.0";
+    std::string version = kVersion;
     std::string location;
     SettingsView settings;
     // The status file's path as the server writes it, when one is set.

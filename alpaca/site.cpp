@@ -62,12 +62,12 @@ bool readRoof(IniSettings& ini, int number, const std::string& statusFolder, Roo
     };
     SettingsView& s = out.settings;
     s.address = stored("IpAddress", "");
-    s.pulseSeconds = stored("RelayPulseTime", "1");
+    s.pulseSeconds = stored("RelayPulseTime", defaultOf("RelayPulseTime"));
     s.checkSafe = stored("checkSafeInput3", "0") == "1";
     s.checkMountParked = stored("checkSafeInput8", "0") == "1";
-    s.travelTimeout = stored("TravelTimeout", "120");
-    s.mountParkWait = stored("MountParkWait", "120");
-    for (const GuardSetting& setting : kGuardSettings) {
+    s.travelTimeout = stored("TravelTimeout", defaultOf("TravelTimeout"));
+    s.mountParkWait = stored("MountParkWait", defaultOf("MountParkWait"));
+    for (const SettingDefault& setting : kGuardSettings) {
         s.guard.emplace_back(setting.key, stored(setting.key, setting.defaultText));
     }
 

@@ -18,7 +18,7 @@ constexpr const char* kSettingList =
 }  // namespace
 
 bool isGuardSetting(const std::string& key) {
-    for (const GuardSetting& setting : kGuardSettings) {
+    for (const SettingDefault& setting : kGuardSettings) {
         if (key == setting.key) {
             return true;
         }

@@ -8,6 +8,7 @@
 
 #include "addresstext.h"
 #include "numbertext.h"
+#include "settingdefaults.h"
 
 namespace talvora {
 
@@ -24,34 +25,6 @@ constexpr double kMaxPollSeconds = 60.0;
 // How long a movement may take to reach its limit, in seconds.
 constexpr double kMinTravelSeconds = 1.0;
 constexpr double kMaxTravelSeconds = 86400.0;
-constexpr double kDefaultTravelSeconds = 120.0;
-// How long a close waits for the mount to park, by default; 0 to kMaxTravelSeconds.
-constexpr double kDefaultMountParkWaitSeconds = 120.0;
-
-// The guard's settings, each with the value that counts while none is stored: how old a
-// weather file's data may be (s), how long unsafe must last before the guard closes the roof
-// (s), how long an open is held back once it is safe again (min).
-struct GuardSetting {
-    const char* key;
-    const char* defaultText;
-};
-constexpr GuardSetting kGuardSettings[] = {{"WeatherFile", ""},
-                                           {"WeatherUnsafe", "rain,wet"},
-                                           {"WeatherMaxAge", "120"},
-                                           {"WeatherSettle", "5"},
-                                           {"SafetyMonitorUrl", ""},
-                                           {"WeatherUrl", ""},
-                                           {"ObservingConditionsUrl", ""},
-                                           {"CloudCoverMax", "50"},
-                                           {"WindMax", "12"},
-                                           {"GustMax", "18"},
-                                           {"HumidityMax", "95"},
-                                           {"DewMargin", "1"},
-                                           {"ClientSilence", "0"},
-                                           {"UnsafeDelay", "60"},
-                                           {"ReopenHold", "30"},
-                                           {"MountUrl", ""}};
-
 // The conditions of a weather data file that WeatherUnsafe= may name, in their order.
 constexpr const char* kWeatherConditions[] = {"rain",  "wet",       "cloudy", "verycloudy",
                                               "windy", "verywindy", "light",  "verylight",

@@ -14,25 +14,26 @@
 #include "controllerdrive.h"
 #include "ctalvora.h"
 #include "roofsentences.h"
+#include "settingdefaults.h"
 
 namespace talvora::service {
 
 struct RoofSettings {
     std::string address;
-    double pulseSeconds = 1.0;
+    double pulseSeconds = kDefaultPulseSeconds;
     bool checkSafe = false;
     bool checkMountParked = false;
-    double travelTimeoutSeconds = 120.0;
+    double travelTimeoutSeconds = kDefaultTravelSeconds;
     // How long a close refused because the mount is not parked (input 7, or the mount as a
     // front-end knows it) waits for the mount to park before it is refused; 0 refuses at once.
-    double mountParkWaitSeconds = 120.0;
+    double mountParkWaitSeconds = kDefaultMountParkWaitSeconds;
     // How long a whole travel has taken, as learned by a front-end (0: not known). It tells a
     // roof that stands part-way from one that moves.
     double learnedTravelSeconds = 0.0;
     // When a movement of another run of this front-end pulsed and never ended (it was killed
     // in travel), in seconds since the epoch; 0 when none. Such a roof may still be moving.
     double unfinishedSinceEpoch = 0.0;
-    // How often the roof is read while it stands (a moving one at least every 500 ms).
+    // How often the roof is read while it stands (a moving one at least every kTravelPoll).
     std::chrono::milliseconds poll{500};
     // The limits and interlocks are read as soon as the link is made, so that the first
     // request is decided on them. A front-end whose first request reads them anyway says no.

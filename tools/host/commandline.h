@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "settingdefaults.h"
+#include "version.h"
+
 namespace talvora::host {
 
 struct Options {
@@ -15,7 +18,7 @@ struct Options {
     bool settingsGiven = false;  // --settings was given: the file must exist
     std::string pluginPath;
     std::string address;  // overrides the stored address for this run when not empty
-    double timeoutSeconds = 120.0;
+    double timeoutSeconds = kDefaultTravelSeconds;
     bool timeoutGiven = false;  // else the stored TravelTimeout, else 120 s
     double pollSeconds = 0.25;
     bool json = false;  // status and get answer with one JSON object
@@ -29,8 +32,6 @@ struct Signals {
     std::function<bool()> interrupted;
     int wakeFd = -1;
 };
-
-constexpr const char* kVersion = "1.0.0";
 
 // Exit codes.
 constexpr int kExitOk = 0;
