@@ -20,8 +20,8 @@ namespace {
 using motion::Direction;
 using nlohmann::json;
 
-Outcome management(const Request& r, const View& v, std::uint32_t server, const std::string& rest) {
-    Outcome o;
+Route management(const Request& r, const View& v, std::uint32_t server, const std::string& rest) {
+    Route o;
     if (r.method != "GET") {
         o.answer = plain(405, "The management API answers GET only.");
         return o;
@@ -58,9 +58,9 @@ Outcome management(const Request& r, const View& v, std::uint32_t server, const 
 
 }  // namespace
 
-Outcome answer(const Request& r, const View& v, std::uint32_t server) {
+Route answer(const Request& r, const View& v, std::uint32_t server) {
     const std::string& p = r.path;
-    Outcome o;
+    Route o;
     if (p.rfind("/management/", 0) == 0 || p.rfind("/api/", 0) == 0) {
         // The client's own numbers are checked first, for every device and member alike.
         const std::string bad = badClientNumbers(r);

@@ -31,6 +31,6 @@
 namespace talvora::alpaca {
 
 // The answer to `request`, with ServerTransactionID `serverTransaction`.
-Outcome answer(const Request& request, const View& view, std::uint32_t serverTransaction);
+Route answer(const Request& request, const View& view, std::uint32_t serverTransaction);
 
 }  // namespace talvora::alpaca

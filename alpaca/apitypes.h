@@ -135,10 +135,10 @@ struct View {
     bool guardAside = false;      // its owner set it aside for a while
 };
 
-// What the mapping makes of a request: its answer; or what the roof's worker is asked, or the
+// Where the mapping routes a request: its answer; or what the roof's worker is asked, or the
 // settings file changed, and then the server makes the one answer from what became of it. A
 // request of the worker that comes with an answer (Connect) is answered at once.
-struct Outcome {
+struct Route {
     std::optional<Answer> answer;
     std::optional<service::Request> ask;
     // The setup form's values stored, or the last roof removed.

@@ -55,7 +55,7 @@ struct Call {
     bool dome() const { return kind == Device::Dome; }
 };
 
-using Handler = Outcome (*)(const Call&);
+using Handler = Route (*)(const Call&);
 
 // Every member of each device, once per verb: the empty value of its type for a GET (an error's
 // answer carries it too: every GET answer has a Value, as ConformU's strict mode wants), and
@@ -70,23 +70,23 @@ struct Member {
     Parameter second = {};
 };
 
-Outcome answered(Answer a) {
-    Outcome o;
+Route answered(Answer a) {
+    Route o;
     o.answer = std::move(a);
     return o;
 }
 
 // A request for the worker: the server makes its one answer from what the worker decides.
-Outcome asked(const Call& c, service::Request request) {
-    Outcome o;
+Route asked(const Call& c, service::Request request) {
+    Route o;
     o.ask = request;
     o.device = c.kind;
     return o;
 }
 
 // The guard set aside for `minutes` (0 ends it): the server does it, and answers.
-Outcome setAside(double minutes) {
-    Outcome o;
+Route setAside(double minutes) {
+    Route o;
     o.aside = minutes;
     return o;
 }
@@ -100,11 +100,11 @@ std::string readingTime(const View& v) {
                                    std::chrono::duration<double>(v.readingAgeSeconds)));
 }
 
-Outcome value(const Call& c, json v) {
+Route value(const Call& c, json v) {
     return answered(alpaca::value(c.r, c.server, std::move(v)));
 }
 
-Outcome done(const Call& c) {
+Route done(const Call& c) {
     return answered(alpaca::done(c.r, c.server));
 }
 
@@ -114,11 +114,11 @@ Answer failed(const Call& c, int error, const std::string& message) {
                         : failure(c.r, c.server, error, message);
 }
 
-Outcome failure(const Call& c, int error, const std::string& message) {
+Route failure(const Call& c, int error, const std::string& message) {
     return answered(failed(c, error, message));
 }
 
-Outcome notConnected(const Call& c) {
+Route notConnected(const Call& c) {
     return failure(c, err::kNotConnected,
                    c.dome() ? "The roof is not connected: PUT Connected=true first."
                             : "The safety monitor is not connected: PUT Connected=true first.");
@@ -130,14 +130,14 @@ bool noAddress(const Call& c) {
     return !c.connected && c.v.settings.address.empty();
 }
 
-Outcome noAddressSet(const Call& c) {
+Route noAddressSet(const Call& c) {
     return failure(c, err::kNotConnected,
                    "No controller address is set: enter it on the setup page (" +
                        setupPath(c.v.number) + ").");
 }
 
 // The connection. The server knows whether the roof's link is already up for the other device.
-Outcome putConnected(const Call& c) {
+Route putConnected(const Call& c) {
     if (!c.flag) {
         return asked(c, service::Request::Unlink);
     }
@@ -147,7 +147,7 @@ Outcome putConnected(const Call& c) {
     return c.connected ? done(c) : asked(c, service::Request::Link);
 }
 
-Outcome putConnect(const Call& c) {
+Route putConnect(const Call& c) {
     if (noAddress(c)) {
         return noAddressSet(c);
     }
@@ -155,49 +155,49 @@ Outcome putConnect(const Call& c) {
         return done(c);
     }
     // Connect is answered at once; Connecting tells when it is done.
-    Outcome o = asked(c, service::Request::Link);
+    Route o = asked(c, service::Request::Link);
     o.answer = alpaca::done(c.r, c.server);
     return o;
 }
 
-Outcome putDisconnect(const Call& c) {
+Route putDisconnect(const Call& c) {
     return asked(c, service::Request::Unlink);
 }
 
-Outcome getConnected(const Call& c) {
+Route getConnected(const Call& c) {
     return value(c, c.connected);
 }
 
-Outcome getConnecting(const Call& c) {
+Route getConnecting(const Call& c) {
     return value(c, c.v.linkPending);
 }
 
-Outcome getDescription(const Call& c) {
+Route getDescription(const Call& c) {
     return value(c, c.dome() ? kDescription : kMonitorDescription);
 }
 
-Outcome getDriverInfo(const Call& c) {
+Route getDriverInfo(const Call& c) {
     return value(c, kDriverInfo);
 }
 
-Outcome getDriverVersion(const Call& c) {
+Route getDriverVersion(const Call& c) {
     return value(c, c.v.version);
 }
 
-Outcome getInterfaceVersion(const Call& c) {
+Route getInterfaceVersion(const Call& c) {
     return value(c, kInterfaceVersion);
 }
 
-Outcome getName(const Call& c) {
+Route getName(const Call& c) {
     return value(c, deviceName(c.v.number, c.kind));
 }
 
 // The SafetyMonitor's actions: the guard's view, and the owner's setting-aside of it.
-Outcome getSupportedActions(const Call& c) {
+Route getSupportedActions(const Call& c) {
     return value(c, c.dome() ? json::array() : json::array({"GuardView", "GuardOverride"}));
 }
 
-Outcome putAction(const Call& c) {
+Route putAction(const Call& c) {
     const std::string* action = parameter(c.r, "Action");
     const std::string name = action == nullptr ? "" : *action;
     const auto same = [&](const char* known) { return sameText(name, known); };
@@ -233,41 +233,41 @@ Outcome putAction(const Call& c) {
             (c.dome() ? " (SupportedActions is empty)." : ": it has GuardView and GuardOverride."));
 }
 
-Outcome putCommand(const Call& c) {
+Route putCommand(const Call& c) {
     return failure(c, err::kNotImplemented,
                    "The controller takes no raw commands through this server.");
 }
 
-Outcome no(const Call& c) {
+Route no(const Call& c) {
     return value(c, false);
 }
 
-Outcome yes(const Call& c) {
+Route yes(const Call& c) {
     return value(c, true);
 }
 
 // A Dome member that a roll-off roof does not have.
-Outcome notImplemented(const Call& c) {
+Route notImplemented(const Call& c) {
     return failure(
         c, err::kNotImplemented,
         std::string("A roll-off roof has no ") + c.member.name + "; only its shutter moves.");
 }
 
-Outcome putSlaved(const Call& c) {
+Route putSlaved(const Call& c) {
     return c.flag ? failure(c, err::kNotImplemented,
                             "A roll-off roof cannot be slaved to a telescope.")
                   : done(c);
 }
 
-Outcome getShutterStatus(const Call& c) {
+Route getShutterStatus(const Call& c) {
     return value(c, static_cast<int>(shutterStatus(c.v)));
 }
 
-Outcome getSlewing(const Call& c) {
+Route getSlewing(const Call& c) {
     return value(c, slewing(c.v));
 }
 
-Outcome getDomeState(const Call& c) {
+Route getDomeState(const Call& c) {
     return value(
         c,
         json::array({{{"Name", "ShutterStatus"}, {"Value", static_cast<int>(shutterStatus(c.v))}},
@@ -276,23 +276,23 @@ Outcome getDomeState(const Call& c) {
 }
 
 // The worker decides, on its own fresh reading, whether the roof moves.
-Outcome putOpenShutter(const Call& c) {
+Route putOpenShutter(const Call& c) {
     return asked(c, service::Request::Open);
 }
 
-Outcome putCloseShutter(const Call& c) {
+Route putCloseShutter(const Call& c) {
     return asked(c, service::Request::Close);
 }
 
-Outcome putAbortSlew(const Call& c) {
+Route putAbortSlew(const Call& c) {
     return asked(c, service::Request::Abort);
 }
 
-Outcome getIsSafe(const Call& c) {
+Route getIsSafe(const Call& c) {
     return value(c, safety(c.v).safe);
 }
 
-Outcome getMonitorState(const Call& c) {
+Route getMonitorState(const Call& c) {
     return value(c, json::array({{{"Name", "IsSafe"}, {"Value", safety(c.v).safe}},
                                  {{"Name", "TimeStamp"}, {"Value", readingTime(c.v)}}}));
 }
@@ -425,7 +425,7 @@ std::string badParameter(const Request& r, const Parameter& p, bool& flag) {
 
 }  // namespace
 
-Outcome deviceRequest(const Request& r, const View& v, std::uint32_t server, Device kind,
+Route deviceRequest(const Request& r, const View& v, std::uint32_t server, Device kind,
                       const std::string& name) {
     const bool get = r.method == "GET";
     const auto& members = kind == Device::Dome ? domeIndex() : monitorIndex();

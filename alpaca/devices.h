@@ -11,7 +11,7 @@
 
 namespace talvora::alpaca {
 
-Outcome deviceRequest(const Request& request, const View& view, std::uint32_t serverTransaction,
+Route deviceRequest(const Request& request, const View& view, std::uint32_t serverTransaction,
                       Device device, const std::string& member);
 
 }  // namespace talvora::alpaca

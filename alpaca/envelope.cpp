@@ -172,7 +172,6 @@ std::string badClientNumbers(const Request& r) {
 }
 
 Answer decidedAnswer(const Request& r, const service::Decision& d, std::uint32_t server) {
-    using Outcome = service::Decision::Outcome;
     using Reason = service::Decision::Reason;
     if (!d.decided()) {
         return failure(
@@ -182,7 +181,7 @@ Answer decidedAnswer(const Request& r, const service::Decision& d, std::uint32_t
                 (d.reason == Reason::Withdrawn ? "the request was withdrawn and nothing was sent."
                                                : "it may still act on it: read ShutterStatus."));
     }
-    if (d.outcome != Outcome::Refused) {
+    if (d.outcome != service::Decision::Outcome::Refused) {
         return done(r, server);
     }
     const bool link = d.reason == Reason::NotLinked || d.reason == Reason::Unlinked ||

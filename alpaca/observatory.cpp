@@ -197,7 +197,7 @@ bool everyRoof(const Request& r) {
     return r.path == "/roofs.json" && r.method == "GET";
 }
 
-bool observatory(const Request& r, const View& v, Outcome& o) {
+bool observatory(const Request& r, const View& v, Route& o) {
     if (r.path == "/") {
         o.answer = r.method == "GET"
                        ? Answer{200, "text/html; charset=utf-8",
@@ -281,7 +281,6 @@ bool observatory(const Request& r, const View& v, Outcome& o) {
 }
 
 Answer pageAnswer(const service::Decision& d) {
-    using Outcome = service::Decision::Outcome;
     if (!d.decided()) {
         return actionAnswer(
             200, false,
@@ -291,7 +290,7 @@ Answer pageAnswer(const service::Decision& d) {
                                                                   : "it may still act on it."));
     }
     std::string sentence = service::decisionSentence(d, "Stop");
-    if (d.request == service::Request::Abort && d.outcome == Outcome::Nothing) {
+    if (d.request == service::Request::Abort && d.outcome == service::Decision::Outcome::Nothing) {
         sentence = "no movement is under way; nothing was sent.";
     }
     if (!sentence.empty()) {

@@ -13,7 +13,7 @@
 namespace talvora::alpaca {
 
 // True when `request` is the page's: then `outcome` is its answer.
-bool observatory(const Request& request, const View& view, Outcome& outcome);
+bool observatory(const Request& request, const View& view, Route& outcome);
 
 // The observatory page's status, as GET /status.json answers it.
 std::string statusJson(const View& view);

@@ -187,7 +187,7 @@ void AlpacaServer::stop() {
         for (const RoofPtr& r : roofs()) {
             std::string path;
             {
-                Changing lock(*r);
+                Looking lock(*r);
                 path = r->config.statusPath;
             }
             std::string problem;
@@ -286,24 +286,24 @@ Answer AlpacaServer::serve(const Request& request) {
     View made;
     const View& seen = api && request.method == "GET" ? apiView(number, target)
                                                       : (made = view(number, target, !api));
-    const Outcome o = answer(request, seen, transaction);
-    if (o.change != Outcome::Change::None) {
+    const Route o = answer(request, seen, transaction);
+    if (o.change != Route::Change::None) {
         // One change of the file at a time, each checked against the roofs as they are then.
         std::lock_guard<std::mutex> storing(settingsMutex_);
         const View now = view(number, roof(number));
         const bool added = target == nullptr;
         if (now.inUse || now.busy || now.added != added ||
-            (o.change == Outcome::Change::Remove &&
+            (o.change == Route::Change::Remove &&
              number + 1 != static_cast<int>(now.site.size()))) {
             // What the form finds now, its refusal; or, when the roofs changed under it (another
             // form added one), that nothing was done.
-            const Outcome again = answer(request, now, transaction);
+            const Route again = answer(request, now, transaction);
             if (again.answer && again.asksNothing()) {
                 return *again.answer;
             }
             return roofsChangedPage(now);
         }
-        std::string problem = o.change == Outcome::Change::Store
+        std::string problem = o.change == Route::Change::Store
                                   ? storeRoof(options_.settingsPath, number, o.store, added)
                                   : removeRoof(options_.settingsPath, number);
         std::string reloaded;
@@ -311,7 +311,7 @@ Answer AlpacaServer::serve(const Request& request) {
             problem = reloaded;
         }
         // What the setup pages changed is said in the log, as everything the server does.
-        const std::string what = o.change == Outcome::Change::Remove ? "removed"
+        const std::string what = o.change == Route::Change::Remove ? "removed"
                                  : added                             ? "added"
                                                                      : "set up anew";
         if (problem.empty()) {
@@ -321,7 +321,7 @@ Answer AlpacaServer::serve(const Request& request) {
             std::fprintf(stderr, "talvora-alpaca: error: roof %d was not %s: %s\n", number,
                          what.c_str(), problem.c_str());
         }
-        if (o.change == Outcome::Change::Remove) {
+        if (o.change == Route::Change::Remove) {
             return roofRemovedPage(view(0, roof(0)), number, problem);
         }
         View after = view(number, roof(number));
@@ -343,7 +343,7 @@ Answer AlpacaServer::serve(const Request& request) {
     return act(request, o, *target, transaction);
 }
 
-Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& roof,
+Answer AlpacaServer::connection(const Request& request, const Route& o, Roof& roof,
                                 std::uint32_t transaction) {
     const int mine = static_cast<int>(o.device);
     unsigned number = 0;
@@ -398,7 +398,7 @@ Answer AlpacaServer::connection(const Request& request, const Outcome& o, Roof& 
     return o.page ? pageAnswer(d) : decidedAnswer(request, d, transaction);
 }
 
-Answer AlpacaServer::act(const Request& request, const Outcome& o, Roof& roof,
+Answer AlpacaServer::act(const Request& request, const Route& o, Roof& roof,
                          std::uint32_t transaction) {
     const service::Request asked = *o.ask;
     unsigned number = 0;

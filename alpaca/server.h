@@ -76,7 +76,7 @@ private:
         // this nor the worker's snapshot has moved on.
         const std::uint64_t id = nextId();
         std::atomic<std::uint64_t> version{0};
-        std::mutex mutex;  // guards what follows
+        mutable std::mutex mutex;  // guards what follows
         unsigned lastLink = 0;
         unsigned lastMove = 0;  // the last open or close asked of the worker
         // Held across each write of the status file, by the logger and by whatever lets a file
@@ -112,7 +112,8 @@ private:
     };
     using RoofPtr = std::shared_ptr<Roof>;
     static std::uint64_t nextId();
-    // The roof's lock, held for a look or a change; the roof's version grows as it is let go.
+    // The roof's lock, held for a change: the roof's version grows as it is let go, so that
+    // what was made of the roof is made again.
     class Changing {
     public:
         explicit Changing(Roof& roof) : roof_(roof), lock_(roof.mutex) {}
@@ -122,6 +123,14 @@ private:
 
     private:
         Roof& roof_;
+        std::lock_guard<std::mutex> lock_;
+    };
+    // The roof's lock, held for a look alone: nothing changes, and what was made stands.
+    class Looking {
+    public:
+        explicit Looking(const Roof& roof) : lock_(roof.mutex) {}
+
+    private:
         std::lock_guard<std::mutex> lock_;
     };
     // What an Alpaca GET of roof `number` sees: view(number, roof, false), made again only
@@ -136,10 +145,10 @@ private:
     std::vector<RoofPtr> roofs();
     // What the mapping sees of roof `number`; `page` when the answer may be HTML (a nonce).
     View view(int number, const RoofPtr& roof, bool page = true);
-    Answer act(const Request& request, const Outcome& outcome, Roof& roof,
+    Answer act(const Request& request, const Route& outcome, Roof& roof,
                std::uint32_t transaction);
     // A device connected or disconnected: the roof's link follows whoever wants it.
-    Answer connection(const Request& request, const Outcome& outcome, Roof& roof,
+    Answer connection(const Request& request, const Route& outcome, Roof& roof,
                       std::uint32_t transaction);
     // The roof's safety said in the log when it changes, and its status file kept.
     void watch(int number, const std::shared_ptr<Roof>& roof, bool several);
@@ -164,12 +173,12 @@ private:
     void journal(const JournalEntry& entry);
     // Who asked, for what the worker says of it: "Alpaca client 192.168.1.20", "the page
     // (192.168.1.20)".
-    static std::string asker(const Request& request, const Outcome& outcome);
+    static std::string asker(const Request& request, const Route& outcome);
     static void noteClientRequest(Roof& roof);
     // GET /journal.json?roof=N: what roof N did since the start of last night, oldest first.
     Answer journalAnswer(const Request& request);
     // Sets the roof's guard aside, or ends that, as `o` asks.
-    Answer asideAnswer(const Request& request, const Outcome& o, int number, Roof& roof,
+    Answer asideAnswer(const Request& request, const Route& o, int number, Roof& roof,
                        std::uint32_t transaction);
     void reapSlowHeads();
     // Reads the settings file and brings the roofs in line with it: a roof added gets its

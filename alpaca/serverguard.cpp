@@ -33,7 +33,7 @@ void AlpacaServer::noteClientRequest(Roof& roof) {
     }
 }
 
-std::string AlpacaServer::asker(const Request& request, const Outcome& outcome) {
+std::string AlpacaServer::asker(const Request& request, const Route& outcome) {
     if (request.peer.empty()) {
         return outcome.page ? "the page" : "Alpaca client";
     }
@@ -141,11 +141,11 @@ void AlpacaServer::restartGuards(const std::vector<std::pair<int, RoofPtr>>& cha
     }
 }
 
-Answer AlpacaServer::asideAnswer(const Request& request, const Outcome& o, int number, Roof& roof,
+Answer AlpacaServer::asideAnswer(const Request& request, const Route& o, int number, Roof& roof,
                                  std::uint32_t transaction) {
     std::string address;
     {
-        std::lock_guard<std::mutex> lock(roof.mutex);  // only looked at: nothing changes
+        Looking lock(roof);
         address = roof.config.guard.address;
     }
     const double minutes = *o.aside;
@@ -191,7 +191,7 @@ Answer AlpacaServer::journalAnswer(const Request& request) {
     }
     std::string address;
     if (const RoofPtr r = this->roof(roof); r != nullptr) {
-        std::lock_guard<std::mutex> lock(r->mutex);
+        Looking lock(*r);
         address = r->config.settings.address;
     }
     // The page shows the latest of a night, read from the journals' ends: this server's own,
@@ -244,7 +244,7 @@ void AlpacaServer::report(int number, bool several, bool error, const std::strin
     }
     std::string address;
     if (const RoofPtr r = roof(number); r != nullptr) {
-        std::lock_guard<std::mutex> lock(r->mutex);
+        Looking lock(*r);
         address = r->config.settings.address;
     }
     e.roof = -1;

@@ -97,8 +97,7 @@ bool AlpacaServer::keepsStatusFile(int number) {
     if (r == nullptr) {
         return false;
     }
-    // A look that changes nothing: the roof's version stays.
-    std::lock_guard<std::mutex> lock(r->mutex);
+    Looking lock(*r);
     return !r->config.statusPath.empty();
 }
 

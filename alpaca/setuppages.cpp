@@ -126,8 +126,8 @@ Answer setupForm(const View& v, const std::string& note) {
 
 }  // namespace
 
-Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
-    Outcome o;
+Route setupRequest(const Request& r, const View& v, bool devicePage) {
+    Route o;
     if (!devicePage) {
         if (r.method != "GET") {
             o.answer = plain(405, "The setup page answers GET only.");
@@ -198,7 +198,7 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
                     "its clients know it by. Change this roof's settings instead.</p>");
             return o;
         }
-        o.change = Outcome::Change::Remove;
+        o.change = Route::Change::Remove;
         return o;
     }
     Parameters store;
@@ -274,7 +274,7 @@ Outcome setupRequest(const Request& r, const View& v, bool devicePage) {
         }
         store.emplace_back("StatusFile", *given);
     }
-    o.change = Outcome::Change::Store;
+    o.change = Route::Change::Store;
     o.store = std::move(store);
     return o;  // the server shows the page again once the values are stored, or says why not
 }

@@ -9,7 +9,7 @@
 
 namespace talvora::alpaca {
 
-Outcome setupRequest(const Request& request, const View& view, bool devicePage);
+Route setupRequest(const Request& request, const View& view, bool devicePage);
 // The setup page after StoreSettings: what was stored, or why not (`problem` non-empty); and
 // after RemoveRoof (the view is then the server's).
 Answer setupStoredPage(const View& view, const std::string& problem);

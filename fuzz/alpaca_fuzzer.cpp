@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     v.setupToken = "t";
     const std::uint32_t server = static_cast<std::uint32_t>(size) * 7 + 1;
 
-    const Outcome o = answer(r, v, server);
+    const Route o = answer(r, v, server);
     const bool setupPage = r.path == "/setup" || r.path == "/setup/" ||
                            r.path == "/setup/v1/dome/0/setup" || r.path == "/";
     const bool pageJson =
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (o.answer.has_value() != (o.asksNothing() || (o.ask == Ask::Link && o.answer))) {
         broken("an answer made for what the server answers, or none where it must be made");
     }
-    if (o.ask && o.change != Outcome::Change::None) {
+    if (o.ask && o.change != Route::Change::None) {
         broken("a request of the worker and a change of the settings at once");
     }
     if (alpaca && badClientNumber(r) && (!o.answer || o.answer->status != 400)) {
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!o.asksNothing() && r.method == "GET") {
         broken("an action asked by a GET");
     }
-    if (o.change == Outcome::Change::Store && (v.roof.linked || r.method != "POST")) {
+    if (o.change == Route::Change::Store && (v.roof.linked || r.method != "POST")) {
         broken("settings stored while connected, or without the form");
     }
     std::string token;

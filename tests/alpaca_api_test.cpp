@@ -42,7 +42,7 @@ json body(const Answer& a) {
     return json::parse(a.body);
 }
 
-json body(const Outcome& o) {
+json body(const Route& o) {
     if (!o.answer) {
         ADD_FAILURE() << "no answer: the request was passed on";
         return json();
@@ -101,7 +101,7 @@ TEST(AlpacaApi, ABadClientNumberIs400NamingIt) {
              {"", " ", " 1", "-1", "+1", "1.5", "x", "4294967296", "99999999999999999999"}) {
             for (Request r : targets) {
                 (r.method == "GET" ? r.query : r.form).push_back({name, bad});
-                const Outcome o = answer(r, linked(), 1);
+                const Route o = answer(r, linked(), 1);
                 EXPECT_EQ(o.answer->status, 400) << r.path << " " << name << "='" << bad << "'";
                 EXPECT_EQ(o.answer->body.rfind(std::string(name) + " must be", 0), 0u)
                     << o.answer->body;
@@ -137,7 +137,7 @@ TEST(AlpacaApi, MalformedRequestsGet400WithAPlainReason) {
         {put(kDome + "shutterstatus"), 405, "not allowed"},
     };
     for (const Case& c : cases) {
-        const Outcome o = answer(c.request, linked(), 1);
+        const Route o = answer(c.request, linked(), 1);
         EXPECT_EQ(o.answer->status, c.status) << c.request.path;
         EXPECT_EQ(o.answer->contentType, "text/plain; charset=utf-8") << c.request.path;
         EXPECT_NE(o.answer->body.find(c.says), std::string::npos) << o.answer->body;
@@ -201,7 +201,7 @@ TEST(AlpacaApi, HardwareMembersNeedAConnection) {
     for (const auto& [r, empty] : {std::pair{get(kDome + "shutterstatus"), json(0)},
                                    std::pair{get(kDome + "slewing"), json(false)},
                                    std::pair{get(kDome + "devicestate"), json::array()}}) {
-        const Outcome o = answer(r, View{}, 1);
+        const Route o = answer(r, View{}, 1);
         EXPECT_EQ(body(o)["ErrorNumber"], err::kNotConnected) << r.path;
         EXPECT_EQ(body(o)["Value"], empty) << r.path;
         EXPECT_EQ(o.asksNothing(), true) << r.path;
@@ -216,10 +216,10 @@ TEST(AlpacaApi, ConnectingLinksAndWaitsOnlyForConnected) {
     View v;
     v.settings.address = "127.0.0.1";
     // Connected=true is answered once the link is up, Connect at once.
-    const Outcome waits = answer(put(kDome + "connected", {{"Connected", "True"}}), v, 1);
+    const Route waits = answer(put(kDome + "connected", {{"Connected", "True"}}), v, 1);
     EXPECT_EQ(waits.ask, Ask::Link);
     EXPECT_FALSE(waits.answer.has_value());
-    const Outcome atOnce = answer(put(kDome + "connect"), v, 1);
+    const Route atOnce = answer(put(kDome + "connect"), v, 1);
     EXPECT_EQ(atOnce.ask, Ask::Link);
     EXPECT_EQ(body(atOnce)["ErrorNumber"], 0);
     EXPECT_EQ(answer(put(kDome + "disconnect"), v, 1).ask, Ask::Unlink);
@@ -228,7 +228,7 @@ TEST(AlpacaApi, ConnectingLinksAndWaitsOnlyForConnected) {
     EXPECT_EQ(body(answer(get(kDome + "connecting"), v, 1))["Value"], true);
     // Without an address nothing is linked: not the default one of another program.
     v.settings.address.clear();
-    const Outcome o = answer(put(kDome + "connect"), v, 1);
+    const Route o = answer(put(kDome + "connect"), v, 1);
     EXPECT_EQ(body(o)["ErrorNumber"], err::kNotConnected);
     EXPECT_EQ(o.asksNothing(), true);
 }
@@ -331,8 +331,8 @@ TEST(AlpacaApi, TheSetupFormStoresCheckedValuesOnlyWithItsTokenAndWhileDisconnec
                              {"RelayPulseTime", "0.5"},
                              {"checkSafeInput3", "1"},
                              {"TravelTimeout", "90"}};
-    Outcome o = answer({"POST", "/setup/v1/dome/0/setup", {}, good, {}}, v, 1);
-    EXPECT_EQ(o.change, Outcome::Change::Store);
+    Route o = answer({"POST", "/setup/v1/dome/0/setup", {}, good, {}}, v, 1);
+    EXPECT_EQ(o.change, Route::Change::Store);
     EXPECT_EQ(o.store, (Parameters{{"IpAddress", "192.0.2.7"},
                                    {"RelayPulseTime", "0.5"},
                                    {"TravelTimeout", "90"},
@@ -419,7 +419,7 @@ TEST(AlpacaApi, ThePagesButtonsNeedItsTokenAndOrigin) {
          Ask::Open},
     };
     for (const Case& c : cases) {
-        const Outcome o = press(c.headers);
+        const Route o = press(c.headers);
         // A press the worker is asked about is answered by the server, from its decision.
         EXPECT_EQ(o.answer ? o.answer->status : 0, c.status) << c.name;
         EXPECT_EQ(o.ask, c.ask) << c.name;
@@ -518,7 +518,7 @@ TEST(AlpacaApi, TheSafetyMonitorIsSafeOnlyWhileTheRoofStandsOpen) {
     EXPECT_EQ(answer(put(monitor + "issafe"), v, 1).answer->status, 405);
     View unconnected;
     unconnected.settings.address = "127.0.0.1";
-    const Outcome connect =
+    const Route connect =
         answer(put(monitor + "connected", {{"Connected", "true"}}), unconnected, 1);
     EXPECT_EQ(connect.ask, Ask::Link);
     EXPECT_EQ(connect.device, Device::SafetyMonitor);
@@ -529,7 +529,7 @@ TEST(AlpacaApi, TheSafetyMonitorIsSafeOnlyWhileTheRoofStandsOpen) {
     v.connected[0] = false;
     v.connected[1] = true;
     EXPECT_EQ(body(answer(get(kDome + "connected"), v, 1).answer.value())["Value"], false);
-    const Outcome open2 = answer(put(kDome + "openshutter"), v, 1);
+    const Route open2 = answer(put(kDome + "openshutter"), v, 1);
     EXPECT_EQ(open2.asksNothing(), true);
     EXPECT_EQ(body(open2.answer.value())["ErrorNumber"], err::kNotConnected);
     const json devices =
