@@ -145,6 +145,15 @@ private:
     std::vector<RoofPtr> roofs();
     // What the mapping sees of roof `number`; `page` when the answer may be HTML (a nonce).
     View view(int number, const RoofPtr& roof, bool page = true);
+    // The parts of a view that are the site's and the server's, not a roof's.
+    void siteParts(View& v, bool page);
+    // Who holds the roof's lock now (`lock` let go meanwhile); true when the plug-in's
+    // movement is news for the journal.
+    bool lookAtHolder(Roof& roof, std::unique_lock<std::mutex>& lock,
+                      std::chrono::steady_clock::time_point now);
+    // The parts of a view that are the roof's, under its lock; true when the view changed it
+    // (a device no link connects any more).
+    bool roofParts(View& v, Roof& roof, std::chrono::steady_clock::time_point now);
     Answer act(const Request& request, const Route& outcome, Roof& roof,
                std::uint32_t transaction);
     // A device connected or disconnected: the roof's link follows whoever wants it.
@@ -160,6 +169,9 @@ private:
     // The guards of `roofs` (by number) ended, and made again where their settings turn them
     // on; the caller holds settingsMutex_ (or the server is not serving yet).
     void restartGuards(const std::vector<std::pair<int, RoofPtr>>& roofs);
+    // `g` without a SafetyMonitor of this server's own, which would answer what we say.
+    guard::GuardConfig withoutOwnMonitor(int number, guard::GuardConfig g);
+    void startGuard(int number, Roof& roof, const guard::GuardConfig& g);
     void endGuards();
     // What a guard says, in the log and the journal.
     void guardNote(int number, bool error, const std::string& text, const nlohmann::json& values);
@@ -184,6 +196,17 @@ private:
     // Reads the settings file and brings the roofs in line with it: a roof added gets its
     // worker, one removed loses it, one changed is configured; the rest are left alone.
     bool loadSettings(std::string& problem);
+    // What loadSettings found changed, to be done outside the server's lock.
+    struct SiteChange;
+    // Under mutex_: the roofs made as many as `site` has, each taking its settings.
+    void takeRoofs(SiteConfig& site, SiteChange& change);
+    void takeRoof(int number, const RoofPtr& roof, RoofConfig& config, SiteChange& change);
+    // The journal made again when its path or its size changed.
+    void takeJournal(const SiteConfig& site);
+    // The setup form's change (Store, Remove) of roof `number`, checked again against the
+    // roofs as they are now, and the page that says what became of it.
+    Answer storeFromForm(const Request& request, const Route& route, int number,
+                         const RoofPtr& target, std::uint32_t transaction);
     void wakeLogger();
 
     ServerOptions options_;

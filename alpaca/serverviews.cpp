@@ -80,6 +80,35 @@ std::vector<AlpacaServer::RoofPtr> AlpacaServer::roofs() {
 View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
     View v;
     v.number = number;
+    siteParts(v, page);
+    if (roof == nullptr) {
+        // The form that adds a roof, or a number that names none.
+        v.added = number == static_cast<int>(v.site.size());
+        return v;
+    }
+    v.roof = roof->worker.snapshot();
+    const auto now = std::chrono::steady_clock::now();
+    clockParts(v, *roof, now);
+    bool changed = false;      // what this view changed of the roof: its version grows
+    bool noteWaiting = false;  // for the journal, which the logger thread writes
+    std::unique_lock<std::mutex> lock(roof->mutex);
+    if (!v.roof.moving && !roof->config.settings.address.empty() &&
+        now - roof->holderCheckedAt > kHolderCheck) {
+        noteWaiting = lookAtHolder(*roof, lock, now);
+        changed = true;
+    }
+    changed = roofParts(v, *roof, now) || changed;
+    if (changed) {
+        roof->version.fetch_add(1, std::memory_order_release);
+    }
+    if (noteWaiting) {
+        lock.unlock();
+        wakeLogger();
+    }
+    return v;
+}
+
+void AlpacaServer::siteParts(View& v, bool page) {
     std::shared_ptr<const std::vector<RoofEntry>> site;
     {
         // Held for a pointer's copy: every request takes this lock.
@@ -97,76 +126,63 @@ View AlpacaServer::view(int number, const RoofPtr& roof, bool page) {
     v.now = isoNow();
     v.wallNow = std::chrono::system_clock::now();
     v.alpacaPort = options_.port;
-    if (roof == nullptr) {
-        // The form that adds a roof, or a number that names none.
-        v.added = number == static_cast<int>(v.site.size());
-        return v;
+}
+
+bool AlpacaServer::lookAtHolder(Roof& roof, std::unique_lock<std::mutex>& lock,
+                                std::chrono::steady_clock::time_point now) {
+    // Another program's movement shows on the page, and refuses the page's buttons.
+    const std::string address = roof.config.settings.address;
+    lock.unlock();
+    const LockHolder holder = MovementLock::holderOf(address);
+    lock.lock();
+    roof.holder = holder.held ? holder.describe() : "";
+    roof.holderCheckedAt = now;
+    // The plug-in writes no journal of its own: its movements are said as its lock shows them
+    // (the other programs' workers say their own).
+    const std::string suffix = "'s Talvora plug-in";
+    const bool plugin =
+        holder.held && holder.name.size() >= suffix.size() &&
+        holder.name.compare(holder.name.size() - suffix.size(), std::string::npos, suffix) == 0;
+    const std::string shown = plugin ? roof.holder : "";
+    if (shown == roof.pluginSaid) {
+        return false;
     }
-    v.roof = roof->worker.snapshot();
-    const auto now = std::chrono::steady_clock::now();
-    clockParts(v, *roof, now);
-    std::string address;
-    bool changed = false;      // what this view changed of the roof: its version grows
-    bool noteWaiting = false;  // for the journal, which the logger thread writes
-    std::unique_lock<std::mutex> lock(roof->mutex);
-    address = roof->config.settings.address;
-    if (!v.roof.moving && !address.empty() && now - roof->holderCheckedAt > kHolderCheck) {
-        // Another program's movement shows on the page, and refuses the page's buttons.
-        lock.unlock();
-        const LockHolder holder = MovementLock::holderOf(address);
-        lock.lock();
-        roof->holder = holder.held ? holder.describe() : "";
-        roof->holderCheckedAt = now;
-        changed = true;
-        // The plug-in writes no journal of its own: its movements are said as its lock shows
-        // them (the other programs' workers say their own).
-        const std::string suffix = "'s Talvora plug-in";
-        const bool plugin =
-            holder.held && holder.name.size() >= suffix.size() &&
-            holder.name.compare(holder.name.size() - suffix.size(), std::string::npos, suffix) == 0;
-        const std::string shown = plugin ? roof->holder : "";
-        if (shown != roof->pluginSaid) {
-            roof->notes.push_back(shown.empty() ? roof->pluginSaid + " has let the roof go."
-                                                : shown + " moves the roof.");
-            roof->pluginSaid = shown;
-            noteWaiting = true;
-        }
-    }
-    v.holder = v.roof.moving ? "" : roof->holder;
-    v.expectedTravelSeconds = roof->config.expectedTravel;
-    v.linkPending = roof->lastLink > v.roof.handled;
-    if (!v.roof.linked && !v.linkPending && (roof->wanted[0] || roof->wanted[1])) {
+    roof.notes.push_back(shown.empty() ? roof.pluginSaid + " has let the roof go."
+                                       : shown + " moves the roof.");
+    roof.pluginSaid = shown;
+    return true;
+}
+
+bool AlpacaServer::roofParts(View& v, Roof& roof, std::chrono::steady_clock::time_point now) {
+    bool changed = false;
+    v.holder = v.roof.moving ? "" : roof.holder;
+    v.expectedTravelSeconds = roof.config.expectedTravel;
+    v.linkPending = roof.lastLink > v.roof.handled;
+    if (!v.roof.linked && !v.linkPending && (roof.wanted[0] || roof.wanted[1])) {
         // A link that failed, or ended, connects no device any more.
-        roof->wanted[0] = roof->wanted[1] = false;
+        roof.wanted[0] = roof.wanted[1] = false;
         changed = true;
     }
     for (int d = 0; d < 2; ++d) {
-        v.connected[d] = roof->wanted[d] && v.roof.linked;
+        v.connected[d] = roof.wanted[d] && v.roof.linked;
     }
-    v.inUse = roof->wanted[0] || roof->wanted[1];
-    v.busy = v.roof.moving || v.roof.waitingForMount || roof->lastMove > v.roof.handled;
-    v.pollSeconds = std::chrono::duration<double>(roof->config.roof.poll).count();
-    v.uniqueId = roof->config.uniqueId;
-    v.monitorUniqueId = roof->config.monitorUniqueId;
-    v.settings = roof->config.settings;
-    v.statusPath = roof->config.statusPath;
-    v.guarded = roof->config.guarded;
+    v.inUse = roof.wanted[0] || roof.wanted[1];
+    v.busy = v.roof.moving || v.roof.waitingForMount || roof.lastMove > v.roof.handled;
+    v.pollSeconds = std::chrono::duration<double>(roof.config.roof.poll).count();
+    v.uniqueId = roof.config.uniqueId;
+    v.monitorUniqueId = roof.config.monitorUniqueId;
+    v.settings = roof.config.settings;
+    v.statusPath = roof.config.statusPath;
+    v.guarded = roof.config.guarded;
     if (v.guarded) {
-        const guard::GuardView& g = roof->guardView;
+        const guard::GuardView& g = roof.guardView;
         // Set aside, the guard vouches for nothing: not safe for imaging by it.
         v.guardAside = g.asideUntil.has_value();
         v.guardUnsafe = g.unsafe || !g.failure.empty() || v.guardAside;
         v.guardSays = guard::guardSentence(g, now);
-        v.guardSources = roof->guardSources;
+        v.guardSources = roof.guardSources;
     }
-    if (changed) {
-        roof->version.fetch_add(1, std::memory_order_release);
-    }
-    if (noteWaiting) {
-        lock.unlock();
-        wakeLogger();
-    }
-    return v;
+    return changed;
 }
 
 const View& AlpacaServer::apiView(int number, const RoofPtr& roof) {
