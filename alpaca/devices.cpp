@@ -426,7 +426,7 @@ std::string badParameter(const Request& r, const Parameter& p, bool& flag) {
 }  // namespace
 
 Route deviceRequest(const Request& r, const View& v, std::uint32_t server, Device kind,
-                      const std::string& name) {
+                    const std::string& name) {
     const bool get = r.method == "GET";
     const auto& members = kind == Device::Dome ? domeIndex() : monitorIndex();
     const auto found = members.find(name);

@@ -12,6 +12,6 @@
 namespace talvora::alpaca {
 
 Route deviceRequest(const Request& request, const View& view, std::uint32_t serverTransaction,
-                      Device device, const std::string& member);
+                    Device device, const std::string& member);
 
 }  // namespace talvora::alpaca

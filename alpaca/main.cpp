@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
         "SafetyMonitor (device 0, 1, ...), with Alpaca discovery, a page and setup pages.",
         "talvora-alpaca"};
     app.set_help_flag("-h,--help", "this text");
-    app.set_version_flag("--version", std::string("talvora-alpaca ") + talvora::kVersion, "the program's version");
+    app.set_version_flag("--version", std::string("talvora-alpaca ") + talvora::kVersion,
+                         "the program's version");
     app.add_option("--listen", listen, "the HTTP address and port (default 0.0.0.0:11111)")
         ->option_text("ADDRESS:PORT");
     app.add_option("--discovery-port", options.discoveryPort,

@@ -46,7 +46,9 @@ Answer AlpacaServer::connection(const Request& request, const Route& o, Roof& ro
         } else {
             roof.wanted[mine] = true;
             if (now.linked) {
-                return o.answer ? *o.answer : decidedAnswer(request, decided(service::Request::Link), transaction);
+                return o.answer
+                           ? *o.answer
+                           : decidedAnswer(request, decided(service::Request::Link), transaction);
             }
             if (roof.lastLink > now.handled) {
                 // A link on its way for the other device: this one waits for it too.

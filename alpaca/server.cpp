@@ -24,7 +24,6 @@
 
 namespace talvora::alpaca {
 
-
 AlpacaServer::AlpacaServer(ServerOptions options) : options_(std::move(options)) {
     int wake[2] = {-1, -1};
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {

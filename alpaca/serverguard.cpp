@@ -140,8 +140,7 @@ void AlpacaServer::startGuard(int number, Roof& roof, const guard::GuardConfig& 
             wakeLogger();  // the status file and the log follow at once
         }
     };
-    hooks.note = [this, number](bool error, const std::string& text,
-                                const nlohmann::json& values) {
+    hooks.note = [this, number](bool error, const std::string& text, const nlohmann::json& values) {
         guardNote(number, error, text, values);
     };
     roof.guard = std::make_unique<guard::RoofGuard>(roof.worker, g, std::move(hooks));

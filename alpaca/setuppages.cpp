@@ -124,29 +124,144 @@ Answer setupForm(const View& v, const std::string& note) {
     return htmlAnswer(v, 200, deviceName(v.number) + ": setup", body);
 }
 
+// The page of every roof of this server, with the link that adds one.
+Answer serverSetupPage(const View& v) {
+    std::string body = "<p>Server talvora-alpaca " + html(v.version) + ", Alpaca port " +
+                       std::to_string(v.alpacaPort) + ".</p>\n";
+    for (std::size_t n = 0; n < v.site.size(); ++n) {
+        const int number = static_cast<int>(n);
+        body += "<p>Device " + std::to_string(n) + ": <a href=\"" + setupPath(number) + "\">" +
+                html(deviceName(number)) + " (Dome)</a>, " +
+                (v.site[n].address.empty() ? std::string("no controller address")
+                                           : "controller " + html(v.site[n].address)) +
+                ", UniqueID " + html(v.site[n].uniqueId) + ".</p>\n";
+    }
+    const int next = static_cast<int>(v.site.size());
+    body += "<p><a href=\"" + setupPath(next) + "\">Add a roof (device " + std::to_string(next) +
+            ")</a></p>\n<p><a href=\"/\">The roofs</a></p>";
+    return htmlAnswer(v, 200, "talvora-alpaca", body);
+}
+
+// A field of the posted form, or null.
+class Form {
+public:
+    explicit Form(const Request& r) : r_(r) {}
+    const std::string* operator()(const std::string& name) const {
+        for (const auto& [key, value] : r_.form) {
+            if (key == name) {
+                return &value;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    const Request& r_;
+};
+
+// Why a post of the form may change nothing now, whatever its values: its answer.
+std::optional<Answer> refusedPost(const Form& field, const View& v) {
+    // A page of another site can post here from the user's browser; only this server's own
+    // form carries the token.
+    const std::string* token = field("token");
+    const std::string title = deviceName(v.number) + ": setup";
+    if (token == nullptr || v.setupToken.empty() || *token != v.setupToken) {
+        return htmlAnswer(v, 403, title,
+                          "<p>This form is out of date or did not come from this server: "
+                          "nothing was stored. <a href=\"" +
+                              setupPath(v.number) + "\">Open the setup page again</a>.</p>");
+    }
+    if (v.inUse) {
+        return htmlAnswer(v, 409, title,
+                          "<p>The roof is connected: nothing was stored. Disconnect it "
+                          "first.</p>");
+    }
+    if (v.busy) {
+        return htmlAnswer(v, 409, title,
+                          "<p>The roof is moving: nothing was stored, and nothing was "
+                          "removed. Wait until it stands, or stop it.</p>");
+    }
+    if (field("remove") != nullptr &&
+        (v.added || v.number == 0 || v.number + 1 != static_cast<int>(v.site.size()))) {
+        return htmlAnswer(
+            v, 400, title,
+            "<p>Nothing was removed: only the last roof (device " +
+                std::to_string(v.site.size() - 1) +
+                ", not device 0) can be removed, so that every other roof keeps the number "
+                "its clients know it by. Change this roof's settings instead.</p>");
+    }
+    return std::nullopt;
+}
+
+// The form's values, each checked, into `store`; false with `problem` at the first refused.
+bool formValues(const Form& field, const View& v, Parameters& store, std::string& problem) {
+    for (const char* key : {"IpAddress", "RelayPulseTime", "TravelTimeout"}) {
+        const std::string* given = field(key);
+        if (given == nullptr) {
+            problem = std::string(key) + " is missing.";
+            return false;
+        }
+        if (!checkNewSetting(key, *given, problem)) {
+            return false;
+        }
+        store.emplace_back(key, *given);
+    }
+    // One roof per controller: two would be two movers of one roof.
+    const std::string& address = store.front().second;
+    for (std::size_t n = 0; n < v.site.size(); ++n) {
+        if (static_cast<int>(n) != v.number && !address.empty() &&
+            sameText(v.site[n].address, address)) {
+            problem = address + " is already the controller of " + deviceName(static_cast<int>(n)) +
+                      " (device " + std::to_string(n) + ").";
+            return false;
+        }
+    }
+    // A form of before, or a script, may leave the wait out: it stays as it is.
+    if (const std::string* wait = field("MountParkWait"); wait != nullptr) {
+        if (!checkNewSetting("MountParkWait", *wait, problem)) {
+            return false;
+        }
+        store.emplace_back("MountParkWait", *wait);
+    }
+    for (const char* key : {"checkSafeInput3", "checkSafeInput8"}) {
+        const std::string* given = field(key);
+        // A checkbox that is not ticked is not sent.
+        const std::string text = given == nullptr ? "0" : *given;
+        if (!checkSetting(key, text, problem)) {
+            return false;
+        }
+        store.emplace_back(key, text);
+    }
+    // A form of before, or a script, may leave out the guard's fields: they stay as they are.
+    for (const GuardField& f : kGuardFields) {
+        const std::string* given = field(f.key);
+        if (given == nullptr) {
+            continue;
+        }
+        if (!checkNewSetting(f.key, *given, problem)) {
+            return false;
+        }
+        store.emplace_back(f.key, *given);
+    }
+    // A form of before, or a script, may leave the status file out: it stays as it is. A path
+    // set in the file by hand comes back as it was shown.
+    if (const std::string* given = field("StatusFile");
+        given != nullptr && *given != v.settings.statusFile) {
+        if (!checkStatusFile(*given, true, problem)) {
+            return false;
+        }
+        store.emplace_back("StatusFile", *given);
+    }
+    return true;
+}
+
 }  // namespace
 
 Route setupRequest(const Request& r, const View& v, bool devicePage) {
     Route o;
     if (!devicePage) {
-        if (r.method != "GET") {
-            o.answer = plain(405, "The setup page answers GET only.");
-            return o;
-        }
-        std::string body = "<p>Server talvora-alpaca " + html(v.version) + ", Alpaca port " +
-                           std::to_string(v.alpacaPort) + ".</p>\n";
-        for (std::size_t n = 0; n < v.site.size(); ++n) {
-            const int number = static_cast<int>(n);
-            body += "<p>Device " + std::to_string(n) + ": <a href=\"" + setupPath(number) + "\">" +
-                    html(deviceName(number)) + " (Dome)</a>, " +
-                    (v.site[n].address.empty() ? std::string("no controller address")
-                                               : "controller " + html(v.site[n].address)) +
-                    ", UniqueID " + html(v.site[n].uniqueId) + ".</p>\n";
-        }
-        const int next = static_cast<int>(v.site.size());
-        body += "<p><a href=\"" + setupPath(next) + "\">Add a roof (device " +
-                std::to_string(next) + ")</a></p>\n<p><a href=\"/\">The roofs</a></p>";
-        o.answer = htmlAnswer(v, 200, "talvora-alpaca", body);
+        o.answer =
+            r.method == "GET" ? serverSetupPage(v) : plain(405, "The setup page answers GET only.");
         return o;
     }
     if (r.method == "GET") {
@@ -157,125 +272,23 @@ Route setupRequest(const Request& r, const View& v, bool devicePage) {
         o.answer = plain(405, "The setup form answers GET and POST.");
         return o;
     }
-    const auto field = [&](const std::string& name) -> const std::string* {
-        for (const auto& [key, value] : r.form) {
-            if (key == name) {
-                return &value;
-            }
-        }
-        return nullptr;
-    };
-    // A page of another site can post here from the user's browser; only this server's own
-    // form carries the token.
-    const std::string* token = field("token");
-    const std::string title = deviceName(v.number) + ": setup";
-    if (token == nullptr || v.setupToken.empty() || *token != v.setupToken) {
-        o.answer = htmlAnswer(v, 403, title,
-                              "<p>This form is out of date or did not come from this server: "
-                              "nothing was stored. <a href=\"" +
-                                  setupPath(v.number) + "\">Open the setup page again</a>.</p>");
-        return o;
-    }
-    if (v.inUse) {
-        o.answer = htmlAnswer(v, 409, title,
-                              "<p>The roof is connected: nothing was stored. Disconnect it "
-                              "first.</p>");
-        return o;
-    }
-    if (v.busy) {
-        o.answer = htmlAnswer(v, 409, title,
-                              "<p>The roof is moving: nothing was stored, and nothing was "
-                              "removed. Wait until it stands, or stop it.</p>");
+    const Form field(r);
+    if (std::optional<Answer> refused = refusedPost(field, v)) {
+        o.answer = std::move(refused);
         return o;
     }
     if (field("remove") != nullptr) {
-        if (v.added || v.number == 0 || v.number + 1 != static_cast<int>(v.site.size())) {
-            o.answer = htmlAnswer(
-                v, 400, title,
-                "<p>Nothing was removed: only the last roof (device " +
-                    std::to_string(v.site.size() - 1) +
-                    ", not device 0) can be removed, so that every other roof keeps the number "
-                    "its clients know it by. Change this roof's settings instead.</p>");
-            return o;
-        }
         o.change = Route::Change::Remove;
         return o;
     }
-    Parameters store;
-    for (const char* key : {"IpAddress", "RelayPulseTime", "TravelTimeout"}) {
-        const std::string* given = field(key);
-        std::string problem;
-        if (given == nullptr || !checkNewSetting(key, *given, problem)) {
-            o.answer =
-                setupForm(v, "Nothing was stored: " +
-                                 (given == nullptr ? std::string(key) + " is missing." : problem));
-            o.answer->status = 400;
-            return o;
-        }
-        store.emplace_back(key, *given);
-    }
-    // One roof per controller: two would be two movers of one roof.
-    const std::string& address = store.front().second;
-    for (std::size_t n = 0; n < v.site.size(); ++n) {
-        if (static_cast<int>(n) != v.number && !address.empty() &&
-            sameText(v.site[n].address, address)) {
-            o.answer = setupForm(
-                v, "Nothing was stored: " + address + " is already the controller of " +
-                       deviceName(static_cast<int>(n)) + " (device " + std::to_string(n) + ").");
-            o.answer->status = 400;
-            return o;
-        }
-    }
-    // A form of before, or a script, may leave the wait out: it stays as it is.
-    if (const std::string* wait = field("MountParkWait"); wait != nullptr) {
-        std::string problem;
-        if (!checkNewSetting("MountParkWait", *wait, problem)) {
-            o.answer = setupForm(v, "Nothing was stored: " + problem);
-            o.answer->status = 400;
-            return o;
-        }
-        store.emplace_back("MountParkWait", *wait);
-    }
-    for (const char* key : {"checkSafeInput3", "checkSafeInput8"}) {
-        const std::string* given = field(key);
-        // A checkbox that is not ticked is not sent.
-        const std::string text = given == nullptr ? "0" : *given;
-        std::string problem;
-        if (!checkSetting(key, text, problem)) {
-            o.answer = setupForm(v, "Nothing was stored: " + problem);
-            o.answer->status = 400;
-            return o;
-        }
-        store.emplace_back(key, text);
-    }
-    // A form of before, or a script, may leave out the guard's fields: they stay as they are.
-    for (const GuardField& f : kGuardFields) {
-        const std::string* given = field(f.key);
-        std::string problem;
-        if (given == nullptr) {
-            continue;
-        }
-        if (!checkNewSetting(f.key, *given, problem)) {
-            o.answer = setupForm(v, "Nothing was stored: " + problem);
-            o.answer->status = 400;
-            return o;
-        }
-        store.emplace_back(f.key, *given);
-    }
-    // A form of before, or a script, may leave the status file out: it stays as it is. A path
-    // set in the file by hand comes back as it was shown.
-    if (const std::string* given = field("StatusFile");
-        given != nullptr && *given != v.settings.statusFile) {
-        std::string problem;
-        if (!checkStatusFile(*given, true, problem)) {
-            o.answer = setupForm(v, "Nothing was stored: " + problem);
-            o.answer->status = 400;
-            return o;
-        }
-        store.emplace_back("StatusFile", *given);
+    std::string problem;
+    if (!formValues(field, v, o.store, problem)) {
+        o.store.clear();
+        o.answer = setupForm(v, "Nothing was stored: " + problem);
+        o.answer->status = 400;
+        return o;
     }
     o.change = Route::Change::Store;
-    o.store = std::move(store);
     return o;  // the server shows the page again once the values are stored, or says why not
 }
 

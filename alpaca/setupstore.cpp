@@ -17,8 +17,7 @@ Answer AlpacaServer::storeFromForm(const Request& request, const Route& o, int n
     const View now = view(number, roof(number));
     const bool added = target == nullptr;
     if (now.inUse || now.busy || now.added != added ||
-        (o.change == Route::Change::Remove &&
-         number + 1 != static_cast<int>(now.site.size()))) {
+        (o.change == Route::Change::Remove && number + 1 != static_cast<int>(now.site.size()))) {
         // What the form finds now, its refusal; or, when the roofs changed under it (another
         // form added one), that nothing was done.
         const Route again = answer(request, now, transaction);
@@ -36,8 +35,8 @@ Answer AlpacaServer::storeFromForm(const Request& request, const Route& o, int n
     }
     // What the setup pages changed is said in the log, as everything the server does.
     const std::string what = o.change == Route::Change::Remove ? "removed"
-                             : added                             ? "added"
-                                                                 : "set up anew";
+                             : added                           ? "added"
+                                                               : "set up anew";
     if (problem.empty()) {
         std::fprintf(stderr, "talvora-alpaca: roof %d (%s) %s on the setup pages.\n", number,
                      deviceName(number).c_str(), what.c_str());

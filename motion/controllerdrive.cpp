@@ -70,7 +70,8 @@ Start ControllerDrive::start(Direction direction) {
         case Pulse::NotSent:
             break;
     }
-    return cancelled() ? Start(StartResult::Cancelled) : Start(StartResult::Refused, refusalOf(refusal));
+    return cancelled() ? Start(StartResult::Cancelled)
+                       : Start(StartResult::Refused, refusalOf(refusal));
 }
 
 bool ControllerDrive::stop() {

@@ -25,8 +25,8 @@ bool RoofSnapshot::operator==(const RoofSnapshot& o) const {
     const auto fields = [](const RoofSnapshot& s) {
         return std::tie(s.linked, s.firmware, s.limitsRead, s.readingsLost, s.interlocks[0],
                         s.interlocks[1], s.moving, s.direction, s.movingSince, s.directionKnown,
-                        s.knownSince, s.stoppedByUs, s.mayBeMoving, s.knownBy,
-                        s.waitingForMount, s.mountWaitUntil, s.closeGivenUp, s.movingFor);
+                        s.knownSince, s.stoppedByUs, s.mayBeMoving, s.knownBy, s.waitingForMount,
+                        s.mountWaitUntil, s.closeGivenUp, s.movingFor);
     };
     return static_cast<const RoofRecord&>(*this) == o && fieldsOf(limits) == fieldsOf(o.limits) &&
            fields(*this) == fields(o);

@@ -119,8 +119,7 @@ void RoofWorker::stopForTheLock() {
 
 void RoofWorker::readWhenDue() {
     const auto now = std::chrono::steady_clock::now();
-    if (now < nextRead_ || abortPending() ||
-        (queue_.requestWaiting() && !supervisor_.moving())) {
+    if (now < nextRead_ || abortPending() || (queue_.requestWaiting() && !supervisor_.moving())) {
         return;
     }
     if (local_.linked) {

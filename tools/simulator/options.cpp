@@ -27,7 +27,8 @@ int parseSimulatorOptions(const std::vector<std::string>& args, SimulatorOptions
         "standard input ('help' lists them); Ctrl-C stops it.",
         "talvora-sim"};
     app.set_help_flag("-h,--help", "this text");
-    app.set_version_flag("--version", std::string("talvora-sim ") + kVersion, "the program's version");
+    app.set_version_flag("--version", std::string("talvora-sim ") + kVersion,
+                         "the program's version");
     app.add_option("--address", o.address, "answer on this address, port 10000 (default 127.0.0.1)")
         ->option_text("A");
     app.add_option("--stranger-address", o.stranger,
