@@ -1,5 +1,5 @@
-// The server's own threads: the log of what each roof's worker says, each roof's safety said and
-// its status file kept, and the bound on a request's whole time, head and body.
+// The server's logger thread: the log of what each roof's worker says, each roof's safety said
+// and its status file kept, a whole travel's time learned.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,9 +20,6 @@ namespace talvora::alpaca {
 
 namespace {
 
-// What a request may take to come whole, head and body: a client that sends a byte now and
-// then holds nothing longer than this.
-constexpr auto kHeadTime = std::chrono::seconds(10);
 // A status file is written at least this often, and its roof's link asked for again this long
 // after a failed one.
 constexpr auto kStatusRewrite = std::chrono::seconds(60);
@@ -182,69 +179,6 @@ void AlpacaServer::learnTravel(int number, Roof& roof, double seconds) {
     }
     Changing lock(roof);
     roof.config.expectedTravel = rounded;
-}
-
-namespace {
-
-std::int64_t ticks(std::chrono::steady_clock::time_point at) {
-    return at.time_since_epoch().count();
-}
-
-}  // namespace
-
-void AlpacaServer::headAwaited(int socket) {
-    if (socket < 0 || socket >= Heads::kSockets) {
-        return;  // beyond the table: the HTTP library's idle bound alone holds it
-    }
-    heads_.since[socket].store(ticks(std::chrono::steady_clock::now()), std::memory_order_relaxed);
-    int highest = heads_.highest.load(std::memory_order_relaxed);
-    while (socket > highest &&
-           !heads_.highest.compare_exchange_weak(highest, socket, std::memory_order_relaxed)) {
-    }
-}
-
-void AlpacaServer::headArrived(int socket) {
-    if (socket >= 0 && socket < Heads::kSockets) {
-        heads_.since[socket].store(0, std::memory_order_relaxed);
-    }
-}
-
-void AlpacaServer::connectionOpened() {
-    if (heads_.open.fetch_add(1) == 0) {
-        // The reaper sleeps while no connection is open: this one wakes it.
-        std::lock_guard<std::mutex> lock(heads_.mutex);
-        heads_.changed.notify_all();
-    }
-}
-
-void AlpacaServer::connectionClosed(int socket) {
-    headArrived(socket);
-    heads_.open.fetch_sub(1);
-}
-
-void AlpacaServer::reapSlowHeads() {
-    const std::int64_t bound =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeadTime).count();
-    std::unique_lock<std::mutex> lock(heads_.mutex);
-    while (logging_) {
-        if (heads_.open.load() <= 0) {
-            heads_.changed.wait(lock);
-            continue;
-        }
-        heads_.changed.wait_for(lock, std::chrono::milliseconds(500));
-        const std::int64_t now = ticks(std::chrono::steady_clock::now());
-        const int highest = heads_.highest.load(std::memory_order_relaxed);
-        for (int socket = 0; socket <= highest; ++socket) {
-            std::int64_t since = heads_.since[socket].load(std::memory_order_relaxed);
-            // Taken only if it is still the same request's: one that has come meanwhile, or a
-            // new connection on the same socket, has a slot of its own.
-            if (since != 0 && now - since > bound &&
-                heads_.since[socket].compare_exchange_strong(since, 0)) {
-                // The server's own thread for it then reads nothing more and ends it.
-                ::shutdown(socket, SHUT_RDWR);
-            }
-        }
-    }
 }
 
 }  // namespace talvora::alpaca
