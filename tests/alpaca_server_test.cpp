@@ -55,13 +55,7 @@ protected:
     }
     int shutter() { return get("shutterstatus").value("Value", -1); }
     bool waitForShutter(int status, std::chrono::milliseconds bound = 10s) {
-        for (auto waited = 0ms; waited < bound; waited += 20ms) {
-            if (shutter() == status) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return talvora::testing::eventually([&] { return shutter() == status; }, bound);
     }
     // A slow roof, connected and opening, well off its closed limit.
     void openPartWay() {
@@ -70,7 +64,7 @@ protected:
         startServer();
         connect();
         EXPECT_EQ(put("openshutter")["ErrorNumber"], 0);
-        std::this_thread::sleep_for(1000ms);
+        EXPECT_TRUE(travelled(0.03));
     }
     void connect() {
         const json j = put("connected", "Connected=true");
@@ -99,7 +93,7 @@ TEST_F(AlpacaServer, OpensAndClosesTheRoofAsAShutter) {
 
     // Already there: success, nothing sent.
     EXPECT_EQ(put("openshutter")["ErrorNumber"], 0);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(heardMore(4));
     EXPECT_EQ(pulses(), 1u);
     EXPECT_EQ(shutter(), 0);
 
@@ -115,11 +109,11 @@ TEST_F(AlpacaServer, AbortStopsAMovingRoofAndSendsNothingToAStandingOne) {
     startServer();
     connect();
     EXPECT_EQ(put("abortslew")["ErrorNumber"], 0);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(heardMore(4));
     EXPECT_EQ(pulses(), 0u);
 
     put("openshutter");
-    std::this_thread::sleep_for(1500ms);  // off its limit
+    ASSERT_TRUE(travelled(0.05));  // off its limit
     EXPECT_EQ(put("abortslew")["ErrorNumber"], 0);
     ASSERT_TRUE(waitForShutter(4)) << "part-way, standing: " << log();
     EXPECT_EQ(pulses(), 2u);
@@ -140,19 +134,12 @@ TEST_F(AlpacaServer, TheOtherWayWhileMovingAndARefusingInterlockSendNothing) {
     EXPECT_EQ(pulses(), 0u);
 
     simulator->setInput(2, 0);
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 100; ++i) {
-            if (put("openshutter")["ErrorNumber"] == 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }());
+    ASSERT_TRUE(
+        talvora::testing::eventually([&] { return put("openshutter")["ErrorNumber"] == 0; }, 5s));
     j = put("closeshutter");
     EXPECT_EQ(j["ErrorNumber"], 0x40B);
     EXPECT_THAT(j["ErrorMessage"].get<std::string>(), HasSubstr("stop it first"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(heardMore(4));
     EXPECT_EQ(pulses(), 1u);
     EXPECT_EQ(simulator->status().travel, Travel::Opening);
 }
@@ -165,12 +152,12 @@ TEST_F(AlpacaServer, AnswersAreTheWorkersDecisionOnAFreshReading) {
     writeSettings("checkSafeInput3=1\n");
     startServer();
     connect();
-    std::this_thread::sleep_for(600ms);  // the snapshot has read the interlock allow
+    ASSERT_TRUE(heardMore(4));  // the snapshot has read the interlock allow
     simulator->setInput(2, 1);
     json j = put("openshutter");
     EXPECT_EQ(j["ErrorNumber"], 0x40B) << j.dump();
     EXPECT_EQ(pulses(), 0u);
-    std::this_thread::sleep_for(600ms);  // ... and now refuse
+    ASSERT_TRUE(heardMore(4));  // ... and now refuse
     simulator->setInput(2, 0);
     j = put("openshutter");
     EXPECT_EQ(j["ErrorNumber"], 0) << j.dump();
@@ -196,12 +183,8 @@ TEST_F(AlpacaServer, AnswersAreTheWorkersDecisionOnAFreshReading) {
     pid_t host = talvora::testing::startProgram(
         {TALVORA_HOST_PATH, "--address", address, "--timeout", "20", "close"},
         folder.path() + "/host.txt", {"HOME=" + folder.path()});
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 200 && pulses() < 5; ++i) {
-            std::this_thread::sleep_for(20ms);
-        }
-        return pulses() == 5;
-    }());
+    ASSERT_TRUE(talvora::testing::eventually([&] { return pulses() >= 5; }, 4s));
+    ASSERT_EQ(pulses(), 5u);
     j = put("openshutter");
     EXPECT_EQ(j["ErrorNumber"], 0x40B) << j.dump();
     EXPECT_THAT(j["ErrorMessage"].get<std::string>(), HasSubstr("talvora-host (process"));
@@ -230,7 +213,7 @@ TEST_F(AlpacaServer, AnUnlinkDuringAMovementWedgesNothing) {
         EXPECT_THAT(j["ErrorMessage"].get<std::string>(),
                     HasSubstr("may still be moving (it was moving when the last link ended)"));
     }
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(heardMore(4));
     EXPECT_EQ(pulses(), 1u);
     EXPECT_EQ(shutter(), 4);
     EXPECT_EQ(get("slewing")["Value"], false);
@@ -331,12 +314,8 @@ TEST_F(AlpacaServer, AnActionWithoutArgumentsAndAFailedConnectAreAnswered) {
     startServer();
     EXPECT_EQ(put("action", "Action=Reboot&Parameters=")["ErrorNumber"], 0x40C);
     EXPECT_EQ(put("connect")["ErrorNumber"], 0);
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 100 && get("connecting")["Value"] == true; ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
-        return get("connecting")["Value"] == false;
-    }());
+    ASSERT_TRUE(talvora::testing::eventually(
+        [&] { return get("connecting")["Value"] == false; }, 5s));
     EXPECT_EQ(get("connected")["Value"], false);
     const json status = json::parse(http(listen, 11111, "GET", "/status.json").body);
     EXPECT_THAT(status["lastError"].get<std::string>(), HasSubstr("no valid answer"));
@@ -401,6 +380,8 @@ TEST_F(AlpacaServer, SlowClientsLockNobodyOut) {
     for (int i = 0; i < 70; ++i) {
         slow.push_back(std::make_unique<SlowClient>(i % 2 == 0 ? first : second, listen));
     }
+    // A sleep: the server takes the slow clients in its own time, and nothing it does tells
+    // when it has taken all 70; the request below must be answered among them.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(http(listen, 11111, "GET", "/management/apiversions", "", 3s).status, 200);
 
@@ -416,6 +397,7 @@ TEST_F(AlpacaServer, SlowClientsLockNobodyOut) {
         for (auto& c : slow) {
             alive += c->trickle() ? 1 : 0;
         }
+        // A sleep: a byte a second is the slow client's pace, which the bound must end.
         std::this_thread::sleep_for(1s);
     }
     EXPECT_EQ(alive, 0);
@@ -456,6 +438,7 @@ TEST_F(AlpacaServer, SlowBodiesFromTwentyAddressesLockNobodyOut) {
                                                            i % 2 == 0 ? Kind::Head : Kind::Body);
                 }
             }
+            // A sleep: the hostile clients' pace, which is what the server is held to.
             std::this_thread::sleep_for(200ms);
         }
     });
@@ -467,6 +450,7 @@ TEST_F(AlpacaServer, SlowBodiesFromTwentyAddressesLockNobodyOut) {
         for (auto& b : bodies) {
             alive += b->trickle() ? 1 : 0;
         }
+        // A sleep: the honest client's pace among the hostile ones, over 12 s.
         std::this_thread::sleep_for(600ms);
     }
     done = true;
@@ -506,7 +490,7 @@ TEST_F(AlpacaServer, CloseShutterWaitsForTheMountToPark) {
     EXPECT_EQ(j["ErrorNumber"], 0) << j.dump();
     EXPECT_EQ(get("slewing")["Value"], true);
     EXPECT_EQ(shutter(), 3);
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(heardMore(6));  // the mount is read, and still refuses
     EXPECT_EQ(pulses(), 0u);
     simulator->setInput(7, 0);
     EXPECT_TRUE(waitForShutter(1)) << log();
@@ -517,13 +501,13 @@ TEST_F(AlpacaServer, CloseShutterWaitsForTheMountToPark) {
     EXPECT_NE(j["ErrorNumber"], 0) << j.dump();
     startSimulator(1500ms, 1.0);
     simulator->setInput(7, 1);
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(heardMore(4));  // the server reads the roof anew
     EXPECT_EQ(put("closeshutter")["ErrorNumber"], 0);
     EXPECT_EQ(get("slewing")["Value"], true);
     EXPECT_EQ(put("abortslew")["ErrorNumber"], 0);
     EXPECT_EQ(get("slewing")["Value"], false);
     simulator->setInput(7, 0);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(heardMore(8));  // the parked mount is read: no wait is left to start
     EXPECT_EQ(pulses(), 0u);
     EXPECT_EQ(shutter(), 0);
 
@@ -577,7 +561,9 @@ TEST_F(AlpacaServer, FailuresShowAsErrorWithNothingSent) {
     connect();
     EXPECT_EQ(shutter(), 4);
     put("openshutter");
-    std::this_thread::sleep_for(500ms);
+    const std::size_t readings = fake.count(talvora::testing::wire::kOpen);
+    ASSERT_TRUE(talvora::testing::eventually(
+        [&] { return fake.count(talvora::testing::wire::kOpen) >= readings + 2; }));
     EXPECT_EQ(fake.count(talvora::testing::wire::kPulse), 0u);
     EXPECT_EQ(shutter(), 4);
     const HttpAnswer status = http(listen, 11111, "GET", "/status.json");
@@ -621,7 +607,7 @@ TEST_F(AlpacaServer, TalvoraHostIsRefusedAndItsAbortStopsTheServersMovement) {
     connect();
     put("openshutter");
     ASSERT_TRUE(waitForShutter(2));
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(travelled(0.03));
     const auto host = [&](const std::string& verb) {
         return talvora::testing::runProgram(
             {TALVORA_HOST_PATH, "--address", address, "--timeout", "20", verb},

@@ -65,13 +65,7 @@ private:
 };
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    for (auto waited = 0ms; waited < bound; waited += 10ms) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
+    return talvora::testing::eventually(condition, bound);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -105,7 +99,7 @@ TEST_F(IndiRoof, TheMountPolicyKeepsTheRoofStillOverAnUnparkedMount) {
     connect();
     set("DOME_PARK.PARK=On");
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 3));
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(heardMore(6));
     EXPECT_EQ(pulses(), 0u);
     EXPECT_TRUE(logSays("the mount is not parked; nothing was sent"));
     // The refusal stands through later readings (here the safe-to-move input flickers): a
@@ -122,7 +116,9 @@ TEST_F(IndiRoof, TheMountPolicyKeepsTheRoofStillOverAnUnparkedMount) {
         waitFor("\"Telescope Simulator.TELESCOPE_PARK._STATE\"==1 && "
                 "\"Telescope Simulator.TELESCOPE_PARK.PARK\"==1",
                 60));
-    std::this_thread::sleep_for(300ms);  // the snooped state reaches the roof's driver
+    // A sleep: the roof's driver hears the mount's park through indiserver, and shows nothing of
+    // it that a client could wait on.
+    std::this_thread::sleep_for(300ms);
     set("DOME_PARK.PARK=On");
     EXPECT_TRUE(waitFor("\"@DOME_PARK.PARK\"==1 && \"@DOME_PARK._STATE\"==1", 10));
     EXPECT_EQ(pulses(), 1u);
@@ -136,10 +132,10 @@ TEST_F(IndiRoof, TheMountPolicyKeepsTheRoofStillOverAnUnparkedMount) {
     connect();
     set("DOME_PARK.PARK=On");
     ASSERT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==2", 5));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(travelled(0.02));
     client({"indi_setprop", "-p", port, "Telescope Simulator.TELESCOPE_PARK.UNPARK=On"});
     EXPECT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==0", 10)) << serverLog();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(heardMore(4));
     EXPECT_EQ(pulses(), 2u);
     EXPECT_EQ(simulator->status().travel, Travel::Stopped);
     EXPECT_TRUE(logSays("the mount was unparked while the roof moved"));
@@ -161,7 +157,7 @@ TEST_F(IndiRoof, AWatchDogShutdownClosesTheRoofOnceTheMountIsParked) {
             ASSERT_EQ(o.exitCode, 0) << assignment << ": " << o.output;
         };
         other("Telescope Simulator.CONNECTION.CONNECT=On");
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(waitFor("\"Telescope Simulator.CONNECTION.CONNECT\"==1"));
         other("Telescope Simulator.TELESCOPE_PARK.UNPARK=On");  // it keeps its park state
         ASSERT_TRUE(waitFor("\"Telescope Simulator.TELESCOPE_PARK.UNPARK\"==1"));
         other("Weather Simulator.CONNECTION.CONNECT=On");
@@ -175,7 +171,8 @@ TEST_F(IndiRoof, AWatchDogShutdownClosesTheRoofOnceTheMountIsParked) {
         other(std::string("WatchDog.WATCHDOG_MOUNT_POLICY.") + policy + "=On");
         other("WatchDog.CONNECTION.CONNECT=On");
         ASSERT_TRUE(waitFor("\"WatchDog.CONNECTION.CONNECT\"==1"));
-        std::this_thread::sleep_for(1s);  // the WatchDog's own client connects
+        // A sleep: the WatchDog's own client connects to indiserver, which no property shows.
+        std::this_thread::sleep_for(1s);
 
         other("Weather Simulator.WEATHER_CONTROL.Precip=20");
         other("Weather Simulator.WEATHER_REFRESH.REFRESH=On");
@@ -202,6 +199,7 @@ TEST_F(IndiRoof, AWatchDogShutdownClosesTheRoofOnceTheMountIsParked) {
                     << "pulsed while the mount was not parked (" << state << ", " << park << ")\n"
                     << serverLog();
             }
+            // A sleep: the loop samples the mount and the pulses until the mount parks.
             std::this_thread::sleep_for(100ms);
         }
         ASSERT_TRUE(parked) << serverLog();
@@ -260,7 +258,7 @@ TEST_F(IndiRoof, ADisconnectMidwayAndASquattedLockWedgeNothing) {
     connect();
     set("DOME_PARK.UNPARK=On");
     ASSERT_TRUE(waitUntil([&] { return pulses() == 1; }, 5s));
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(travelled(0.03));
     set("CONNECTION.DISCONNECT=On");
     ASSERT_TRUE(waitFor("\"@CONNECTION.DISCONNECT\"==1"));
     connect();
@@ -271,7 +269,7 @@ TEST_F(IndiRoof, ADisconnectMidwayAndASquattedLockWedgeNothing) {
     EXPECT_TRUE(logSays("it may be moving"));
     set("DOME_PARK.PARK=On");
     EXPECT_TRUE(waitFor("\"@DOME_PARK._STATE\"==3", 5));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(heardMore(4));
     EXPECT_EQ(pulses(), 1u);
     EXPECT_TRUE(logSays("may still be moving (it was moving when the last link"));
     EXPECT_EQ(simulator->status().travel, Travel::Opening);
@@ -328,7 +326,9 @@ TEST_F(IndiRoof, EveryRequestEndsInOkOrAlert) {
     simulator->setFaults({});
     set("DOME_PARK.UNPARK=On");
     ASSERT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==2"));
-    std::this_thread::sleep_for(3500ms);  // well away from the limit
+    // A sleep: the movement runs a while before the abort, whichever way the one-button drive
+    // took the pulse that met it under way.
+    std::this_thread::sleep_for(3500ms);
     set("DOME_ABORT_MOTION.ABORT=On");
     EXPECT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==0", 5));
     EXPECT_TRUE(logSays("roof stopped part-way"));
@@ -344,6 +344,7 @@ TEST_F(IndiRoof, LostReadingsAreSaidAndAConnectFlashesNoAlert) {
     startServer();
     bool alert = true;
     std::thread watcher([&] { alert = waitFor("\"@ROOF_STATUS._STATE\"==3", 4); });
+    // A sleep: the watcher's client is asking before the connect, and says nothing when it is.
     std::this_thread::sleep_for(300ms);
     connect();
     watcher.join();
@@ -452,7 +453,7 @@ TEST_F(IndiRoof, NoStaleOrDoubleStates) {
     set("ROOF_INTERLOCKS.CHECK_SAFE_TO_MOVE=On");
     connect();
     std::thread abort([&] {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // a sleep: the abort comes during the connect
         set("DOME_ABORT_MOTION.ABORT=On");
     });
     EXPECT_FALSE(waitFor("\"@ROOF_STATUS._STATE\"==3", 2));

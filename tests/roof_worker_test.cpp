@@ -28,14 +28,7 @@ using ::testing::HasSubstr;
 namespace {
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 5s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return talvora::testing::eventually(condition, bound);
 }
 
 class WorkerTest : public ::testing::Test {
@@ -74,6 +67,12 @@ protected:
         return text;
     }
     std::size_t pulses() const { return server->status().pulses; }
+    // Waits until the simulator has answered `more` commands after this call: the worker has
+    // read the roof again since, and what a reading makes it do has had its chance.
+    bool heardMore(std::size_t more) const {
+        const std::size_t from = server->status().commands;
+        return waitUntil([&] { return server->status().commands >= from + more; }, 10s);
+    }
 
     ManualClock clock;
     std::unique_ptr<SimulatorServer> server;
@@ -100,7 +99,7 @@ TEST_F(WorkerTest, AMovementThatEndedWithoutAPulseLeavesNothingToStop) {
     server->setInput(7, 1);  // the mount is no longer parked
     const unsigned close = worker->request(Request::Close);
     ASSERT_TRUE(settled(close));
-    std::this_thread::sleep_for(600ms);  // several polls
+    ASSERT_TRUE(heardMore(6));  // several readings
     EXPECT_EQ(pulses(), 1u);
     EXPECT_EQ(server->status().travel, Travel::Stopped);
     EXPECT_TRUE(worker->snapshot().lastFailed);
@@ -118,6 +117,7 @@ TEST_F(WorkerTest, AMovingRoofIsReadAtLeastTwiceASecond) {
     worker->request(Request::Open);
     ASSERT_TRUE(waitUntil([&] { return worker->snapshot().moving; }));
     const std::size_t started = server->status().commands;
+    // A sleep: how many readings a span of travel holds is what is measured.
     std::this_thread::sleep_for(2000ms);
     // Each reading: both limits and the interlock.
     EXPECT_GE(server->status().commands - started, 3u * 3u) << started - before;
@@ -135,10 +135,13 @@ TEST_F(WorkerTest, AnAbortAtAnyMomentOfAnOpenLeavesNoLonePulse) {
         settings.poll = 5s;  // no idle reading in the way of the open
         start(0.5, settings, late);
         worker->request(Request::Open);
+        // A sleep: the abort comes at a chosen moment of the open's exchanges.
         std::this_thread::sleep_for(after);
         const unsigned abort = worker->request(Request::Abort);
         ASSERT_TRUE(settled(abort));
-        std::this_thread::sleep_for(800ms);  // a late stop would show by now
+        // A sleep: nothing is read for the 5 s of the poll, and a stop that came late, 300 ms
+        // after its reading, would come within it.
+        std::this_thread::sleep_for(800ms);
         const std::size_t sent = pulses();
         EXPECT_TRUE(sent == 0 || sent == 2) << sent << " pulses";
         EXPECT_EQ(server->status().travel, Travel::Stopped);
@@ -227,17 +230,18 @@ TEST_F(WorkerTest, TwoStopsAreOneStop) {
         if (c.quiet > 0ms) {
             faults.silent = true;
             server->setFaults(faults);
+            // A sleep: the stops come while the controller has been quiet this long.
             std::this_thread::sleep_for(c.quiet / 2);
         }
         std::vector<unsigned> stops;
         for (int i = 0; i < c.stops; ++i) {
             if (i > 0) {
-                std::this_thread::sleep_for(c.apart);
+                std::this_thread::sleep_for(c.apart);  // a sleep: the stops' spacing
             }
             stops.push_back(worker->request(Request::Abort));
         }
         if (c.quiet > 0ms) {
-            std::this_thread::sleep_for(c.quiet / 2);
+            std::this_thread::sleep_for(c.quiet / 2);  // a sleep: the rest of the quiet
             faults.silent = false;
             server->setFaults(faults);
         }
@@ -248,7 +252,7 @@ TEST_F(WorkerTest, TwoStopsAreOneStop) {
         }
         ASSERT_TRUE(settled(stops.back()));
         clock.advance(20s);  // a roof the stop missed would reach its open limit
-        std::this_thread::sleep_for(700ms);
+        ASSERT_TRUE(heardMore(6));
         EXPECT_EQ(pulses(), 2u);
         EXPECT_EQ(server->status().travel, Travel::Stopped);
         EXPECT_GT(server->status().position, 0.0);
@@ -259,7 +263,7 @@ TEST_F(WorkerTest, TwoStopsAreOneStop) {
         const Decision again = worker->awaitDecision(worker->request(Request::Abort), 5s);
         EXPECT_EQ(again.outcome, Decision::Outcome::Nothing) << decisionSentence(again);
         EXPECT_THAT(decisionSentence(again), HasSubstr("already stands part-way"));
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(heardMore(4));
         EXPECT_EQ(pulses(), 2u);
         worker.reset();
         server.reset();
@@ -297,7 +301,7 @@ TEST_F(WorkerTest, ThePersonAtTheRoofWins) {
             clock.advance(5s);  // back at its closed limit
         }
         ASSERT_TRUE(settled(open));
-        std::this_thread::sleep_for(600ms);
+        ASSERT_TRUE(heardMore(6));
         EXPECT_EQ(pulses(), 1u);
         EXPECT_THAT(worker->snapshot().lastError, HasSubstr(c.said));
         EXPECT_EQ(server->status().travel, Travel::Stopped);
@@ -326,7 +330,7 @@ TEST_F(WorkerTest, ANewLinkInTravelPulsesNothingUntilTheRoofIsKnown) {
         EXPECT_EQ(d.reason, Decision::Reason::MayBeMoving) << decisionSentence(d);
     }
     EXPECT_THAT(log(), HasSubstr("may still be moving (it was moving when the last link ended)"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(heardMore(4));
     EXPECT_EQ(pulses(), 1u);
 
     clock.advance(10s);  // it was opening all along
@@ -375,8 +379,8 @@ TEST_F(WorkerTest, ACloseWaitsForTheMountToPark) {
         settings.checkMountParked = true;
         settings.mountParkWaitSeconds = c.wait;
         start(c.request == Request::Close ? 1.0 : 0.0, settings);
-        server->setInput(7, 1);              // not parked
-        std::this_thread::sleep_for(600ms);  // read so
+        server->setInput(7, 1);     // not parked
+        ASSERT_TRUE(heardMore(4));  // read so
         const unsigned asked = worker->request(c.request);
         const Decision d = worker->awaitDecision(asked, 5s);
         if (c.wait > 0 && c.request == Request::Close) {
@@ -387,7 +391,7 @@ TEST_F(WorkerTest, ACloseWaitsForTheMountToPark) {
             EXPECT_TRUE(d.refused()) << decisionSentence(d);
         }
         if (c.parkedAfter > 0ms) {
-            std::this_thread::sleep_for(c.parkedAfter);
+            std::this_thread::sleep_for(c.parkedAfter);  // a sleep: the mount parks this late
             EXPECT_EQ(pulses(), 0u);
             server->setInput(7, 0);
         }

@@ -56,13 +56,10 @@ protected:
                      std::to_string(discovery ? discoveryPort : 0), "--settings", settingsPath()});
         server = startProgram(argv, folder.path() + "/server.log", {"HOME=" + folder.path()});
         ASSERT_NE(server, 0);
-        for (int i = 0; i < 200; ++i) {
-            if (http(listen, 11111, "GET", "/management/apiversions", "", 1s).status == 200) {
-                return;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        FAIL() << "talvora-alpaca did not come up:\n" << log();
+        const bool up = eventually([&] {
+            return http(listen, 11111, "GET", "/management/apiversions", "", 1s).status == 200;
+        });
+        ASSERT_TRUE(up) << "talvora-alpaca did not come up:\n" << log();
     }
     // SIGTERM; the exit code.
     int stopServer() { return stopProgram(server); }
@@ -71,10 +68,24 @@ protected:
     // A movement is answered as its pulse leaves: the simulator counts it a moment later.
     // The count once it has reached `n` (or after 2 s).
     std::size_t pulsesOnceAt(std::size_t n) const {
-        for (int i = 0; i < 100 && pulses() < n; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        eventually([&] { return pulses() >= n; }, std::chrono::seconds(2));
         return pulses();
+    }
+    // Waits until the simulator has answered `more` commands after this call: the server's
+    // worker has read the roof again since, so that what a reading makes it do (a pulse that
+    // must not come, a refusal that must be read) has had its chance. False after 10 s.
+    bool heardMore(std::size_t more) const {
+        const std::size_t from = simulator->status().commands;
+        return eventually([&] { return simulator->status().commands >= from + more; },
+                          std::chrono::seconds(10));
+    }
+    // Waits until the simulated roof has travelled `fraction` of its way from where it was.
+    bool travelled(double fraction) const {
+        const double from = simulator->status().position;
+        return eventually([&] {
+            const double now = simulator->status().position;
+            return now - from >= fraction || from - now >= fraction;
+        });
     }
 
     SteadyClock clock;
