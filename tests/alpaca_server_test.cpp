@@ -314,8 +314,8 @@ TEST_F(AlpacaServer, AnActionWithoutArgumentsAndAFailedConnectAreAnswered) {
     startServer();
     EXPECT_EQ(put("action", "Action=Reboot&Parameters=")["ErrorNumber"], 0x40C);
     EXPECT_EQ(put("connect")["ErrorNumber"], 0);
-    ASSERT_TRUE(talvora::testing::eventually(
-        [&] { return get("connecting")["Value"] == false; }, 5s));
+    ASSERT_TRUE(
+        talvora::testing::eventually([&] { return get("connecting")["Value"] == false; }, 5s));
     EXPECT_EQ(get("connected")["Value"], false);
     const json status = json::parse(http(listen, 11111, "GET", "/status.json").body);
     EXPECT_THAT(status["lastError"].get<std::string>(), HasSubstr("no valid answer"));
