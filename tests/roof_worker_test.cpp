@@ -14,6 +14,7 @@
 #include "fakecontroller.h"
 #include "roofworker.h"
 #include "simulator.h"
+#include "simulatorwaits.h"
 #include "testutil.h"
 
 using namespace talvora;
@@ -67,12 +68,7 @@ protected:
         return text;
     }
     std::size_t pulses() const { return server->status().pulses; }
-    // Waits until the simulator has answered `more` commands after this call: the worker has
-    // read the roof again since, and what a reading makes it do has had its chance.
-    bool heardMore(std::size_t more) const {
-        const std::size_t from = server->status().commands;
-        return waitUntil([&] { return server->status().commands >= from + more; }, 10s);
-    }
+    bool heardMore(std::size_t more) const { return talvora::testing::heardMore(*server, more); }
 
     ManualClock clock;
     std::unique_ptr<SimulatorServer> server;

@@ -14,6 +14,7 @@
 #include "httpclient.h"
 #include "loopbackblock.h"
 #include "simulator.h"
+#include "simulatorwaits.h"
 #include "testutil.h"
 
 namespace talvora::testing {
@@ -71,22 +72,8 @@ protected:
         eventually([&] { return pulses() >= n; }, std::chrono::seconds(2));
         return pulses();
     }
-    // Waits until the simulator has answered `more` commands after this call: the server's
-    // worker has read the roof again since, so that what a reading makes it do (a pulse that
-    // must not come, a refusal that must be read) has had its chance. False after 10 s.
-    bool heardMore(std::size_t more) const {
-        const std::size_t from = simulator->status().commands;
-        return eventually([&] { return simulator->status().commands >= from + more; },
-                          std::chrono::seconds(10));
-    }
-    // Waits until the simulated roof has travelled `fraction` of its way from where it was.
-    bool travelled(double fraction) const {
-        const double from = simulator->status().position;
-        return eventually([&] {
-            const double now = simulator->status().position;
-            return now - from >= fraction || from - now >= fraction;
-        });
-    }
+    bool heardMore(std::size_t more) const { return testing::heardMore(*simulator, more); }
+    bool travelled(double fraction) const { return testing::travelled(*simulator, fraction); }
 
     SteadyClock clock;
     TempFolder folder;

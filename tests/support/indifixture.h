@@ -22,6 +22,7 @@
 #include "fakecontroller.h"
 #include "loopbackblock.h"
 #include "simulator.h"
+#include "simulatorwaits.h"
 #include "testutil.h"
 
 namespace talvora::testing {
@@ -130,21 +131,8 @@ protected:
                                              << serverLog();
     }
     std::size_t pulses() const { return simulator->status().pulses; }
-    // Waits until the simulator has answered `more` commands after this call: the driver has
-    // read the roof again since, and what a reading makes it do has had its chance.
-    bool heardMore(std::size_t more) const {
-        const std::size_t from = simulator->status().commands;
-        return eventually([&] { return simulator->status().commands >= from + more; },
-                          std::chrono::seconds(10));
-    }
-    // Waits until the simulated roof has travelled `fraction` of its way from where it was.
-    bool travelled(double fraction) const {
-        const double from = simulator->status().position;
-        return eventually([&] {
-            const double now = simulator->status().position;
-            return now - from >= fraction || from - now >= fraction;
-        });
-    }
+    bool heardMore(std::size_t more) const { return testing::heardMore(*simulator, more); }
+    bool travelled(double fraction) const { return testing::travelled(*simulator, fraction); }
 
     SteadyClock clock;
     TempFolder home;
