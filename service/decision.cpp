@@ -13,7 +13,11 @@ const char* going(Direction d) {
     return d == Direction::Open ? "opening" : "closing";
 }
 
-std::string notMoved(const Decision& d, const std::string& why) {
+std::string notMoved(const Decision& d, std::string why) {
+    // A reason that is a sentence of its own (the lock's, with its remedy) ends here.
+    while (!why.empty() && (why.back() == '.' || why.back() == ' ')) {
+        why.pop_back();
+    }
     return std::string("the roof was not ") +
            (d.direction == Direction::Open ? "opened" : "closed") + ": " + why +
            "; nothing was sent.";
