@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -192,4 +194,46 @@ TEST(RoofJournal, AnEntryInBothJournalsIsShownOnce) {
     ASSERT_EQ(merged.size(), 2u);
     EXPECT_EQ(merged[0].program, "talvora-alpaca");
     EXPECT_EQ(merged[1].text, "opening the roof.");
+}
+
+// A journal that this account may not read is not "no journal": each says which it is.
+TEST(JournalCommand, NotAllowedToReadIsToldFromNoJournal) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads every file: run as a user";
+    }
+    const talvora::testing::TempFolder folder;
+    const std::string path = folder.path() + "/journal.jsonl";
+    std::ofstream(path)
+        << journalJson(entryOf("closing the roof.", std::chrono::system_clock::now())).dump()
+        << "\n";
+    const struct {
+        const char* name;
+        bool there;
+        mode_t mode;  // of the journal, when it is there
+        int code;
+        const char* said;
+    } cases[] = {
+        {"readable", true, 0644, 0, "closing the roof."},
+        {"not allowed", true, 0000, 1, "not allowed to read the journal "},
+        {"none", false, 0, 1, "there is no journal at"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.there) {
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        } else {
+            std::remove(path.c_str());
+        }
+        host::JournalQuery q;
+        q.path = path;
+        q.pathGiven = true;
+        q.since = "2d";
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(host::printJournal(q, out, err), c.code) << err.str();
+        EXPECT_THAT(out.str() + err.str(), HasSubstr(c.said));
+        if (c.there) {
+            EXPECT_THAT(err.str(), ::testing::Not(HasSubstr("there is no journal")));
+        }
+    }
 }

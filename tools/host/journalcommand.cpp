@@ -1,8 +1,10 @@
 #include "journalcommand.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <ostream>
 
@@ -95,6 +97,27 @@ std::vector<RoofAt> roofsOf(const IniSettings& settings) {
     return roofs;
 }
 
+namespace {
+
+// Whether the journal at `path` (or its older file) can be read: there and readable, not there,
+// or there (or in a folder) that this account may not read, with why in `why`.
+enum class Presence { Readable, Absent, Forbidden };
+Presence presenceOf(const std::string& path, std::string& why) {
+    Presence seen = Presence::Absent;
+    for (const std::string& file : {path, path + ".1"}) {
+        if (::access(file.c_str(), R_OK) == 0) {
+            return Presence::Readable;
+        }
+        if (errno == EACCES && seen == Presence::Absent) {
+            why = file + ": " + std::strerror(errno);
+            seen = Presence::Forbidden;
+        }
+    }
+    return seen;
+}
+
+}  // namespace
+
 int printJournal(const JournalQuery& q, std::ostream& out, std::ostream& err) {
     const auto now = std::chrono::system_clock::now();
     auto since = lastNightStart(now);
@@ -110,19 +133,33 @@ int printJournal(const JournalQuery& q, std::ostream& out, std::ostream& err) {
     }
     // talvora-alpaca's own journal, and each roof's beside its lock, as one.
     std::vector<std::vector<JournalEntry>> parts;
-    struct stat facts {};
     bool found = false;
-    if (::stat(q.path.c_str(), &facts) == 0 || ::stat((q.path + ".1").c_str(), &facts) == 0) {
-        found = true;
-        parts.push_back(readJournal(q.path, since, q.roof));
+    std::vector<std::string> forbidden;  // journals there that this account may not read
+    std::string why;
+    switch (presenceOf(q.path, why)) {
+        case Presence::Readable:
+            found = true;
+            parts.push_back(readJournal(q.path, since, q.roof));
+            break;
+        case Presence::Forbidden:
+            forbidden.push_back(why);
+            break;
+        case Presence::Absent:
+            break;
     }
     for (const auto& [number, address] : q.pathGiven ? std::vector<RoofAt>{} : q.roofs) {
         if (q.roof >= 0 && number != q.roof) {
             continue;
         }
         const std::string beside = roofJournalPath(address);
-        if (beside.empty() ||
-            (::stat(beside.c_str(), &facts) != 0 && ::stat((beside + ".1").c_str(), &facts) != 0)) {
+        if (beside.empty()) {
+            continue;
+        }
+        const Presence presence = presenceOf(beside, why);
+        if (presence == Presence::Forbidden) {
+            forbidden.push_back(why);
+        }
+        if (presence != Presence::Readable) {
             continue;
         }
         found = true;
@@ -131,6 +168,14 @@ int printJournal(const JournalQuery& q, std::ostream& out, std::ostream& err) {
             e.roof = number;
         }
         parts.push_back(std::move(entries));
+    }
+    for (const std::string& file : forbidden) {
+        err << "talvora-host: " << (found ? "warning: " : "error: ")
+            << "not allowed to read the journal " << file
+            << " (read it as its owner, e.g. with sudo, or as a member of its group).\n";
+    }
+    if (!found && !forbidden.empty()) {
+        return kExitFailed;
     }
     if (!found) {
         err << "talvora-host: there is no journal at " << q.path
