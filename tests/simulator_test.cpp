@@ -11,6 +11,7 @@
 #include "fakecontroller.h"
 #include "options.h"
 #include "simulator.h"
+#include "version.h"
 
 using namespace talvora::sim;
 using namespace std::chrono_literals;
@@ -252,5 +253,5 @@ TEST_F(SimulatorOnLoopback, FaultsAreListedAndEveryValueIsChecked) {
     }
     out.str("");
     EXPECT_EQ(parseSimulatorOptions({"--version"}, options, out, err), 0);
-    EXPECT_EQ(out.str(), "talvora-sim 1.0.0\n");
+    EXPECT_EQ(out.str(), std::string("talvora-sim ") + talvora::kVersion + "\n");
 }
