@@ -23,11 +23,13 @@ constexpr const char* kGroup = "talvora";
 
 bool factsOf(int at, const char* path, int flags, FileFacts& facts) {
     struct statx x {};
-    if (::statx(at, path, flags, STATX_TYPE | STATX_MODE | STATX_UID, &x) != 0) {
+    if (::statx(at, path, flags, STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO, &x) != 0) {
         return false;
     }
     facts.mode = x.stx_mode;
     facts.uid = x.stx_uid;
+    facts.device = (static_cast<unsigned long long>(x.stx_dev_major) << 32) | x.stx_dev_minor;
+    facts.inode = x.stx_ino;
     return true;
 }
 
@@ -88,6 +90,10 @@ std::string systemError(const std::string& what) {
 
 bool openFacts(int fd, FileFacts& facts) {
     return factsOf(fd, "", AT_EMPTY_PATH, facts);
+}
+
+bool pathFacts(const std::string& path, FileFacts& facts) {
+    return linkFacts(path, facts);
 }
 
 std::string userName(uid_t uid) {

@@ -40,8 +40,14 @@ std::string openProblem(const LockPaths& paths);
 struct FileFacts {
     mode_t mode = 0;
     uid_t uid = 0;
+    unsigned long long device = 0;  // the file's own: two paths to one file share both
+    unsigned long long inode = 0;
+
+    bool sameFile(const FileFacts& o) const { return device == o.device && inode == o.inode; }
 };
 bool openFacts(int fd, FileFacts& facts);
+// The same of the file at `path` itself (a link is not followed).
+bool pathFacts(const std::string& path, FileFacts& facts);
 
 // "WHAT: the system's reason.", from errno.
 std::string systemError(const std::string& what);

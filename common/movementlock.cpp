@@ -1,6 +1,7 @@
 #include "movementlock.h"
 
 #include "lockfolder.h"
+#include "lockwire.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,69 +21,7 @@ namespace talvora {
 
 namespace {
 
-// How long a client waits for the holder's line; how long the holder waits for a client's.
-constexpr auto kLineWait = std::chrono::milliseconds(200);
-constexpr auto kAbortAnswerWait = std::chrono::seconds(3);
-// How long a stop tries again to be let in while the holder's room is full.
-constexpr auto kStopRetry = std::chrono::seconds(2);
-// The clients the holder serves at once; a newcomer beyond them lets the oldest go.
-constexpr std::size_t kClientsAtOnce = 64;
-// Newcomers taken in one round, so that a flood of them cannot keep the holder from the rest.
-constexpr int kNewcomersARound = 256;
-constexpr std::size_t kLineLength = 64;
-
-bool waitReadable(int fd, std::chrono::milliseconds bound) {
-    pollfd p{fd, POLLIN, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, static_cast<int>(bound.count()));
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
-}
-
-// Reads one short line (without its newline); empty on time-out, end or error.
-std::string readLine(int fd, std::chrono::milliseconds bound) {
-    std::string line;
-    char buffer[kLineLength];
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (line.size() < sizeof buffer) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !waitReadable(fd, left)) {
-            return {};
-        }
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            continue;
-        }
-        if (n <= 0) {
-            return {};
-        }
-        line.append(buffer, static_cast<std::size_t>(n));
-        if (const auto end = line.find('\n'); end != std::string::npos) {
-            line.resize(end);
-            return line;
-        }
-    }
-    return {};
-}
-
-void sendLine(int fd, const std::string& line) {
-    const std::string text = line + "\n";
-    // MSG_NOSIGNAL: a client that went away must not end the holder with SIGPIPE.
-    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-// Only a plain name is repeated to the user.
-std::string plainName(std::string text) {
-    text = text.substr(0, text.find('\n'));
-    for (const char c : text) {
-        if (c < 0x20 || c > 0x7e) {
-            return {};
-        }
-    }
-    return text.substr(0, kLineLength);
-}
+using namespace lockwire;
 
 // A connection to the holder's socket, made without waiting: -1 with errno when it is not
 // taken (EAGAIN: its room is full; ENOENT or ECONNREFUSED: nobody listens).
@@ -111,6 +50,23 @@ void credentialsOf(int fd, LockHolder& holder) {
     }
 }
 
+// A holder that listens on the socket of `paths` although nobody holds the file at the path:
+// its lock file was removed or replaced while it held it. `held` false when nobody listens.
+LockHolder listenerAt(const LockPaths& paths) {
+    LockHolder holder;
+    holder.lock = paths.lockFile;
+    Descriptor fd(connectTo(paths.socketFile));
+    if (fd.get() < 0 && errno != EAGAIN) {
+        return holder;  // nobody, or a socket its holder left when it died
+    }
+    holder.held = true;
+    holder.answered = fd.get() >= 0;
+    if (holder.answered) {
+        credentialsOf(fd.get(), holder);
+    }
+    return holder;
+}
+
 // Who holds the lock whose files are `paths`; `held` false when nobody does.
 LockHolder holderAt(const LockPaths& paths) {
     LockHolder holder;
@@ -119,11 +75,13 @@ LockHolder holderAt(const LockPaths& paths) {
     if (file.get() < 0) {
         if (errno != ENOENT) {
             holder.problem = openProblem(paths);
+            return holder;
         }
-        return holder;
+        return listenerAt(paths);  // removed under its holder, if one still listens
     }
     if (::flock(file.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
-        return holder;  // nobody holds it (our shared lock goes with the file)
+        // Nobody holds it (our shared lock goes with the file), or it replaced the holder's.
+        return listenerAt(paths);
     }
     holder.held = true;
     char said[kLineLength + 1] = {};
@@ -137,7 +95,55 @@ LockHolder holderAt(const LockPaths& paths) {
     return holder;
 }
 
+// The lock's file at the path of `paths`, opened (made when missing) and flock()ed: the file
+// that is at the path once it is locked, since one removed or replaced meanwhile locks nothing.
+// -1 when another holds it (`holder` says who) or it cannot be had (`problem` says why).
+Descriptor lockAtPath(const LockPaths& paths, LockHolder& holder, std::string& problem) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Descriptor lock(
+            ::open(paths.lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
+        FileFacts st;
+        if (lock.get() < 0 || !openFacts(lock.get(), st)) {
+            problem = openProblem(paths);
+            return Descriptor(-1);
+        }
+        if (!S_ISREG(st.mode)) {
+            problem = "the roof's movement lock " + paths.lockFile + " is not a file.";
+            return Descriptor(-1);
+        }
+        // The file is every roof user's to lock, whatever this user's umask.
+        if (st.uid == ::geteuid() && (st.mode & 0777) != 0660) {
+            (void)::fchmod(lock.get(), 0660);
+        }
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) {
+                problem = systemError("cannot take the roof's movement lock " + paths.lockFile);
+                return Descriptor(-1);
+            }
+            holder = holderAt(paths);
+            holder.held = true;
+            return Descriptor(-1);
+        }
+        FileFacts there;
+        if (pathFacts(paths.lockFile, there) && there.sameFile(st)) {
+            return lock;
+        }
+        // Removed or replaced between the open and the lock: the new one is the lock.
+    }
+    problem = "the roof's movement lock " + paths.lockFile +
+              " is removed or replaced as soon as it is made: the lock is not taken, and "
+              "nothing was sent.";
+    return Descriptor(-1);
+}
+
 }  // namespace
+
+bool MovementLock::stillHolds() const {
+    FileFacts mine;
+    FileFacts there;
+    return held() && openFacts(lock_.get(), mine) && pathFacts(lockFile_, there) &&
+           mine.sameFile(there);
+}
 
 std::string LockHolder::describe() const {
     if (!answered && !credentials) {
@@ -172,10 +178,14 @@ void MovementLock::release() {
     }
     clients_.clear();
     if (listen_.get() >= 0) {
-        // Still ours: nobody binds it again before the flock is let go.
-        ::unlink(socketFile_.c_str());
+        // Unless it was removed and another program bound its own there since.
+        FileFacts there;
+        if (pathFacts(socketFile_, there) && there.sameFile(socketFacts_)) {
+            ::unlink(socketFile_.c_str());
+        }
         listen_ = Descriptor(-1);
     }
+    lockFile_.clear();
     if (lock_.get() >= 0) {
         (void)!::ftruncate(lock_.get(), 0);  // it names nobody now
         lock_ = Descriptor(-1);              // and the flock goes with it
@@ -195,32 +205,17 @@ bool MovementLock::acquire(const std::string& address, const std::string& name, 
     if (!pathsFor(address, paths, problem)) {
         return false;
     }
-    if (held() && socketFile_ == paths.socketFile) {
+    if (held() && socketFile_ == paths.socketFile && stillHolds()) {
         return true;  // ours already
     }
     release();
-    Descriptor lock(
-        ::open(paths.lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
-    FileFacts st;
-    if (lock.get() < 0 || !openFacts(lock.get(), st)) {
-        problem = openProblem(paths);
+    Descriptor lock = lockAtPath(paths, holder, problem);
+    if (lock.get() < 0) {
         return false;
     }
-    if (!S_ISREG(st.mode)) {
-        problem = "the roof's movement lock " + paths.lockFile + " is not a file.";
-        return false;
-    }
-    // The file is every roof user's to lock, whatever this user's umask.
-    if (st.uid == ::geteuid() && (st.mode & 0777) != 0660) {
-        (void)::fchmod(lock.get(), 0660);
-    }
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) {
-            problem = systemError("cannot take the roof's movement lock " + paths.lockFile);
-            return false;
-        }
-        holder = holderAt(paths);
-        holder.held = true;
+    // A holder whose file was removed or replaced still listens: it moves the roof.
+    if (LockHolder listening = listenerAt(paths); listening.held) {
+        holder = listening;
         return false;
     }
     // The pipes first: a failure once the socket is bound has only the socket to undo.
@@ -237,8 +232,8 @@ bool MovementLock::acquire(const std::string& address, const std::string& name, 
         problem = systemError("cannot take the roof's movement lock");
         return false;
     }
-    // Nobody else binds the socket while we hold the flock: one left by a holder that died
-    // is stale.
+    // Nobody listens, and nobody else binds the socket while we hold the flock of the file at
+    // the path: one left by a holder that died is stale.
     ::unlink(paths.socketFile.c_str());
     Descriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un where{};
@@ -261,123 +256,14 @@ bool MovementLock::acquire(const std::string& address, const std::string& name, 
     lock_ = std::move(lock);
     listen_ = std::move(listening);
     socketFile_ = paths.socketFile;
+    lockFile_ = paths.lockFile;
+    (void)pathFacts(socketFile_, socketFacts_);
     wakeRead_ = std::move(wakeRead);
     wakeWrite_ = std::move(wakeWrite);
     stopRead_ = std::move(stopRead);
     stopWrite_ = std::move(stopWrite);
     if (serving == Serving::OwnThread) {
         server_ = std::thread([this] { serve(); });
-    }
-    return true;
-}
-
-void MovementLock::serve() {
-    // Every client at once, each with its own deadline: a silent one costs the others nothing,
-    // and the holder's stop waits for none of them.
-    for (;;) {
-        std::vector<pollfd> fds;
-        fds.push_back({stopRead_.get(), POLLIN, 0});
-        fds.push_back({listen_.get(), POLLIN, 0});
-        for (const Client& c : clients_) {
-            fds.push_back({c.fd.get(), POLLIN, 0});
-        }
-        const auto now = std::chrono::steady_clock::now();
-        int wait = -1;
-        for (const Client& c : clients_) {
-            const int left = static_cast<int>(std::max<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(c.until - now).count() + 1,
-                0));
-            wait = wait < 0 ? left : std::min(wait, left);
-        }
-        if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
-            return;
-        }
-        if ((fds[0].revents & POLLIN) != 0) {
-            return;
-        }
-        std::vector<short> results;
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-            results.push_back(fds[i].revents);
-        }
-        serveRound(&results);
-    }
-}
-
-void MovementLock::serveWaiting() {
-    if (held() && !server_.joinable()) {
-        serveRound(nullptr);
-    }
-}
-
-void MovementLock::answer(Client& c, const std::string& line) {
-    if (line == "abort") {
-        abort_ = true;
-        const char byte = 1;
-        (void)!::write(wakeWrite_.get(), &byte, 1);
-        if (wake_) {
-            wake_();
-        }
-        sendLine(c.fd.get(), "stopping");
-    }
-}
-
-void MovementLock::serveRound(const std::vector<short>* results) {
-    const auto now = std::chrono::steady_clock::now();
-    // Reads what a client sent; true once it is done with (answered, gone or out of time).
-    const auto take = [&](Client& c, bool readable) {
-        bool done = now >= c.until;
-        if (readable) {
-            char buffer[kLineLength];
-            const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                c.line.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                done = true;
-            }
-        }
-        if (const auto end = c.line.find('\n'); end != std::string::npos) {
-            answer(c, c.line.substr(0, end));
-            return true;
-        }
-        return done || c.line.size() >= kLineLength;
-    };
-    // Lines first, from the clients polled; then the time-outs; then newcomers.
-    for (std::size_t i = 0; i < clients_.size(); ++i) {
-        const bool readable =
-            results == nullptr || ((*results)[i + 1] & (POLLIN | POLLHUP | POLLERR)) != 0;
-        if (take(clients_[i], readable)) {
-            clients_[i].fd = Descriptor(-1);
-        }
-    }
-    clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
-                                  [](const Client& c) { return c.fd.get() < 0; }),
-                   clients_.end());
-    if (results != nullptr && ((*results)[0] & POLLIN) == 0) {
-        return;
-    }
-    for (int taken = 0; taken < kNewcomersARound; ++taken) {
-        Descriptor fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (fd.get() < 0) {
-            break;
-        }
-        // A newcomer's line is usually there already: a stop is answered at once.
-        Client c{std::move(fd), now + kLineWait, {}};
-        if (take(c, true)) {
-            continue;
-        }
-        if (clients_.size() >= kClientsAtOnce) {
-            clients_.erase(clients_.begin());  // the oldest, silent since it came
-        }
-        clients_.push_back(std::move(c));
-    }
-}
-
-bool MovementLock::abortRequested() {
-    if (!abort_.exchange(false)) {
-        return false;
-    }
-    char drained[16];
-    while (::read(wakeRead_.get(), drained, sizeof drained) > 0) {
     }
     return true;
 }

@@ -16,7 +16,9 @@
 //
 // For each controller there are two files in it, named after the resolved address: NAME.lock,
 // whose flock() is the lock itself (the kernel lets go of it when its holder dies; the file
-// says the holder's name), and NAME.socket, on which the holder listens. A client sends one
+// says the holder's name), and NAME.socket, on which the holder listens. A lock is taken only
+// on the file that is at the path, and not while a holder still listens on the socket: a lock
+// file removed or replaced under its holder lets nobody else in. A client sends one
 // line and reads one line back:
 //   "abort\n" -> "stopping\n"; the holder stops its movement as soon as it can
 // The holder's process number and user come from the kernel (SO_PEERCRED), not from a line.
@@ -70,6 +72,11 @@ public:
                  std::string& problem, Serving serving = Serving::OwnThread);
     void release();
     bool held() const { return lock_.get() >= 0; }
+    // Held, and the file at the lock's path is still the one locked: false once it was removed
+    // or replaced (by hand, or with its folder), when another program may take a lock there.
+    bool stillHolds() const;
+    // The lock's file, while held.
+    const std::string& lockFile() const { return lockFile_; }
 
     // With Serving::WhenPolled: answers the clients that wait, without blocking.
     void serveWaiting();
@@ -114,6 +121,8 @@ private:
     Descriptor lock_{-1};    // the lock file, flock()ed
     Descriptor listen_{-1};  // the socket its clients connect to
     std::string socketFile_;
+    std::string lockFile_;
+    FileFacts socketFacts_;    // the socket's file as bound
     Descriptor wakeRead_{-1};  // readable while a stop waits
     Descriptor wakeWrite_{-1};
     Descriptor stopRead_{-1};  // tells the thread to end

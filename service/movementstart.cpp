@@ -123,6 +123,7 @@ bool RoofWorker::knownToStand(unsigned number, Decision& d) {
 void RoofWorker::pulseStart(unsigned number, Decision& d) {
     const Direction direction = d.direction;
     movement_ = number;
+    lockLostSaid_ = false;
     local_.movingFor = who_;
     local_.movingSince = std::chrono::steady_clock::now();
     // From part-way a one-button drive may run either way, until it turns.

@@ -125,6 +125,7 @@ void RoofWorker::readWhenDue() {
     if (local_.linked) {
         if (supervisor_.moving()) {
             record(supervisor_.poll());
+            checkLockHolds();
         } else {
             idleReading_ = true;
             readIdle();
@@ -138,6 +139,18 @@ void RoofWorker::readWhenDue() {
     // travel and the time-out are checked at each reading.
     nextRead_ = std::chrono::steady_clock::now() +
                 (supervisor_.moving() ? std::min(applied_.poll, kTravelPoll) : applied_.poll);
+}
+
+void RoofWorker::checkLockHolds() {
+    if (!supervisor_.moving() || !lock_.held() || lockLostSaid_ || lock_.stillHolds()) {
+        return;
+    }
+    lockLostSaid_ = true;
+    say(Message::Level::Error,
+        "the roof's lock file " + lock_.lockFile() +
+            " was removed or replaced while this movement held it: another program may move "
+            "the roof meanwhile. Stops still go out, and the next movement takes the lock "
+            "again first.");
 }
 
 void RoofWorker::run() {

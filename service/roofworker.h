@@ -101,6 +101,8 @@ private:
     void stopForTheLock();
     // Reads the roof when a reading is due: a movement's poll, or a standing roof's reading.
     void readWhenDue();
+    // In travel: says once, as the error it is, when the lock's file was removed or replaced.
+    void checkLockHolds();
     // Decides one request; an abort's decision is also that of the aborts coalesced with it.
     void handle(const Queued& queued, const std::vector<unsigned>& coalesced);
     void link(Decision& decision);
@@ -209,6 +211,7 @@ private:
     RequestQueue::Decided undecided_;  // decided, not yet published
     AtPulse atPulse_;
     bool idleReading_ = false;        // readIdle() runs for no request
+    bool lockLostSaid_ = false;       // the movement under way has said its lock's file went
     motion::LimitReading standing_;   // the reading that stoppedByUs stands on
     motion::LimitReading givenUpOn_;  // the limits as they read when a close was given up
     unsigned mountWaitFor_ = 0;       // the close that waits for the mount, 0 when none

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "fakecontroller.h"
+#include "movementlock.h"
 #include "roofworker.h"
 #include "simulator.h"
 #include "simulatorwaits.h"
@@ -36,7 +38,8 @@ class WorkerTest : public ::testing::Test {
 protected:
     // A simulator with its roof at `position` (0 closed, 1 open), and a worker linked to it.
     void start(double position, RoofSettings settings = {}, sim::Faults faults = {}) {
-        const std::string address = nextLoopbackAddress();
+        address_ = nextLoopbackAddress();
+        const std::string& address = address_;
         server = std::make_unique<SimulatorServer>(
             address, std::make_unique<ControllerModel>(clock, 10s, position),
             nextLoopbackAddress());
@@ -70,9 +73,13 @@ protected:
     std::size_t pulses() const { return server->status().pulses; }
     bool heardMore(std::size_t more) const { return talvora::testing::heardMore(*server, more); }
 
+    // The controller's address of the last start().
+    const std::string& address() const { return address_; }
+
     ManualClock clock;
     std::unique_ptr<SimulatorServer> server;
     std::unique_ptr<RoofWorker> worker;
+    std::string address_;
 };
 
 // A movement that ended without a pulse (here the travel time-out, after the roof's own button
@@ -440,3 +447,23 @@ TEST_F(WorkerTest, EachInputIsReadOnceBeforeThePulse) {
 }
 
 }  // namespace
+
+// The lock's file removed while a movement holds it: said once, as the error it is, and the
+// movement goes on to its end.
+TEST_F(WorkerTest, ALockFileRemovedInTravelIsSaid) {
+    start(0.0);
+    const unsigned open = worker->request(Request::Open);
+    ASSERT_TRUE(waitUntil([&] { return worker->snapshot().moving; }));
+    talvora::LockPaths paths;
+    std::string problem;
+    ASSERT_TRUE(talvora::MovementLock::pathsFor(address(), paths, problem)) << problem;
+    ASSERT_TRUE(std::filesystem::remove(paths.lockFile));
+    ASSERT_TRUE(waitUntil([&] {
+        return worker->snapshot().lastError.find("was removed or replaced") != std::string::npos;
+    })) << log();
+    clock.advance(11s);
+    ASSERT_TRUE(settled(open));
+    const std::string said = log();
+    EXPECT_EQ(said.find("was removed or replaced"), said.rfind("was removed or replaced")) << said;
+    EXPECT_EQ(pulses(), 1u);
+}
