@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "fakecontroller.h"
 #include "httpclient.h"
 #include "loopbackblock.h"
+#include "movementlock.h"
 #include "simulator.h"
 #include "tcpconnect.h"
 #include "testutil.h"
@@ -601,26 +604,59 @@ TEST_F(AlpacaServer, ManyClientsAtOnceDuringAMovementWithASilentController) {
 
 // One mover per roof: the server's movement holds the machine-wide lock.
 TEST_F(AlpacaServer, TalvoraHostIsRefusedAndItsAbortStopsTheServersMovement) {
-    startSimulator(30s);
-    writeSettings();
-    startServer();
-    connect();
-    put("openshutter");
-    ASSERT_TRUE(waitForShutter(2));
-    ASSERT_TRUE(travelled(0.03));
-    const auto host = [&](const std::string& verb) {
-        return talvora::testing::runProgram(
-            {TALVORA_HOST_PATH, "--address", address, "--timeout", "20", verb},
-            folder.path() + "/host.txt", nullptr, {"HOME=" + folder.path()});
+    namespace fs = std::filesystem;
+    // However the lock's file went under the server, talvora-host is refused, and its stop
+    // reaches the server's movement.
+    const struct {
+        const char* name;
+        std::function<void(const std::string& lockFile)> go;
+        const char* named;  // how talvora-host names the holder
+    } cases[] = {
+        {"the lock as it is", [](const std::string&) {}, "talvora-alpaca (process "},
+        {"the lock file removed", [](const std::string& f) { fs::remove(f); }, "(process "},
+        {"the lock file replaced",
+         [](const std::string& f) {
+             std::ofstream(f + ".new") << "someone\n";
+             fs::rename(f + ".new", f);
+         },
+         "(process "},
     };
-    const auto close = host("close");
-    EXPECT_EQ(close.exitCode, 1);
-    EXPECT_THAT(close.output, HasSubstr("talvora-alpaca (process "));
-    const auto abort = host("abort");
-    EXPECT_EQ(abort.exitCode, 0) << abort.output;
-    EXPECT_TRUE(waitForShutter(4));
-    EXPECT_EQ(pulses(), 2u);
-    EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startSimulator(30s);
+        writeSettings();
+        startServer();
+        connect();
+        put("openshutter");
+        ASSERT_TRUE(waitForShutter(2));
+        ASSERT_TRUE(travelled(0.03));
+        talvora::LockPaths paths;
+        std::string problem;
+        ASSERT_TRUE(talvora::MovementLock::pathsFor(address, paths, problem)) << problem;
+        ASSERT_TRUE(fs::exists(paths.lockFile)) << paths.lockFile;
+        c.go(paths.lockFile);
+        if (c.named[0] == '(') {
+            // The server sees it at its next reading of the moving roof, and says so.
+            EXPECT_TRUE(talvora::testing::eventually([&] {
+                return log().find("was removed or replaced") != std::string::npos;
+            })) << log();
+        }
+        const auto host = [&](const std::string& verb) {
+            return talvora::testing::runProgram(
+                {TALVORA_HOST_PATH, "--address", address, "--timeout", "20", verb},
+                folder.path() + "/host.txt", nullptr, {"HOME=" + folder.path()});
+        };
+        const auto close = host("close");
+        EXPECT_EQ(close.exitCode, 1) << close.output;
+        EXPECT_THAT(close.output, HasSubstr(c.named));
+        EXPECT_EQ(pulses(), 1u) << "two programs pulsed the roof";
+        const auto abort = host("abort");
+        EXPECT_EQ(abort.exitCode, 0) << abort.output;
+        EXPECT_TRUE(waitForShutter(4));
+        EXPECT_EQ(pulses(), 2u);
+        EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+        EXPECT_EQ(stopServer(), 0);
+    }
 }
 
 TEST_F(AlpacaServer, TheSetupFormStoresThroughTheSettingsFile) {
