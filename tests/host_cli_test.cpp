@@ -386,6 +386,45 @@ TEST_F(HostCli, AbortStopsTheMovementThatAnotherRunFollows) {
     EXPECT_EQ(simulator->status().travel, Travel::Stopped);
 }
 
+// The lock file of a run that moves the roof removed or replaced under it: a second run is
+// refused all the same, and an abort still stops the first.
+TEST_F(HostCli, ALockFileThatGoesUnderAMovingRunLetsNoSecondRunIn) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        void (*go)(const std::string& lockFile);
+    } cases[] = {
+        {"removed", [](const std::string& f) { fs::remove(f); }},
+        {"replaced",
+         [](const std::string& f) {
+             std::ofstream(f + ".new") << "someone\n";
+             fs::rename(f + ".new", f);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startSimulator(60s);
+        talvora::LockPaths paths;
+        std::string problem;
+        ASSERT_TRUE(talvora::MovementLock::pathsFor(address, paths, problem)) << problem;
+        Outcome second;
+        Outcome abort;
+        const Outcome open = host({"--address", address, "open"}, [&](pid_t) {
+            ASSERT_TRUE(waitForPulses(1));
+            ASSERT_TRUE(fs::exists(paths.lockFile));
+            c.go(paths.lockFile);
+            second = host({"--address", address, "close"}, nullptr, "second.txt");
+            abort = host({"--address", address, "abort"}, nullptr, "abort.txt");
+        });
+        EXPECT_EQ(second.exitCode, 1) << second.output;
+        EXPECT_THAT(second.output, HasSubstr("(process "));
+        EXPECT_EQ(abort.exitCode, 0) << abort.output;
+        EXPECT_EQ(open.exitCode, 1);
+        EXPECT_EQ(simulator->status().pulses, 2u) << "two runs pulsed the roof";
+        EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+    }
+}
+
 TEST_F(HostCli, ScriptsGetJsonVersionsAndEitherOptionForm) {
     startSimulator(600ms);
     const Outcome status = host({"--address=" + address, "status", "--json"});
