@@ -10,9 +10,11 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "indifixture.h"
+#include "movementlock.h"
 
 using namespace talvora::sim;
 using namespace std::chrono_literals;
@@ -529,4 +531,31 @@ TEST_F(IndiRoof, OneMoverPerRoofWithTheCommandLineHost) {
     host("abort");
     open.join();
     EXPECT_EQ(pulses(), 4u);
+}
+
+// The INDI driver's lock file removed under its movement: talvora-host is refused all the same,
+// its abort stops the movement, and the driver says what happened.
+TEST_F(IndiRoof, ALockFileRemovedUnderItsMovementLetsNoSecondMoverIn) {
+    startSimulator(30s);
+    startServer();
+    connect();
+    set("DOME_PARK.UNPARK=On");
+    ASSERT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==2"));
+    talvora::LockPaths paths;
+    std::string problem;
+    ASSERT_TRUE(talvora::MovementLock::pathsFor(address, paths, problem)) << problem;
+    ASSERT_TRUE(std::filesystem::remove(paths.lockFile)) << paths.lockFile;
+    EXPECT_TRUE(logSays("was removed or replaced while this movement held it"));
+    const auto host = [&](const std::string& verb) {
+        return runProgram({TALVORA_HOST_PATH, "--address", address, "--timeout", "20", verb},
+                          home.path() + "/host.txt", nullptr, {"HOME=" + home.path()});
+    };
+    const Outcome close = host("close");
+    EXPECT_EQ(close.exitCode, 1) << close.output;
+    EXPECT_THAT(close.output, HasSubstr("(process "));
+    EXPECT_EQ(pulses(), 1u) << "two programs pulsed the roof";
+    const Outcome abort = host("abort");
+    EXPECT_EQ(abort.exitCode, 0) << abort.output;
+    EXPECT_TRUE(waitFor("\"@ROOF_STATUS.MOVING\"==0", 5));
+    EXPECT_EQ(pulses(), 2u);
 }
