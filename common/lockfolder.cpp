@@ -67,6 +67,25 @@ bool safeFolder(const std::string& path, bool make, bool ownOnly, std::string& p
     return true;
 }
 
+// Whether this program came in the packages: they put its tmpfiles rule, which makes the lock's
+// folder at boot, beside its own folder (usr/bin/PROGRAM, usr/lib/tmpfiles.d/talvora.conf).
+bool packagedProgram() {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        return false;
+    }
+    std::string path(exe, static_cast<std::size_t>(n));
+    for (int up = 0; up < 2; ++up) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            return false;
+        }
+        path.erase(slash);
+    }
+    return ::access((path + "/lib/tmpfiles.d/talvora.conf").c_str(), F_OK) == 0;
+}
+
 // The folder of every roof's lock; false with `problem` when it is not safe to use.
 bool lockFolder(std::string& folder, std::string& problem) {
     if (const char* named = std::getenv("TALVORA_LOCK_DIR"); named != nullptr && *named != 0) {
@@ -77,6 +96,15 @@ bool lockFolder(std::string& folder, std::string& problem) {
     if (linkFacts(kPackageFolder, st) || errno != ENOENT) {
         folder = kPackageFolder;
         return safeFolder(folder, false, false, problem);
+    }
+    if (packagedProgram()) {
+        // A lock of this user's own would be met by nobody else: two programs could move the
+        // roof at once.
+        folder = kPackageFolder;
+        problem = std::string("the roof's lock folder ") + kPackageFolder +
+                  " is missing (the packages make it at boot): make it again with 'sudo "
+                  "systemd-tmpfiles --create', and no roof moves from here until then";
+        return false;
     }
     folder = "/tmp/talvora-" + std::to_string(::geteuid());
     return safeFolder(folder, true, true, problem);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Where a roof's movement lock lives, and what is safe there: the folder of every roof's lock
-// (TALVORA_LOCK_DIR, else the packages' /run/talvora, else the user's own /tmp/talvora-UID),
+// (TALVORA_LOCK_DIR, else the packages' /run/talvora, else, built from source, the user's own
+// /tmp/talvora-UID),
 // checked before each use, and the two files of one controller's lock in it. See
 // movementlock.h for the lock itself.
 

@@ -10,7 +10,8 @@
 //  - TALVORA_LOCK_DIR when it is set;
 //  - else /run/talvora when it exists: the packages make it (root, group talvora, 2770), and
 //    the roof's users are the members of that group;
-//  - else, built from source, /tmp/talvora-UID: the user's own (0700).
+//  - else, built from source, /tmp/talvora-UID: the user's own (0700). A program of the
+//    packages never falls back to it: without /run/talvora it says so and moves nothing.
 // The folder is checked before each use: a real folder, not a link, owned by root or by the
 // user, and closed to every account outside its owner and its group.
 //
