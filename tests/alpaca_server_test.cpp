@@ -23,6 +23,7 @@
 #include "alpacafixture.h"
 #include "fakecontroller.h"
 #include "httpclient.h"
+#include "lockfiles.h"
 #include "loopbackblock.h"
 #include "movementlock.h"
 #include "simulator.h"
@@ -613,13 +614,8 @@ TEST_F(AlpacaServer, TalvoraHostIsRefusedAndItsAbortStopsTheServersMovement) {
         const char* named;  // how talvora-host names the holder
     } cases[] = {
         {"the lock as it is", [](const std::string&) {}, "talvora-alpaca (process "},
-        {"the lock file removed", [](const std::string& f) { fs::remove(f); }, "(process "},
-        {"the lock file replaced",
-         [](const std::string& f) {
-             std::ofstream(f + ".new") << "someone\n";
-             fs::rename(f + ".new", f);
-         },
-         "(process "},
+        {"the lock file removed", talvora::testing::removeFile, "(process "},
+        {"the lock file replaced", talvora::testing::replaceFile, "(process "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -28,6 +28,7 @@
 #include "fakecontroller.h"
 #include "fakehost.h"
 #include "guardoverride.h"
+#include "lockfiles.h"
 #include "movementlock.h"
 #include "simulator.h"
 #include "testutil.h"
@@ -394,12 +395,8 @@ TEST_F(HostCli, ALockFileThatGoesUnderAMovingRunLetsNoSecondRunIn) {
         const char* name;
         void (*go)(const std::string& lockFile);
     } cases[] = {
-        {"removed", [](const std::string& f) { fs::remove(f); }},
-        {"replaced",
-         [](const std::string& f) {
-             std::ofstream(f + ".new") << "someone\n";
-             fs::rename(f + ".new", f);
-         }},
+        {"removed", talvora::testing::removeFile},
+        {"replaced", talvora::testing::replaceFile},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

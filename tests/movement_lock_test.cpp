@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 
+#include "lockfiles.h"
 #include "movementlock.h"
 #include "testutil.h"
 
@@ -52,12 +53,8 @@ TEST_F(LockFiles, ALockFileThatGoesUnderItsHolderLetsNobodyIn) {
         const char* name;
         std::function<void(const std::string& lockFile)> go;
     } cases[] = {
-        {"the lock file removed", [](const std::string& f) { fs::remove(f); }},
-        {"the lock file replaced by another file",
-         [](const std::string& f) {
-             std::ofstream(f + ".new") << "someone\n";
-             fs::rename(f + ".new", f);
-         }},
+        {"the lock file removed", talvora::testing::removeFile},
+        {"the lock file replaced by another file", talvora::testing::replaceFile},
         {"the lock file emptied and kept", [](const std::string& f) { fs::resize_file(f, 0); }},
     };
     for (const auto& c : cases) {
