@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -75,13 +76,21 @@ protected:
             ADD_FAILURE() << "this run would talk to the default controller address";
             return Outcome{};
         }
+        return runProgram(commandLine(args), folder.path() + "/" + log, whileRunning,
+                          {"XDG_RUNTIME_DIR=" + folder.path()});
+    }
+    // Starts talvora-host as host() does and returns at once with its pid (0: not started).
+    pid_t startHost(const std::vector<std::string>& args, const std::string& log) {
+        return talvora::testing::startProgram(commandLine(args), folder.path() + "/" + log,
+                                              {"XDG_RUNTIME_DIR=" + folder.path()});
+    }
+    std::vector<std::string> commandLine(const std::vector<std::string>& args) const {
         std::vector<std::string> all = runAs;
         const std::vector<std::string> program = asOther.empty() ? hostCommand() : asOther;
         all.insert(all.end(), program.begin(), program.end());
         all.insert(all.end(), {"--settings", settingsPath()});
         all.insert(all.end(), args.begin(), args.end());
-        return runProgram(all, folder.path() + "/" + log, whileRunning,
-                          {"XDG_RUNTIME_DIR=" + folder.path()});
+        return all;
     }
     std::string settingsPath() const { return folder.path() + "/settings.ini"; }
     // talvora-host, through the emulator when it is built for another architecture.
@@ -624,14 +633,18 @@ TEST_F(HostCli, SetRunsAtOnceLoseNothing) {
     const char* values[] = {"0.5", "1", "1", "127.0.0.9"};
     for (int round = 0; round < 10; ++round) {
         std::remove(settingsPath().c_str());
-        std::vector<std::thread> runs;
+        // All four are started before any is waited for, from this one thread: a program
+        // that starts others from several threads at once can hang under qemu's user mode.
+        std::vector<pid_t> runs;
         for (int k = 0; k < 4; ++k) {
-            runs.emplace_back([&, k] {
-                host({"set", keys[k], values[k]}, nullptr, "set" + std::to_string(k) + ".txt");
-            });
+            runs.push_back(
+                startHost({"set", keys[k], values[k]}, "set" + std::to_string(k) + ".txt"));
+            ASSERT_NE(runs.back(), 0);
         }
-        for (auto& run : runs) {
-            run.join();
+        for (const pid_t run : runs) {
+            int status = 0;
+            ::waitpid(run, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
         const std::string text = settingsText();
         for (int k = 0; k < 4; ++k) {
