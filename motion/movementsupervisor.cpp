@@ -1,11 +1,14 @@
 #include "movementsupervisor.h"
 
+#include <algorithm>
+
 namespace talvora::motion {
 
 MovementSupervisor::MovementSupervisor(RoofDrive& drive, const Clock& clock, Limits limits)
     : drive_(drive), clock_(clock), limits_(limits) {}
 
 LimitReading MovementSupervisor::read() {
+    const auto asked = clock_.now();
     const LimitReading reading = drive_.readLimits();
     if (reading.cancelled) {
         return reading;
@@ -15,6 +18,11 @@ LimitReading MovementSupervisor::read() {
         report_.lastGood = reading;
         report_.failuresInARow = 0;
         readAt_ = clock_.now();
+        readSentAt_ = asked;
+        replyTime_ = std::max(replyTime_, readAt_ - asked);
+        if (reading.between()) {
+            betweenSentAt_ = asked;
+        }
     } else {
         noteFailure();
     }
@@ -44,6 +52,20 @@ bool MovementSupervisor::standsPartWay() const {
     const LimitReading& known = report_.last.ok ? report_.last : report_.lastGood;
     return limits_.wholeTravel > Clock::Duration::zero() && known.between() && seenBetween_ &&
            clock_.now() - pulsedAt_ > limits_.wholeTravel * 3 / 2;
+}
+
+bool MovementSupervisor::mayBeArriving() const {
+    const LimitReading& known = report_.last.ok ? report_.last : report_.lastGood;
+    if (limits_.wholeTravel <= Clock::Duration::zero() || !fromLimit_ || !known.between()) {
+        return false;
+    }
+    // The pulse reached the roof between the start's asking and its answer; the reading that
+    // a stop is decided on may be as old as a reading takes, and the stop as late again.
+    const auto margin = std::max(limits_.arrivalMargin, limits_.wholeTravel / 20);
+    const auto earliest = startAskedAt_ + limits_.wholeTravel;
+    const auto latest = pulsedAt_ + limits_.wholeTravel;
+    const auto now = clock_.now();
+    return now + 2 * replyTime_ + margin >= earliest && now <= latest + margin;
 }
 
 bool MovementSupervisor::stopIfMoving() {
@@ -85,9 +107,10 @@ Report MovementSupervisor::stopWith(Event event) {
     // Just after the pulse the roof may still be on the limit it is leaving: it may be moving
     // or may not have started, and a pulse would be wrong for one of the two. Let the next
     // readings tell, for a moment.
-    if (mayBeLeavingLimit()) {
+    if (stopMustWait()) {
         stopping_ = true;
         stopEvent_ = event;
+        report_.stopWaitsForArrival = mayBeArriving();
         report_.event = Event::None;
         return report_;
     }
@@ -101,6 +124,8 @@ Report MovementSupervisor::request(Direction direction) {
     repulsed_ = false;
     stopping_ = false;
     agreeing_ = 0;
+    replyTime_ = {};
+    betweenSentAt_ = {};
 
     const LimitReading reading = read();
     if (reading.cancelled) {
@@ -115,6 +140,7 @@ Report MovementSupervisor::request(Direction direction) {
     if (reading.at(direction)) {
         return finish(Event::AlreadyThere);
     }
+    startAskedAt_ = clock_.now();
     const Start started = drive_.start(direction);
     if (started == StartResult::Refused) {
         report_.refusal = started.refusal;
@@ -142,6 +168,7 @@ Report MovementSupervisor::poll() {
     report_.stopSent = false;
     report_.stopMetArrival = false;
     report_.standsPartWay = false;
+    report_.stopWaitsForArrival = false;
     if (!report_.moving) {
         return report_;
     }
@@ -162,7 +189,10 @@ Report MovementSupervisor::poll() {
         if (reading.both()) {
             return finish(Event::BothLimits);
         }
-        if (!mayBeLeavingLimit()) {
+        if (reading.at(report_.direction)) {
+            return arrived();
+        }
+        if (!stopMustWait()) {
             return finish(stopIfMoving() ? Event::Arrived : stopEvent_);
         }
         return report_;
@@ -194,7 +224,7 @@ Report MovementSupervisor::poll() {
     } else if (reading.both()) {
         return finish(Event::BothLimits);
     } else if (reading.at(report_.direction)) {
-        return finish(Event::Arrived);
+        return arrived();
     } else if (report_.unconfirmed && !seenBetween_ && reading.atLimit() &&
                report_.sincePulse >= limits_.leaveLimitGrace) {
         // The pulse may never have reached the relay; nothing more is sent to a roof that
@@ -214,6 +244,7 @@ Report MovementSupervisor::poll() {
             return finish(Event::WrongLimit);
         }
         repulsed_ = true;
+        startAskedAt_ = now;
         const Start again = drive_.start(report_.direction);
         if (again == StartResult::Refused || again == StartResult::Cancelled) {
             report_.repulseRefused = again == StartResult::Refused;
@@ -234,10 +265,21 @@ Report MovementSupervisor::poll() {
     return report_;
 }
 
+Report& MovementSupervisor::arrived() {
+    // From the other limit, a whole travel: it began after the start was asked for at the
+    // earliest and before its answer at the latest, and ended after the last reading between
+    // the limits was asked for and before this one was answered.
+    if (fromLimit_ && seenBetween_ && betweenSentAt_ > pulsedAt_) {
+        report_.travelled = ((betweenSentAt_ - pulsedAt_) + (readAt_ - startAskedAt_)) / 2;
+    }
+    return finish(Event::Arrived);
+}
+
 Report MovementSupervisor::abort() {
     report_.stopSent = false;
     report_.stopMetArrival = false;
     report_.standsPartWay = false;
+    report_.stopWaitsForArrival = false;
     if (!report_.moving) {
         report_.event = Event::NothingToAbort;
         return report_;

@@ -19,6 +19,12 @@
 //     read in the exchange just before it: a roof that has arrived gets none. A stop pulse that
 //     still met a roof just after it arrived (the limit reads on right after it) started it
 //     again: one more pulse stops it at once.
+//     Near the moment a whole travel brings the roof to the limit asked for (when that travel
+//     is known and the movement started at the other limit), a stop sent now might meet the
+//     roof as it arrives, after the reading it was decided on: the stop waits, reading the
+//     limits, until the roof has arrived or that moment is past by a margin, and then goes only
+//     to a roof still read between its limits. How near is near grows with the controller's
+//     reply time: a slow controller's reading is older when its stop arrives.
 //  4. A roof that arrives at the limit opposite to the one asked for, after a start from
 //     part-way (a single-button drive runs the other way from there), is pulsed once more, at
 //     most once per request, only if the drive's interlocks still allow it, and only on two
@@ -78,12 +84,18 @@ struct Report {
     bool stopMetArrival = false;
     // With a stop and no pulse: the roof stands part-way, as rule 5 tells.
     bool standsPartWay = false;
+    // A stop asked for near the roof's arrival waits for it (rule 3): set by the call that began
+    // the wait.
+    bool stopWaitsForArrival = false;
     bool unconfirmed = false;     // the last start pulse got no reply
     RefusalCause refusal;         // with Refused: which step refused, as the drive told
     bool repulseRefused = false;  // with WrongLimit: the drive refused the second pulse
     int failuresInARow = 0;
     Clock::Duration elapsed{};  // since the request
     Clock::Duration sincePulse{};
+    // With Arrived after a start at the other limit: how long the whole travel took, from the
+    // pulse to the limit, as the readings bound it (zero otherwise).
+    Clock::Duration travelled{};
 };
 
 // True for the events that end a request successfully.
@@ -102,8 +114,11 @@ public:
         // How old the last reading may be for abort() to decide on it without reading both
         // limits again first.
         Clock::Duration freshReading = std::chrono::seconds(1);
-        // How long a whole travel takes (learned), zero when not known: rule 5.
+        // How long a whole travel takes (learned), zero when not known: rules 3 and 5.
         Clock::Duration wholeTravel{};
+        // Rule 3: how far from the expected arrival a stop still waits for it, at the least (a
+        // twentieth of the travel when that is more): what a travel may differ from the last.
+        Clock::Duration arrivalMargin = std::chrono::milliseconds(750);
 
         // The defaults, with a travel time-out of `seconds`.
         static Limits withTravelTimeout(double seconds) {
@@ -150,12 +165,17 @@ private:
     // A failed exchange: the readings no longer agree, and the lost-readings bound runs.
     void noteFailure();
     Report& finish(Event event);
+    // The limit asked for reads on: succeeded, with the travel's length when it was whole.
+    Report& arrived();
     // Rule 3: the stop pulse only for a roof that may be moving. False when the roof turned out
     // to have arrived at the limit asked for.
     bool stopIfMoving();
     // Rule 5: between its limits for longer than a whole travel and a half since the pulse.
     bool standsPartWay() const;
     bool mayBeLeavingLimit() const;
+    // Rule 3: near enough to the expected arrival that a stop could meet it.
+    bool mayBeArriving() const;
+    bool stopMustWait() const { return mayBeLeavingLimit() || mayBeArriving(); }
     // Stops the roof and ends the movement with `event`, or waits for the readings to tell.
     Report stopWith(Event event);
 
@@ -164,7 +184,11 @@ private:
     Limits limits_;
     Report report_;
     Clock::TimePoint requestedAt_{};
-    Clock::TimePoint pulsedAt_{};
+    Clock::TimePoint startAskedAt_{};   // the start pulse left after this
+    Clock::TimePoint pulsedAt_{};       // and had reached the roof by this
+    Clock::TimePoint readSentAt_{};     // the latest good reading was asked for at this
+    Clock::TimePoint betweenSentAt_{};  // and the latest that read between the limits, at this
+    Clock::Duration replyTime_{};       // the longest good reading of this request took this
     Clock::TimePoint failingSince_{};
     Clock::TimePoint readAt_{};
     int agreeing_ = 0;          // readings in a row, since the last failed exchange, that agree

@@ -121,11 +121,17 @@ void RoofWorker::record(const motion::Report& report) {
         local_.directionKnown = true;
         local_.knownSince = std::chrono::steady_clock::now();
     }
-    if (report.event == Event::Arrived && local_.directionKnown) {
+    if (report.event == Event::Arrived && report.travelled > Clock::Duration::zero()) {
         ++local_.wholeTravels;
-        local_.wholeTravelSeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - local_.knownSince)
-                .count();
+        local_.wholeTravelSeconds = std::chrono::duration<double>(report.travelled).count();
+    }
+    if (report.stopWaitsForArrival) {
+        sayAbout(Message::Level::Info,
+                 std::string("stop: the roof is due at its ") +
+                     (report.direction == motion::Direction::Open ? "open" : "closed") +
+                     " limit now, where a stop pulse could meet it and start it again: it is let "
+                     "arrive, and stopped if it has not arrived a moment after.",
+                 report);
     }
     if (report.event == Event::None || report.event == Event::Started) {
         return;
@@ -147,6 +153,10 @@ void RoofWorker::record(const motion::Report& report) {
         const motion::LimitReading& known = report.last.ok ? report.last : report.lastGood;
         local_.stoppedByUs = report.stopSent && !report.stopMetArrival && known.between();
         standing_ = known;
+        stopPulse_.reset();
+        if (report.stopSent) {
+            stopPulse_ = StopPulse{std::chrono::steady_clock::now(), report.direction};
+        }
     }
 }
 

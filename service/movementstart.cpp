@@ -131,6 +131,7 @@ void RoofWorker::pulseStart(unsigned number, Decision& d) {
     local_.knownSince = local_.movingSince;
     local_.stoppedByUs = false;
     unfinishedSince_.reset();
+    stopPulse_.reset();
     auto limits =
         motion::MovementSupervisor::Limits::withTravelTimeout(applied_.travelTimeoutSeconds);
     if (const double whole = learnedTravelSeconds(); whole > 0) {

@@ -20,6 +20,28 @@ double RoofWorker::wholeTravelSeconds() const {
     return learned > 0 ? learned : applied_.travelTimeoutSeconds;
 }
 
+void RoofWorker::saySeenAfterStop(const motion::LimitReading& limits,
+                                  std::chrono::steady_clock::time_point now) {
+    if (!stopPulse_ || limits.between()) {
+        return;
+    }
+    const StopPulse stop = *stopPulse_;
+    stopPulse_.reset();
+    const auto within = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(wholeTravelSeconds() * 3 / 2));
+    if (!limits.at(motion::opposite(stop.direction)) || now - stop.at > within) {
+        return;
+    }
+    const bool wasOpening = stop.direction == motion::Direction::Open;
+    const long seconds = std::lround(std::chrono::duration<double>(now - stop.at).count());
+    say(Message::Level::Error,
+        std::string("the roof reached its ") + (wasOpening ? "closed" : "open") + " limit " +
+            std::to_string(seconds) + " s after the stop pulse that ended its " +
+            (wasOpening ? "opening" : "closing") +
+            ": that pulse may have met the roof as it arrived and started it again (or its own "
+            "button moved it since). Nothing more was sent; look at the roof.");
+}
+
 void RoofWorker::noteStanding(const motion::LimitReading& limits) {
     if (!limits.ok) {
         return;
@@ -31,6 +53,7 @@ void RoofWorker::noteStanding(const motion::LimitReading& limits) {
     }
     if (!limits.same(standing_)) {
         // Any change is news of the roof: what stood on the old reading goes.
+        saySeenAfterStop(limits, now);
         if (local_.mayBeMoving && !limits.between()) {
             say(Message::Level::Info, std::string("the roof reached its ") +
                                           (limits.open ? "open" : "closed") + " limit.");

@@ -126,6 +126,10 @@ private:
     // A reading of a roof with no movement of ours: whether our stop still holds, and
     // whether it may still be moving after a new link.
     void noteStanding(const motion::LimitReading& limits);
+    // A roof that our stop pulse left is seen at the limit opposite the way it was going,
+    // within a travel: that pulse may have started it again. Said as the error it is.
+    void saySeenAfterStop(const motion::LimitReading& limits,
+                          std::chrono::steady_clock::time_point now);
     // How long a whole travel takes, in seconds, as learned (this run's, else the front-end's);
     // 0 when not known.
     double learnedTravelSeconds() const;
@@ -219,6 +223,13 @@ private:
     std::optional<std::chrono::steady_clock::time_point> retryUntil_;
     // The pulse of a movement that ended with the link, not with a reading: it may go on.
     std::optional<std::chrono::steady_clock::time_point> unfinishedSince_;
+    // The stop pulse that ended the last movement, and that movement's way: a roof seen at the
+    // other limit soon after may have been started again by it.
+    struct StopPulse {
+        std::chrono::steady_clock::time_point at;
+        motion::Direction direction;
+    };
+    std::optional<StopPulse> stopPulse_;
 
     std::thread thread_;
 };

@@ -245,7 +245,11 @@ int Session::follow(service::RoofWorker& worker, unsigned asked, Direction direc
                 // What the next progress bar measures against: a travel from one limit to the
                 // other, from the start or from the wrong-way pulse. Not worth failing the move
                 // for.
-                const double took = std::chrono::duration<double>(r.elapsed - estimateFrom).count();
+                // The supervisor's own measure, from the pulse to the limit, when it has one.
+                const double took = std::chrono::duration<double>(r.travelled > r.travelled.zero()
+                                                                      ? r.travelled
+                                                                      : r.elapsed - estimateFrom)
+                                        .count();
                 settings_->store(kToolSection, kTravelKey,
                                  formatDouble(std::round(took * 10) / 10));
             }
