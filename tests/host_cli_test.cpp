@@ -396,6 +396,50 @@ TEST_F(HostCli, AbortStopsTheMovementThatAnotherRunFollows) {
     EXPECT_EQ(simulator->status().travel, Travel::Stopped);
 }
 
+// The safe-to-move interlock turns to refuse a moment before the closing roof arrives, with
+// every reply of the controller late: the reading that a stop would be decided on is older than
+// the arrival, so the roof is let arrive, and no stop pulse starts it again.
+TEST_F(HostCli, AnInterlockNearArrivalOnASlowControllerStartsNothing) {
+    struct Case {
+        std::chrono::milliseconds late;
+        double before;  // seconds before the arrival
+    };
+    for (const Case c : {Case{400ms, 1.4}, Case{400ms, 1.0}, Case{200ms, 0.6}}) {
+        SCOPED_TRACE(::testing::Message() << c.late.count() << " ms late, " << c.before << " s");
+        Faults late;
+        late.late = c.late;
+        startSimulator(6s, late, 1.0);
+        writeSettings("[Talvora]\nIpAddress=" + address +
+                      "\ncheckSafeInput3=1\n[talvora-host]\nTravelSeconds=6\n");
+        double lowest = 1.0;
+        bool ranBack = false;
+        const Outcome closed = host({"close"}, [&](pid_t) {
+            bool turned = false;
+            auto stoodSince = std::chrono::steady_clock::now();
+            for (int i = 0; i < 2000; ++i) {
+                const Status s = simulator->status();
+                if (!turned && s.travel == Travel::Closing && s.position <= c.before / 6) {
+                    simulator->setInput(2, 1);
+                    turned = true;
+                }
+                ranBack |= turned && s.position > lowest + 0.01;
+                lowest = std::min(lowest, s.position);
+                if (s.travel != Travel::Stopped) {
+                    stoodSince = std::chrono::steady_clock::now();
+                } else if (turned && std::chrono::steady_clock::now() - stoodSince > 1s) {
+                    return;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        EXPECT_FALSE(ranBack) << closed.output;
+        EXPECT_EQ(closed.exitCode, 0) << closed.output;
+        EXPECT_EQ(simulator->status().position, 0.0) << closed.output;
+        EXPECT_EQ(simulator->status().pulses, 1u) << closed.output;
+        EXPECT_THAT(closed.output, HasSubstr("it is let arrive")) << closed.output;
+    }
+}
+
 // The lock file of a run that moves the roof removed or replaced under it: a second run is
 // refused all the same, and an abort still stops the first.
 TEST_F(HostCli, ALockFileThatGoesUnderAMovingRunLetsNoSecondRunIn) {

@@ -186,6 +186,9 @@ int Session::follow(service::RoofWorker& worker, unsigned asked, Direction direc
                 estimateFrom = m.report.elapsed;
                 lastShown = -1;
                 out_ << (tty ? "\r\x1b[K" : "") << m.text << std::endl;
+            } else if (m.report.stopWaitsForArrival) {
+                lastShown = -1;
+                out_ << (tty ? "\r\x1b[K" : "") << m.text << std::endl;
             } else if (!m.report.moving && m.report.event != Event::Started) {
                 ended = m.report;
                 endSentence = m.text;
