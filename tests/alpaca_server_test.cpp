@@ -125,6 +125,26 @@ TEST_F(AlpacaServer, AbortStopsAMovingRoofAndSendsNothingToAStandingOne) {
     EXPECT_EQ(get("slewing")["Value"], false);
 }
 
+// The safe-to-move interlock turns to refuse a moment before the closing roof arrives, every
+// reply of the controller 400 ms late: the roof is let arrive, and no stop pulse meets it at
+// its limit and starts it again.
+TEST_F(AlpacaServer, AnInterlockNearArrivalOnASlowControllerStartsNothing) {
+    startSimulator(6s);
+    Faults late;
+    late.late = 400ms;
+    simulator->setFaults(late);
+    writeSettings("checkSafeInput3=1\n");
+    startServer();
+    connect();
+    EXPECT_EQ(put("openshutter")["ErrorNumber"], 0);
+    ASSERT_TRUE(waitForShutter(0, 20s));  // the whole travel, learned
+    EXPECT_EQ(put("closeshutter")["ErrorNumber"], 0);
+    EXPECT_TRUE(talvora::testing::interlockNearArrivalStartsNothing(*simulator, 1.0 / 6, 20s));
+    EXPECT_EQ(simulator->status().position, 0.0);
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_THAT(log(), HasSubstr("it is let arrive"));
+}
+
 TEST_F(AlpacaServer, TheOtherWayWhileMovingAndARefusingInterlockSendNothing) {
     startSimulator(30s);
     simulator->setInput(2, 1);

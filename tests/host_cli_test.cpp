@@ -32,6 +32,7 @@
 #include "lockfiles.h"
 #include "movementlock.h"
 #include "simulator.h"
+#include "simulatorwaits.h"
 #include "testutil.h"
 
 using namespace talvora::sim;
@@ -411,28 +412,12 @@ TEST_F(HostCli, AnInterlockNearArrivalOnASlowControllerStartsNothing) {
         startSimulator(6s, late, 1.0);
         writeSettings("[Talvora]\nIpAddress=" + address +
                       "\ncheckSafeInput3=1\n[talvora-host]\nTravelSeconds=6\n");
-        double lowest = 1.0;
-        bool ranBack = false;
+        bool startedNothing = false;
         const Outcome closed = host({"close"}, [&](pid_t) {
-            bool turned = false;
-            auto stoodSince = std::chrono::steady_clock::now();
-            for (int i = 0; i < 2000; ++i) {
-                const Status s = simulator->status();
-                if (!turned && s.travel == Travel::Closing && s.position <= c.before / 6) {
-                    simulator->setInput(2, 1);
-                    turned = true;
-                }
-                ranBack |= turned && s.position > lowest + 0.01;
-                lowest = std::min(lowest, s.position);
-                if (s.travel != Travel::Stopped) {
-                    stoodSince = std::chrono::steady_clock::now();
-                } else if (turned && std::chrono::steady_clock::now() - stoodSince > 1s) {
-                    return;
-                }
-                std::this_thread::sleep_for(5ms);
-            }
+            startedNothing =
+                talvora::testing::interlockNearArrivalStartsNothing(*simulator, c.before / 6, 20s);
         });
-        EXPECT_FALSE(ranBack) << closed.output;
+        EXPECT_TRUE(startedNothing) << closed.output;
         EXPECT_EQ(closed.exitCode, 0) << closed.output;
         EXPECT_EQ(simulator->status().position, 0.0) << closed.output;
         EXPECT_EQ(simulator->status().pulses, 1u) << closed.output;

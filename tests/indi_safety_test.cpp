@@ -88,6 +88,25 @@ std::string number(const std::string& name, const std::string& value) {
 
 }  // namespace
 
+// The safe-to-move interlock turns to refuse a moment before the closing roof arrives, every
+// reply of the controller 400 ms late: the roof is let arrive, and no stop pulse meets it at
+// its limit and starts it again.
+TEST_F(IndiRoof, AnInterlockNearArrivalOnASlowControllerStartsNothing) {
+    Faults late;
+    late.late = 400ms;
+    startSimulator(6s, late);
+    startServer();
+    set("ROOF_INTERLOCKS.CHECK_SAFE_TO_MOVE=On");
+    connect();
+    set("DOME_PARK.UNPARK=On");  // the whole travel, learned
+    ASSERT_TRUE(waitFor("\"@DOME_PARK.UNPARK\"==1 && \"@DOME_PARK._STATE\"==1", 20));
+    set("DOME_PARK.PARK=On");
+    EXPECT_TRUE(talvora::testing::interlockNearArrivalStartsNothing(*simulator, 1.0 / 6, 20s));
+    EXPECT_EQ(simulator->status().position, 0.0);
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_TRUE(logSays("it is let arrive"));
+}
+
 // Measured before: with MOUNT_LOCKS on and the snooped telescope unparked, PARK closed the
 // roof.
 TEST_F(IndiRoof, TheMountPolicyKeepsTheRoofStillOverAnUnparkedMount) {
