@@ -16,6 +16,27 @@ std::string statusText(bool open, std::time_t now) {
            isoTime(std::chrono::system_clock::from_time_t(now)) + "\n";
 }
 
+namespace {
+
+// Why a folder cannot be written in, with what to do about the usual causes.
+std::string cannotWriteIn(const std::string& folder, int error) {
+    std::string said = "cannot write in " + folder + ": " + std::strerror(error);
+    if (error == ENOENT) {
+        said +=
+            " (make the folder; the packaged status folder /run/talvora/status is made at "
+            "boot, or by systemd-tmpfiles --create talvora.conf)";
+    } else if (error == EROFS) {
+        said +=
+            " (the service may write only where its unit lets it: allow the folder with a "
+            "drop-in, systemctl edit talvora-alpaca, that says [Service] and "
+            "ReadWritePaths=" +
+            folder + ")";
+    }
+    return said + ".";
+}
+
+}  // namespace
+
 bool writeStatusFile(const std::string& path, bool open, std::time_t now, std::string& problem) {
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -23,7 +44,7 @@ bool writeStatusFile(const std::string& path, bool open, std::time_t now, std::s
     std::string temporary = folder + "/." + name + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        problem = "cannot write in " + folder + ": " + std::strerror(errno) + ".";
+        problem = cannotWriteIn(folder, errno);
         return false;
     }
     const std::string text = statusText(open, now);

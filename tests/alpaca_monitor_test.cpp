@@ -218,6 +218,22 @@ TEST_F(SafetyMonitor, TheStatusFileIsReplacedWholeAndAFailureIsSaidOnce) {
     const auto first = said.find("error: the status file");
     ASSERT_NE(first, std::string::npos) << said;
     EXPECT_EQ(said.find("error: the status file", first + 1), std::string::npos) << said;
+
+    // A folder that is missing and cannot be made: the sentence says to make it, and how the
+    // packages make theirs.
+    stopServer();
+    argv.back() = "/proc/talvora-none";
+    server = talvora::testing::startProgram(argv, folder.path() + "/missing.log",
+                                            {"HOME=" + folder.path()});
+    EXPECT_TRUE(talvora::testing::eventually(
+        [&] {
+            return talvora::testing::fileText(folder.path() + "/missing.log")
+                       .find(
+                           "No such file or directory (make the folder; the packaged status "
+                           "folder /run/talvora/status is made at boot") != std::string::npos;
+        },
+        10s))
+        << talvora::testing::fileText(folder.path() + "/missing.log");
 }
 
 // A server killed while the roof is open leaves OPEN in its file, which a generic file monitor

@@ -160,9 +160,45 @@ protected:
             if (const auto at = word.find(placeholder); at != std::string::npos) {
                 word.replace(at, placeholder.size(), state.string());
             }
-            argv.push_back(word);
+            argv.push_back(inLocks(word));
         }
         return argv;
+    }
+
+    // A path under the packages' lock folder, in the test's stand-in for it.
+    std::string inLocks(std::string path) const {
+        const std::string packaged = "/run/talvora";
+        if (path.rfind(packaged, 0) == 0) {
+            path.replace(0, packaged.size(), locks.string());
+        }
+        return path;
+    }
+    // The folders as the packages' tmpfiles rules make them ("d PATH MODE USER GROUP -"), the
+    // group being the test's stand-in for talvora.
+    void makeFoldersAsTheRulesSay() {
+        std::ifstream rules(TALVORA_TMPFILES_PATH);
+        std::string line;
+        int made = 0;
+        while (std::getline(rules, line)) {
+            const std::vector<std::string> w = words(line);
+            if (w.size() < 5 || w[0] != "d") {
+                continue;
+            }
+            const std::string path = inLocks(w[1]);
+            fs::create_directories(path);
+            ASSERT_EQ(::chown(path.c_str(), 0, w[4] == "talvora" ? kRoofGroup : 0), 0);
+            ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(std::stoul(w[2], nullptr, 8))), 0);
+            ++made;
+        }
+        ASSERT_GE(made, 2) << "no folders in " << TALVORA_TMPFILES_PATH;
+    }
+    // Runs `argv` as another account, in the group talvora or not.
+    talvora::testing::Outcome runAsOther(std::vector<std::string> argv, bool member) {
+        std::vector<std::string> all = {
+            "setpriv", "--reuid=61998", "--regid=61998",
+            member ? "--groups=" + std::to_string(kRoofGroup) : "--clear-groups"};
+        all.insert(all.end(), argv.begin(), argv.end());
+        return talvora::testing::runProgram(all, folder.path() + "/other.log");
     }
 
     talvora::SteadyClock clock;
@@ -209,9 +245,7 @@ TEST_F(AlpacaUnit, TheHardenedServiceServesTheRoofKeepsItsStatusFileAndTakesItsL
     ASSERT_EQ(::chown((state / "settings.ini").c_str(), kServiceUser, kServiceUser), 0);
     ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
     locks = fs::path(folder.path()) / "locks";
-    fs::create_directory(locks);
-    ASSERT_EQ(::chown(locks.c_str(), 0, kRoofGroup), 0);
-    ASSERT_EQ(::chmod(locks.c_str(), 02770), 0);
+    makeFoldersAsTheRulesSay();
     const std::string before = std::getenv("TALVORA_LOCK_DIR");
     ::setenv("TALVORA_LOCK_DIR", locks.c_str(), 1);
 
@@ -248,13 +282,30 @@ TEST_F(AlpacaUnit, TheHardenedServiceServesTheRoofKeepsItsStatusFileAndTakesItsL
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(open) << fileText(logPath);
-    const fs::path status = state / "status" / "roof.txt";
+    const fs::path status = locks / "status" / "roof.txt";
     bool said = false;
     for (int i = 0; i < 200 && !said; ++i) {
         said = fileText(status.string()).rfind("Roof Status: OPEN", 0) == 0;
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(said) << fileText(status.string()) << fileText(logPath);
+    // The site's programs read it, and the roof's journal, as members of the group; others
+    // cannot.
+    fs::path journal;
+    for (const auto& entry : fs::directory_iterator(locks)) {
+        if (entry.path().extension() == ".journal") {
+            journal = entry.path();
+        }
+    }
+    ASSERT_FALSE(journal.empty()) << "no roof journal in " << locks;
+    for (const fs::path& file : {status, journal}) {
+        const auto member = runAsOther({"cat", file.string()}, true);
+        EXPECT_EQ(member.exitCode, 0) << file << ": " << member.output;
+        EXPECT_NE(member.output.find(file == status ? "Roof Status: OPEN" : "opening the roof"),
+                  std::string::npos)
+            << member.output;
+        EXPECT_NE(runAsOther({"cat", file.string()}, false).exitCode, 0) << file;
+    }
     EXPECT_EQ(talvora::tools::stopProgram(server), 0) << fileText(logPath);
 
     // However the server ended, the unit's stop command says CLOSED, under the same rules.
