@@ -37,6 +37,8 @@ struct Answer {
     // With an HTML answer: the nonce that its own script and style carry, which the server's
     // Content-Security-Policy names.
     std::string nonce = {};
+    // A 401 that asks for a Basic login (WWW-Authenticate).
+    bool askLogin = false;
 };
 
 // ASCOM error numbers.

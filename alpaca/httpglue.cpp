@@ -150,6 +150,10 @@ MHD_Result send(MHD_Connection* connection, const Answer& answer) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.c_str());
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    if (answer.askLogin) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                                "Basic realm=\"talvora\", charset=\"UTF-8\"");
+    }
     if (answer.contentType.rfind("text/html", 0) == 0) {
         // No other page may frame ours (a click in a frame would press its buttons), and the
         // page runs only its own script and style, which carry the answer's nonce.
@@ -186,9 +190,13 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
                 c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
             }
         }
-        if (std::strcmp(method, "GET") != 0) {
-            // Who asked, for the journal of what moved the roof.
+        if (std::strcmp(method, "GET") != 0 ||
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                        MHD_HTTP_HEADER_AUTHORIZATION) != nullptr) {
+            // Who asked, for the journal of what moved the roof, and of a login refused.
             pending->request.peer = addressOf(connection);
+        }
+        if (std::strcmp(method, "GET") != 0) {
             // Only a urlencoded body is read; any other gives no form, so its parameters are
             // missing.
             pending->form = MHD_create_post_processor(connection, 4096, formField, pending);

@@ -146,6 +146,11 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
 }
 
 Answer AlpacaServer::serve(const Request& request) {
+    if (loginsOn_) {
+        if (Answer refused = refuseWithoutLogin(request); refused.status != 0) {
+            return refused;
+        }
+    }
     const std::uint32_t transaction = ++transactions_;
     if (everyRoof(request)) {
         std::vector<View> views;

@@ -188,6 +188,9 @@ private:
     static void noteClientRequest(Roof& roof);
     // GET /journal.json?roof=N: what roof N did since the start of last night, oldest first.
     Answer journalAnswer(const Request& request);
+    // With Users= set: the refusal (401) of a request that needs a login and has none that
+    // holds; status 0 when it may be served. A wrong one is said and answered late.
+    Answer refuseWithoutLogin(const Request& request);
     // Sets the roof's guard aside, or ends that, as `o` asks.
     Answer asideAnswer(const Request& request, const Route& o, int number, Roof& roof,
                        std::uint32_t transaction);
@@ -247,6 +250,9 @@ private:
     std::string journalProblem_;  // the last failure to write it, said once
     std::size_t journalMax_ = 0;
     HostNames names_;
+    std::shared_ptr<const Logins> logins_;  // Users=; null: none asked for
+    bool loginForReading_ = false;
+    std::atomic<bool> loginsOn_{false};  // logins_ is set: read without the lock
 };
 
 }  // namespace talvora::alpaca

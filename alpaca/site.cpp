@@ -170,6 +170,43 @@ bool markStatusFilesClosed(const std::string& settingsPath, const std::string& s
     return all;
 }
 
+namespace {
+
+// Users= (a file, beside the settings file when named without a folder) and LoginForReading=.
+bool readLogins(const IniSettings& ini, SiteConfig& read, std::string& problem) {
+    if (const std::string* reading = ini.find(kServerSection, "LoginForReading");
+        reading != nullptr && !reading->empty()) {
+        if (*reading != "on" && *reading != "off") {
+            problem = "LoginForReading in [talvora-alpaca] of " + ini.path() + " is '" +
+                      reading->substr(0, 40) + "': on or off.";
+            return false;
+        }
+        read.loginForReading = *reading == "on";
+    }
+    const std::string* users = ini.find(kServerSection, "Users");
+    if (users == nullptr || users->empty()) {
+        if (read.loginForReading) {
+            problem = "LoginForReading=on in [talvora-alpaca] of " + ini.path() +
+                      " asks for a login that Users= does not give: name the users file.";
+            return false;
+        }
+        return true;
+    }
+    std::string file = *users;
+    if (file.front() != '/') {
+        const auto slash = ini.path().rfind('/');
+        file = (slash == std::string::npos ? "." : ini.path().substr(0, slash)) + "/" + file;
+    }
+    auto logins = std::make_shared<Logins>();
+    if (!logins->load(file, problem)) {
+        return false;
+    }
+    read.logins = std::move(logins);
+    return true;
+}
+
+}  // namespace
+
 bool readSite(const std::string& path, const std::string& statusFolder, SiteConfig& site,
               std::string& problem) {
     IniSettings ini(path);
@@ -233,6 +270,9 @@ bool readSite(const std::string& path, const std::string& statusFolder, SiteConf
                 read.allowedHosts.push_back(name);
             }
         }
+    }
+    if (!readLogins(ini, read, problem)) {
+        return false;
     }
     site = std::move(read);
     return true;

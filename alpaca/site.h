@@ -6,11 +6,13 @@
 // with the same keys, TravelTimeout and its UniqueID. The numbers run from 0 without a gap, as
 // the Alpaca device numbers do.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "apitypes.h"
 #include "journal.h"
+#include "logins.h"
 #include "roofguard.h"
 #include "rooflink.h"
 
@@ -35,6 +37,9 @@ struct SiteConfig {
     std::vector<std::string> allowedHosts;  // AllowHost= in [talvora-alpaca]
     std::string journalPath;     // Journal= in [talvora-alpaca], else beside the settings file
     std::size_t journalMax = 0;  // JournalMax= in [talvora-alpaca]: where it is rotated
+    // Users= in [talvora-alpaca]: the logins, read (none: no login asked for).
+    std::shared_ptr<const Logins> logins;
+    bool loginForReading = false;  // LoginForReading=on: a GET needs a login too
 };
 
 // The section that holds `key` for roof `number`.

@@ -33,6 +33,9 @@ bool AlpacaServer::loadSettings(std::string& problem) {
         std::lock_guard<std::mutex> lock(mutex_);
         takeRoofs(site, change);
         names_ = std::move(names);
+        logins_ = site.logins;
+        loginForReading_ = site.loginForReading;
+        loginsOn_ = logins_ != nullptr;
         location_ = site.location;
         auto entries = std::make_shared<std::vector<RoofEntry>>();
         for (const RoofPtr& r : roofs_) {

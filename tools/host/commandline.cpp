@@ -8,6 +8,7 @@
 #include "inputcheck.h"
 #include "journal.h"
 #include "journalcommand.h"
+#include "passwdcommand.h"
 #include "session.h"
 
 namespace talvora::host {
@@ -41,8 +42,8 @@ const char* const kHostFooter =
     "man talvora-host tells more.";
 
 const char* const kShortUsage =
-    "usage: talvora-host [options] status|open|close|abort|pulse|goto|sync|get|set|journal|guard "
-    "... "
+    "usage: talvora-host [options] "
+    "status|open|close|abort|pulse|goto|sync|get|set|journal|guard|passwd ... "
     "(talvora-host --help tells more)\n";
 
 std::string explainResult(int code, const std::string& address) {
@@ -176,6 +177,12 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     guardSub->add_option("--for", guardCommand.span, "with off: how long, like 2h or 90m (1h)")
         ->option_text("TIME");
     guardSub->add_flag("--json", guardCommand.json, "the guard's view as one JSON array");
+    std::string loginName;
+    app.add_subcommand("passwd",
+                       "a line for talvora-alpaca's users file (Users=): NAME and a salted hash "
+                       "of the password typed, or read from the standard input")
+        ->add_option("NAME", loginName, "the user name the Alpaca clients give")
+        ->required();
     if (const int ended = tools::parseCommandLine(app, args, out, err, kShortUsage); ended >= 0) {
         return ended;
     }
@@ -185,6 +192,9 @@ int runCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
         guardCommand.json = guardCommand.json || options.json;
         guardCommand.address = options.address;
         return runGuardCommand(guardCommand, IniSettings(options.settingsPath), out, err);
+    }
+    if (verb == "passwd") {
+        return runPasswdCommand(loginName, out, err);
     }
     if (verb == "journal") {
         const IniSettings settings(options.settingsPath);
