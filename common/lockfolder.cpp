@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -88,16 +89,29 @@ bool packagedProgram() {
 
 // The folder of every roof's lock; false with `problem` when it is not safe to use.
 bool lockFolder(std::string& folder, std::string& problem) {
-    if (const char* named = std::getenv("TALVORA_LOCK_DIR"); named != nullptr && *named != 0) {
-        folder = named;
-        return safeFolder(folder, true, false, problem);
-    }
     FileFacts st;
-    if (linkFacts(kPackageFolder, st) || errno != ENOENT) {
+    const bool packageFolder = linkFacts(kPackageFolder, st) || errno != ENOENT;
+    const bool packaged = packagedProgram();
+    if (const char* named = std::getenv("TALVORA_LOCK_DIR"); named != nullptr && *named != 0) {
+        if (!packaged || !packageFolder) {
+            folder = named;
+            return safeFolder(folder, true, false, problem);
+        }
+        // A packaged program meets every other one in the packages' folder: a folder of one
+        // user's own would let two programs move the roof at once.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true)) {
+            std::fprintf(stderr,
+                         "talvora: TALVORA_LOCK_DIR is not taken by a packaged program while %s "
+                         "exists: the roof's lock is kept there.\n",
+                         kPackageFolder);
+        }
+    }
+    if (packageFolder) {
         folder = kPackageFolder;
         return safeFolder(folder, false, false, problem);
     }
-    if (packagedProgram()) {
+    if (packaged) {
         // A lock of this user's own would be met by nobody else: two programs could move the
         // roof at once.
         folder = kPackageFolder;
