@@ -35,13 +35,13 @@ struct Case {
     std::chrono::milliseconds late;
     double before;  // seconds before the closing roof arrives that the interlock turns
 
-    std::unique_ptr<SimulatorServer> server;
-    std::unique_ptr<RoofWorker> worker;
+    std::unique_ptr<SimulatorServer> server{};
+    std::unique_ptr<RoofWorker> worker{};
     unsigned close = 0;
     bool turned = false;
     double lowest = 1.0;
     bool ranBack = false;
-    std::string log;
+    std::string log{};
 };
 
 void takeLog(Case& c) {
