@@ -170,10 +170,12 @@ bool markStatusFilesClosed(const std::string& settingsPath, const std::string& s
     return all;
 }
 
-namespace {
-
-// Users= (a file, beside the settings file when named without a folder) and LoginForReading=.
-bool readLogins(const IniSettings& ini, SiteConfig& read, std::string& problem) {
+bool readLogins(const std::string& path, SiteConfig& read, std::string& problem) {
+    const IniSettings ini(path);
+    if (!ini.problem().empty()) {
+        problem = ini.problem();
+        return false;
+    }
     if (const std::string* reading = ini.find(kServerSection, "LoginForReading");
         reading != nullptr && !reading->empty()) {
         if (*reading != "on" && *reading != "off") {
@@ -204,8 +206,6 @@ bool readLogins(const IniSettings& ini, SiteConfig& read, std::string& problem) 
     read.logins = std::move(logins);
     return true;
 }
-
-}  // namespace
 
 bool readSite(const std::string& path, const std::string& statusFolder, SiteConfig& site,
               std::string& problem) {
@@ -270,9 +270,6 @@ bool readSite(const std::string& path, const std::string& statusFolder, SiteConf
                 read.allowedHosts.push_back(name);
             }
         }
-    }
-    if (!readLogins(ini, read, problem)) {
-        return false;
     }
     site = std::move(read);
     return true;

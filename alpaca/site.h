@@ -60,6 +60,10 @@ bool markStatusFilesClosed(const std::string& settingsPath, const std::string& s
 
 bool readSite(const std::string& path, const std::string& statusFolder, SiteConfig& site,
               std::string& problem);
+// Users= (a file, beside the settings file when named without a folder) and LoginForReading=
+// of the settings file at `path`, into `site`: the server's alone, so that --mark-closed never
+// fails for a users file. False with `problem` when they cannot be used.
+bool readLogins(const std::string& path, SiteConfig& site, std::string& problem);
 
 // Stores `values` (checked keys of the setup form) for roof `number`, adding the roof with a
 // fresh UniqueID when it is new; or removes roof `number`'s section. Empty, or why not.

@@ -20,7 +20,8 @@ struct AlpacaServer::SiteChange {
 bool AlpacaServer::loadSettings(std::string& problem) {
     SiteConfig site;
     const std::string statusFolder = statusFolderFor(options_.settingsPath, options_.statusFolder);
-    if (!readSite(options_.settingsPath, statusFolder, site, problem)) {
+    if (!readSite(options_.settingsPath, statusFolder, site, problem) ||
+        !readLogins(options_.settingsPath, site, problem)) {
         return false;
     }
     HostNames names;

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "alpacafixture.h"
@@ -169,6 +172,19 @@ TEST_F(AlpacaLogin, AUsersFileThatCannotBeUsedIsRefusedAtTheStart) {
         EXPECT_EQ(ran.exitCode, 1) << ran.output;
         EXPECT_THAT(ran.output, HasSubstr(c.said));
     }
+    // The unit's stop command still says CLOSED: no users file keeps a status file OPEN.
+    writeSettings("StatusFile=roof.txt\n[talvora-alpaca]\nUsers=missing\n");
+    std::filesystem::create_directory(folder.path() + "/status");
+    std::vector<std::string> argv =
+        talvora::testing::emulated(TALVORA_EMULATOR, TALVORA_ALPACA_PATH);
+    argv.insert(argv.end(), {"--mark-closed", "--settings", settingsPath(), "--status-dir",
+                             folder.path() + "/status"});
+    const auto marked = talvora::testing::runProgram(argv, folder.path() + "/marked.log");
+    EXPECT_EQ(marked.exitCode, 0) << marked.output;
+    EXPECT_EQ(talvora::testing::fileText(folder.path() + "/status/roof.txt")
+                  .rfind("Roof Status: CLOSED", 0),
+              0u)
+        << marked.output;
 }
 
 // The Authorization header as clients and strangers send it: only a well-formed Basic login
