@@ -18,7 +18,6 @@ LimitReading MovementSupervisor::read() {
         report_.lastGood = reading;
         report_.failuresInARow = 0;
         readAt_ = clock_.now();
-        readSentAt_ = asked;
         replyTime_ = std::max(replyTime_, readAt_ - asked);
         if (reading.between()) {
             betweenSentAt_ = asked;

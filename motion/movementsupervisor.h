@@ -186,8 +186,7 @@ private:
     Clock::TimePoint requestedAt_{};
     Clock::TimePoint startAskedAt_{};   // the start pulse left after this
     Clock::TimePoint pulsedAt_{};       // and had reached the roof by this
-    Clock::TimePoint readSentAt_{};     // the latest good reading was asked for at this
-    Clock::TimePoint betweenSentAt_{};  // and the latest that read between the limits, at this
+    Clock::TimePoint betweenSentAt_{};  // the latest good reading between the limits, asked
     Clock::Duration replyTime_{};       // the longest good reading of this request took this
     Clock::TimePoint failingSince_{};
     Clock::TimePoint readAt_{};
