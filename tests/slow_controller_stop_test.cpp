@@ -74,13 +74,13 @@ void openAll(std::vector<Case>& cases, SteadyClock& clock) {
 }  // namespace
 
 TEST(SlowControllerStop, NoStopStartsAClosingRoofAgain) {
+    SteadyClock clock;  // outlives the simulators, which read it
     std::vector<Case> cases;
     for (const auto late : {0ms, 200ms, 400ms}) {
         for (const double before : {4.0, 1.4, 1.0, 0.7, 0.4, 0.15}) {
             cases.push_back({late, before});
         }
     }
-    SteadyClock clock;
     openAll(cases, clock);
     for (Case& c : cases) {
         c.close = c.worker->request(Request::Close);
@@ -130,9 +130,9 @@ TEST(SlowControllerStop, NoStopStartsAClosingRoofAgain) {
 // A roof that our stop left part-way and that is then seen at the other limit within a travel
 // (its button pressed; or the stop pulse met it as it arrived) is said as an error.
 TEST(SlowControllerStop, ARoofSeenAtTheOtherLimitAfterOurStopIsSaid) {
+    SteadyClock clock;  // outlives the simulators, which read it
     std::vector<Case> cases(1);
     cases[0].late = 0ms;
-    SteadyClock clock;
     openAll(cases, clock);
     Case& c = cases[0];
     c.close = c.worker->request(Request::Close);
