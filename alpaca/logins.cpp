@@ -78,7 +78,6 @@ bool basicLogin(const std::string& authorization, std::string& name, std::string
 }
 
 bool Logins::load(const std::string& path, std::string& problem) {
-    path_ = path;
     hashes_.clear();
     struct stat st {};
     std::ifstream in(path);

@@ -23,14 +23,12 @@ public:
     // Reads the users file; false with `problem`, a sentence for the user, when it cannot be
     // used (then no login is taken from it).
     bool load(const std::string& path, std::string& problem);
-    const std::string& path() const { return path_; }
 
     // The request's Authorization header (null: none); `name` is the user name it gives, as
     // given.
     Verdict check(const std::string* authorization, std::string& name) const;
 
 private:
-    std::string path_;
     std::map<std::string, std::string> hashes_;
     mutable std::mutex mutex_;
     mutable std::set<std::string> verified_;  // Authorization values that were right

@@ -138,12 +138,18 @@ std::string roofSection(int number, const std::string& key) {
     return kRoofSectionPrefix + std::to_string(number);
 }
 
-std::string statusFolderFor(const std::string& settingsPath, const std::string& given) {
-    if (!given.empty()) {
-        return given;
-    }
+namespace {
+
+// `name` in the settings file's folder.
+std::string besideSettings(const std::string& settingsPath, const std::string& name) {
     const auto slash = settingsPath.rfind('/');
-    return (slash == std::string::npos ? "." : settingsPath.substr(0, slash)) + "/status";
+    return (slash == std::string::npos ? "." : settingsPath.substr(0, slash)) + "/" + name;
+}
+
+}  // namespace
+
+std::string statusFolderFor(const std::string& settingsPath, const std::string& given) {
+    return given.empty() ? besideSettings(settingsPath, "status") : given;
 }
 
 bool markStatusFilesClosed(const std::string& settingsPath, const std::string& statusFolder,
@@ -194,11 +200,7 @@ bool readLogins(const std::string& path, SiteConfig& read, std::string& problem)
         }
         return true;
     }
-    std::string file = *users;
-    if (file.front() != '/') {
-        const auto slash = ini.path().rfind('/');
-        file = (slash == std::string::npos ? "." : ini.path().substr(0, slash)) + "/" + file;
-    }
+    const std::string file = users->front() == '/' ? *users : besideSettings(ini.path(), *users);
     auto logins = std::make_shared<Logins>();
     if (!logins->load(file, problem)) {
         return false;

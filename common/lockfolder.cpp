@@ -91,7 +91,8 @@ bool packagedProgram() {
 bool lockFolder(std::string& folder, std::string& problem) {
     FileFacts st;
     const bool packageFolder = linkFacts(kPackageFolder, st) || errno != ENOENT;
-    const bool packaged = packagedProgram();
+    // Where this program lies does not change while it runs.
+    static const bool packaged = packagedProgram();
     if (const char* named = std::getenv("TALVORA_LOCK_DIR"); named != nullptr && *named != 0) {
         if (!packaged || !packageFolder) {
             folder = named;
