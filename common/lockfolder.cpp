@@ -1,6 +1,7 @@
 #include "lockfolder.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <pwd.h>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr const char* kPackageFolder = "/run/talvora";
 constexpr const char* kGroup = "talvora";
+constexpr const char* kSharedFolder = "roofs";
 
 bool factsOf(int at, const char* path, int flags, FileFacts& facts) {
     struct statx x {};
@@ -125,7 +127,61 @@ bool lockFolder(std::string& folder, std::string& problem) {
     return safeFolder(folder, true, true, problem);
 }
 
+// The folder beside the lock's for the files that every roof user rewrites and removes (the
+// lock's own folder may be sticky, where nobody removes another's file): made as its parent is
+// when the parent is this user's own; else it must be there (the packages make it).
+bool sharedFolder(const std::string& parent, std::string& problem) {
+    const std::string path = parent + "/" + kSharedFolder;
+    FileFacts parentFacts;
+    FileFacts st;
+    if (!linkFacts(path, st) && errno == ENOENT && linkFacts(parent, parentFacts) &&
+        parentFacts.uid == ::geteuid()) {
+        const mode_t mode = parentFacts.mode & 02770;
+        if ((::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) ||
+            ::chmod(path.c_str(), mode) != 0) {
+            problem = systemError("cannot make the roof's shared folder " + path);
+            return false;
+        }
+    }
+    if (!linkFacts(path, st) && errno == ENOENT) {
+        problem = "the roof's shared folder " + path + " is missing" +
+                  (parent == kPackageFolder
+                       ? " (the packages make it at boot): make it again with 'sudo "
+                         "systemd-tmpfiles --create'"
+                       : ": its owner makes it by moving the roof once, or with 'mkdir -m 2770 " +
+                             path + "'") +
+                  ", and no roof moves from here until then.";
+        return false;
+    }
+    return safeFolder(path, false, false, problem);
+}
+
 }  // namespace
+
+std::vector<std::string> holderSockets(const LockPaths& paths) {
+    std::vector<std::string> found;
+    DIR* folder = ::opendir(paths.folder.c_str());
+    if (folder == nullptr) {
+        return found;
+    }
+    const std::string prefix = paths.name + ".";
+    const std::string suffix = ".socket";
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() + suffix.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::string user =
+            name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (user.find_first_not_of("0123456789") == std::string::npos && found.size() < 64) {
+            found.push_back(paths.folder + "/" + name);
+        }
+    }
+    ::closedir(folder);
+    return found;
+}
 
 std::string systemError(const std::string& what) {
     return what + ": " + std::strerror(errno) + ".";
@@ -195,16 +251,19 @@ std::string lockName(const std::string& address) {
 }
 
 bool lockPaths(const std::string& address, LockPaths& paths, std::string& problem) {
-    if (!lockFolder(paths.folder, problem)) {
+    if (!lockFolder(paths.folder, problem) || !sharedFolder(paths.folder, problem)) {
         return false;
     }
-    const std::string base = paths.folder + "/" + lockName(address);
+    paths.name = lockName(address);
+    const std::string base = paths.folder + "/" + paths.name;
     paths.lockFile = base + ".lock";
-    paths.socketFile = base + ".socket";
-    paths.holdFile = base + ".hold";
-    paths.overrideFile = base + ".aside";
-    paths.guardFile = base + ".guard";
-    paths.journalFile = base + ".journal";
+    paths.socketFile = base + "." + std::to_string(::geteuid()) + ".socket";
+    paths.sharedFolder = paths.folder + "/" + kSharedFolder;
+    const std::string shared = paths.sharedFolder + "/" + paths.name;
+    paths.holdFile = shared + ".hold";
+    paths.overrideFile = shared + ".aside";
+    paths.guardFile = shared + ".guard";
+    paths.journalFile = shared + ".journal";
     sockaddr_un where{};
     if (socketAddress(paths.socketFile, where) == 0) {
         problem = "the roof's lock folder's name is too long for a socket: " + paths.folder + ".";

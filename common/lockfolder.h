@@ -3,7 +3,7 @@
 // Where a roof's movement lock lives, and what is safe there: the folder of every roof's lock
 // (TALVORA_LOCK_DIR, else the packages' /run/talvora, else, built from source, the user's own
 // /tmp/talvora-UID),
-// checked before each use, and the two files of one controller's lock in it. See
+// checked before each use, and the files of one controller's lock in it. See
 // movementlock.h for the lock itself.
 
 #include <sys/socket.h>
@@ -11,14 +11,19 @@
 #include <sys/un.h>
 
 #include <string>
+#include <vector>
 
 namespace talvora {
 
-// Where the lock for one controller lives.
+// Where the lock for one controller lives. The lock's own files are in the folder, which the
+// packages make sticky so that nobody removes another's; what every roof user rewrites or
+// removes is in its folder "roofs".
 struct LockPaths {
     std::string folder;
-    std::string lockFile;
-    std::string socketFile;
+    std::string name;          // the lock's name (lockName())
+    std::string lockFile;      // NAME.lock
+    std::string socketFile;    // NAME.UID.socket: this user's, where it listens while it holds
+    std::string sharedFolder;  // FOLDER/roofs, where the files below are
     std::string holdFile;      // the guard's reopen hold for that roof (reopenhold.h)
     std::string overrideFile;  // the owner's setting-aside of the guard (guardoverride.h)
     std::string guardFile;     // the guard's view, as talvora-host guard prints it
@@ -31,6 +36,10 @@ std::string lockName(const std::string& address);
 // The folder and files of the lock for `address`, the folder made (0700) when it is the user's
 // own and does not exist yet. False with `problem` when the folder is not safe.
 bool lockPaths(const std::string& address, LockPaths& paths, std::string& problem);
+
+// The sockets that a holder of the lock of `paths` may listen on: each user's NAME.UID.socket
+// in the folder (one that its user left when it died included).
+std::vector<std::string> holderSockets(const LockPaths& paths);
 
 // Why a file of the lock cannot be opened (errno is the open's), with what to do when it is
 // the packages' folder and this account is not in its group.

@@ -40,6 +40,21 @@ int connectTo(const std::string& path) {
     return fd.release();
 }
 
+// A connection to whichever holder of the lock of `paths` listens, made without waiting: -1
+// with errno when none takes it (EAGAIN: a room is full; ECONNREFUSED: nobody listens).
+int connectHolder(const LockPaths& paths) {
+    bool full = false;
+    for (const std::string& socket : holderSockets(paths)) {
+        const int fd = connectTo(socket);
+        if (fd >= 0) {
+            return fd;
+        }
+        full = full || errno == EAGAIN;
+    }
+    errno = full ? EAGAIN : ECONNREFUSED;
+    return -1;
+}
+
 void credentialsOf(int fd, LockHolder& holder) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
@@ -55,7 +70,7 @@ void credentialsOf(int fd, LockHolder& holder) {
 LockHolder listenerAt(const LockPaths& paths) {
     LockHolder holder;
     holder.lock = paths.lockFile;
-    Descriptor fd(connectTo(paths.socketFile));
+    Descriptor fd(connectHolder(paths));
     if (fd.get() < 0 && errno != EAGAIN) {
         return holder;  // nobody, or a socket its holder left when it died
     }
@@ -87,7 +102,7 @@ LockHolder holderAt(const LockPaths& paths) {
     char said[kLineLength + 1] = {};
     const ssize_t n = ::pread(file.get(), said, kLineLength, 0);
     holder.name = plainName(std::string(said, n > 0 ? static_cast<std::size_t>(n) : 0));
-    Descriptor fd(connectTo(paths.socketFile));
+    Descriptor fd(connectHolder(paths));
     if (fd.get() >= 0) {
         credentialsOf(fd.get(), holder);
         holder.answered = true;
@@ -289,7 +304,7 @@ bool MovementLock::requestAbort(const std::string& address, LockHolder& holder,
     }
     // A room full of silent clients makes room for the newest: try again, for a while.
     const auto until = std::chrono::steady_clock::now() + kStopRetry;
-    Descriptor fd(connectTo(paths.socketFile));
+    Descriptor fd(connectHolder(paths));
     while (fd.get() < 0) {
         if (!holderAt(paths).held) {
             problem = "nothing is moving the roof on " + address + " any more.";
@@ -302,7 +317,7 @@ bool MovementLock::requestAbort(const std::string& address, LockHolder& holder,
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        fd = Descriptor(connectTo(paths.socketFile));
+        fd = Descriptor(connectHolder(paths));
     }
     if (!holder.credentials) {
         credentialsOf(fd.get(), holder);

@@ -7,20 +7,22 @@
 //
 // Only the roof's users can take the lock or reach its holder. It lives in a folder that no
 // other account may enter:
-//  - TALVORA_LOCK_DIR when it is set;
-//  - else /run/talvora when it exists: the packages make it (root, group talvora, 2770), and
-//    the roof's users are the members of that group;
+//  - TALVORA_LOCK_DIR when it is set (a packaged program takes it only without /run/talvora);
+//  - else /run/talvora when it exists: the packages make it (root, group talvora, 3770: sticky,
+//    so that no member removes another's file), and the roof's users are the members of that
+//    group;
 //  - else, built from source, /tmp/talvora-UID: the user's own (0700). A program of the
 //    packages never falls back to it: without /run/talvora it says so and moves nothing.
 // The folder is checked before each use: a real folder, not a link, owned by root or by the
 // user, and closed to every account outside its owner and its group.
 //
-// For each controller there are two files in it, named after the resolved address: NAME.lock,
+// For each controller there are files in it named after the resolved address: NAME.lock,
 // whose flock() is the lock itself (the kernel lets go of it when its holder dies; the file
-// says the holder's name), and NAME.socket, on which the holder listens. A lock is taken only
-// on the file that is at the path, and not while a holder still listens on the socket: a lock
-// file removed or replaced under its holder lets nobody else in. A client sends one
-// line and reads one line back:
+// says the holder's name), and NAME.UID.socket, on which a holder of that user listens (each
+// user its own, so that a socket left by a holder that died is its own user's to remove). A
+// lock is taken only on the file that is at the path, and not while a holder still listens on
+// a socket: a lock file removed or replaced under its holder lets nobody else in. A client
+// sends one line and reads one line back:
 //   "abort\n" -> "stopping\n"; the holder stops its movement as soon as it can
 // The holder's process number and user come from the kernel (SO_PEERCRED), not from a line.
 // Nothing here blocks for long: a holder serves its clients on a thread of its own (or, in a

@@ -63,7 +63,7 @@ RoofGuard::RoofGuard(service::RoofWorker& worker, GuardConfig config, GuardHooks
     pathsKnown_ = !config_.address.empty() && lockPaths(config_.address, paths_, problem);
     if (pathsKnown_ && inotify_.get() >= 0) {
         // The owner's setting-aside is seen at once.
-        lockWatch_ = ::inotify_add_watch(inotify_.get(), paths_.folder.c_str(),
+        lockWatch_ = ::inotify_add_watch(inotify_.get(), paths_.sharedFolder.c_str(),
                                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE);
     }
     const auto now = std::chrono::steady_clock::now();

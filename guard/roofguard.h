@@ -118,7 +118,7 @@ private:
         std::string name;  // the entry of its folder that is the file, or a link to it
     };
     std::vector<Watch> watches_;
-    int lockWatch_ = -1;  // the lock folder: the owner's setting-aside
+    int lockWatch_ = -1;  // the lock's shared folder: the owner's setting-aside
     std::string viewWritten_;
     SteadyTime viewWrittenAt_{};
     LockPaths paths_;  // of the roof's lock, when the folder is safe

@@ -292,12 +292,12 @@ TEST_F(AlpacaUnit, TheHardenedServiceServesTheRoofKeepsItsStatusFileAndTakesItsL
     // The site's programs read it, and the roof's journal, as members of the group; others
     // cannot.
     fs::path journal;
-    for (const auto& entry : fs::directory_iterator(locks)) {
+    for (const auto& entry : fs::directory_iterator(locks / "roofs")) {
         if (entry.path().extension() == ".journal") {
             journal = entry.path();
         }
     }
-    ASSERT_FALSE(journal.empty()) << "no roof journal in " << locks;
+    ASSERT_FALSE(journal.empty()) << "no roof journal in " << locks / "roofs";
     for (const fs::path& file : {status, journal}) {
         const auto member = runAsOther({"cat", file.string()}, true);
         EXPECT_EQ(member.exitCode, 0) << file << ": " << member.output;

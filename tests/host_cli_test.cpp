@@ -30,6 +30,7 @@
 #include "fakehost.h"
 #include "guardoverride.h"
 #include "lockfiles.h"
+#include "lockfolder.h"
 #include "movementlock.h"
 #include "simulator.h"
 #include "simulatorwaits.h"
@@ -113,6 +114,49 @@ protected:
         return false;
     }
 
+    // The lock's folders as the packages make them: root's and open to the roof's group alone,
+    // the lock's own sticky; TALVORA_LOCK_DIR names them until the test ends. Needs root.
+    void packagedLockFolder() {
+        ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(settingsPath().c_str(), 0644), 0);
+        const std::filesystem::path locks = std::filesystem::path(folder.path()) / "locks";
+        for (const auto& [made, mode] : {std::pair{locks, 03770}, {locks / "roofs", 02770}}) {
+            std::filesystem::create_directory(made);
+            ASSERT_EQ(::chown(made.c_str(), 0, kRoofGroup), 0);
+            ASSERT_EQ(::chmod(made.c_str(), static_cast<mode_t>(mode)), 0);
+        }
+        lockDirBefore_ = std::getenv("TALVORA_LOCK_DIR");
+        ::setenv("TALVORA_LOCK_DIR", locks.c_str(), 1);
+    }
+    void TearDown() override {
+        if (!lockDirBefore_.empty()) {
+            ::setenv("TALVORA_LOCK_DIR", lockDirBefore_.c_str(), 1);
+        }
+    }
+    // talvora-host and the plug-in copied where other users may reach them (not the build's
+    // folder), as a command line for asOther.
+    std::vector<std::string> copiedHost() const {
+        namespace fs = std::filesystem;
+        const fs::path copies = fs::path(folder.path()) / "other";
+        if (!fs::exists(copies / "talvora-host")) {
+            fs::create_directories(copies);
+            fs::copy_file(TALVORA_HOST_PATH, copies / "talvora-host");
+            fs::copy_file(TALVORA_PLUGIN_PATH, copies / "libTalvora.so");
+            fs::permissions(copies / "talvora-host", fs::perms(0755));
+            fs::permissions(copies / "libTalvora.so", fs::perms(0755));
+        }
+        std::vector<std::string> command = hostCommand();
+        command.back() = (copies / "talvora-host").string();
+        command.insert(command.end(), {"--plugin", (copies / "libTalvora.so").string()});
+        return command;
+    }
+    // For runAs: the account `uid`, a member of the roof's group.
+    static std::vector<std::string> memberOfTheRoof(uid_t uid) {
+        return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                "--groups=" + std::to_string(kRoofGroup)};
+    }
+    static constexpr gid_t kRoofGroup = 64123;
+
     // Put before the program: another user's run, for one; and the program that user runs.
     std::vector<std::string> runAs;
     std::vector<std::string> asOther;
@@ -120,6 +164,9 @@ protected:
     TempFolder folder;
     std::string address;
     std::unique_ptr<SimulatorServer> simulator;
+
+private:
+    std::string lockDirBefore_;
 };
 
 // Both limit switches on is a fault that status shows as the inputs read it (measured before:
@@ -887,36 +934,12 @@ TEST_F(HostCli, OnlyTheRoofsUsersShareItsLock) {
                         "(sudo build/tests/host_cli_test), as a root login's ./run-tests does";
     }
     startSimulator(60s);
-    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(settingsPath().c_str(), 0644), 0);
-    namespace fs = std::filesystem;
-    // The lock folder as the packages make it: root's, open to the roof's group alone.
-    constexpr gid_t kRoofGroup = 64123;
-    const fs::path locks = fs::path(folder.path()) / "locks";
-    fs::create_directory(locks);
-    ASSERT_EQ(::chown(locks.c_str(), 0, kRoofGroup), 0);
-    ASSERT_EQ(::chmod(locks.c_str(), 02770), 0);
-    const std::string before = std::getenv("TALVORA_LOCK_DIR");
-    ::setenv("TALVORA_LOCK_DIR", locks.c_str(), 1);
-    // The other users may not reach the build's folder: they run copies from the test's own.
-    const fs::path copies = fs::path(folder.path()) / "other";
-    fs::create_directories(copies);
-    fs::copy_file(TALVORA_HOST_PATH, copies / "talvora-host");
-    fs::copy_file(TALVORA_PLUGIN_PATH, copies / "libTalvora.so");
-    fs::permissions(copies / "talvora-host", fs::perms(0755));
-    fs::permissions(copies / "libTalvora.so", fs::perms(0755));
-    const auto copied = [&] {
-        std::vector<std::string> command = hostCommand();
-        command.back() = (copies / "talvora-host").string();
-        command.insert(command.end(), {"--plugin", (copies / "libTalvora.so").string()});
-        return command;
-    };
-    const std::vector<std::string> member = {"setpriv", "--reuid=65534", "--regid=65534",
-                                             "--groups=" + std::to_string(kRoofGroup)};
+    packagedLockFolder();
+    const std::vector<std::string> member = memberOfTheRoof(65534);
     const std::vector<std::string> outsider = {"setpriv", "--reuid=65534", "--regid=65534",
                                                "--clear-groups"};
     // An outsider takes no lock, so it holds none that would keep the roof from moving.
-    asOther = copied();
+    asOther = copiedHost();
     runAs = outsider;
     const Outcome squat = host({"--address", address, "open"}, nullptr, "squat.txt");
     runAs.clear();
@@ -930,7 +953,7 @@ TEST_F(HostCli, OnlyTheRoofsUsersShareItsLock) {
     Outcome abort;
     const Outcome open = host({"--address", address, "open"}, [&](pid_t) {
         ASSERT_TRUE(waitForPulses(1));
-        asOther = copied();
+        asOther = copiedHost();
         runAs = member;
         second = host({"--address", address, "close"}, nullptr, "second.txt");
         runAs = outsider;
@@ -942,7 +965,7 @@ TEST_F(HostCli, OnlyTheRoofsUsersShareItsLock) {
         asOther.clear();
     });
     // Only a member may set the guard aside: the folder's rules.
-    asOther = copied();
+    asOther = copiedHost();
     runAs = outsider;
     const Outcome asideByOutsider =
         host({"--address", address, "guard", "off", "--for", "1h"}, nullptr, "aside1.txt");
@@ -955,7 +978,6 @@ TEST_F(HostCli, OnlyTheRoofsUsersShareItsLock) {
     EXPECT_THAT(asideByOutsider.output, HasSubstr("was not changed"));
     EXPECT_EQ(asideByMember.exitCode, 0) << asideByMember.output;
     EXPECT_TRUE(talvora::guardAsideOf(address).aside);
-    ::setenv("TALVORA_LOCK_DIR", before.c_str(), 1);
     EXPECT_EQ(second.exitCode, 1) << second.output;
     EXPECT_THAT(second.output, HasSubstr("talvora-host (process "));
     EXPECT_THAT(second.output, HasSubstr(", user root) is moving it; wait for it"));
@@ -966,6 +988,51 @@ TEST_F(HostCli, OnlyTheRoofsUsersShareItsLock) {
     EXPECT_THAT(open.output, HasSubstr("stopped on request from outside"));
     EXPECT_EQ(simulator->status().pulses, 2u);
     EXPECT_EQ(simulator->status().travel, Travel::Stopped);
+}
+
+// In the packages' sticky folder, what a member's run leaves behind is its own: a run killed
+// in travel leaves its socket, which another member may not remove, and the guard set aside by
+// one member is another's to end (measured before: the second member could take no lock,
+// "Address already in use", and could not end the aside, "Operation not permitted"). Nobody
+// removes the lock file of another.
+TEST_F(HostCli, AMembersRunThatDiedLeavesNothingThatStopsAnother) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as other users: run it as root "
+                        "(sudo build/tests/host_cli_test), as a root login's ./run-tests does";
+    }
+    startSimulator(1500ms);
+    packagedLockFolder();
+    asOther = copiedHost();
+    runAs = memberOfTheRoof(65534);
+    const Outcome aside =
+        host({"--address", address, "guard", "off", "--for", "1h"}, nullptr, "aside.txt");
+    const Outcome killed = host({"--address", address, "open"}, [&](pid_t pid) {
+        ASSERT_TRUE(waitForPulses(1));
+        ::kill(pid, SIGKILL);
+    });
+    ASSERT_EQ(aside.exitCode, 0) << aside.output;
+    ASSERT_NE(killed.exitCode, 0);
+    ASSERT_TRUE(
+        talvora::testing::eventually([&] { return simulator->status().position >= 1.0; }, 10s));
+
+    runAs = memberOfTheRoof(65533);
+    talvora::LockPaths paths;
+    std::string problem;
+    ASSERT_TRUE(talvora::lockPaths(address, paths, problem)) << problem;
+    std::vector<std::string> remove = runAs;
+    remove.insert(remove.end(), {"rm", "-f", paths.lockFile});
+    const Outcome removed = runProgram(remove, folder.path() + "/rm.txt", nullptr, {});
+    const Outcome watched = host({"--address", address, "guard", "on"}, nullptr, "on.txt");
+    const Outcome close = host({"--address", address, "close"}, nullptr, "close.txt");
+    runAs.clear();
+    asOther.clear();
+    EXPECT_NE(removed.exitCode, 0) << "a member removed another's lock file";
+    EXPECT_TRUE(std::filesystem::exists(paths.lockFile));
+    EXPECT_EQ(watched.exitCode, 0) << watched.output;
+    EXPECT_FALSE(talvora::guardAsideOf(address).aside);
+    EXPECT_EQ(close.exitCode, 0) << close.output;
+    EXPECT_EQ(simulator->status().pulses, 2u);
+    EXPECT_EQ(simulator->status().position, 0.0);
 }
 
 namespace {
