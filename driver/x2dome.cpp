@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include "basiciniutilinterface.h"
@@ -41,17 +40,6 @@ int shielded(int onException, Call&& call) noexcept {
 
 int mapped(talvora::ResultCode result) {
     return result == rc::kOk ? 0 : rc::kCommandFailed;
-}
-
-constexpr const char* kPluginSuffix = "'s Talvora plug-in";
-
-// How the other programs name this driver while it holds the roof's lock: after the
-// application that loaded it ("TheSkyX's Talvora plug-in").
-std::string lockName() {
-    std::ifstream comm("/proc/self/comm");
-    std::string program;
-    std::getline(comm, program);
-    return (program.empty() ? std::string("a host application") : program) + kPluginSuffix;
 }
 
 }  // namespace
@@ -211,33 +199,6 @@ int X2Dome::dapiAbort() {
     return 0;
 }
 
-bool X2Dome::takeMovementLock() {
-    talvora::LockHolder holder;
-    std::string problem;
-    if (movementLock.acquire(ipAddress, lockName(), holder, problem,
-                             talvora::MovementLock::Serving::WhenPolled)) {
-        return true;
-    }
-    const std::string& name = holder.name;
-    const bool plugin = name.size() >= std::strlen(kPluginSuffix) &&
-                        name.compare(name.size() - std::strlen(kPluginSuffix), std::string::npos,
-                                     kPluginSuffix) == 0;
-    if (problem.empty() && holder.credentials && holder.pid == ::getpid() && !plugin) {
-        return true;  // the host program holds it for the movement it asks of us
-    }
-    std::fprintf(stderr, "Talvora plug-in: the roof on %s was not moved: %s\n", ipAddress.c_str(),
-                 problem.empty()
-                     ? (holder.describe() + " is moving it; wait for it, or stop it.").c_str()
-                     : problem.c_str());
-    return false;
-}
-
-void X2Dome::releaseWhenStill() {
-    if (device.getRoofMotion() == talvora::RoofMotion::None) {
-        movementLock.release();
-    }
-}
-
 int X2Dome::moveRoof(bool open) {
     if (open) {
         // After bad weather the roof's guard holds every program's open back for a while.
@@ -259,17 +220,8 @@ int X2Dome::moveRoof(bool open) {
     return mapped(result);
 }
 
-bool X2Dome::stoppedFromOutside() {
-    movementLock.serveWaiting();
-    if (!movementLock.abortRequested()) {
-        return false;
-    }
-    device.abortMove();
-    movementLock.release();
-    return true;
-}
-
 int X2Dome::completionPoll(bool open, bool& complete) {
+    sayIfLockLost();
     if (stoppedFromOutside()) {
         complete = false;
         return rc::kCommandFailed;  // stopped on another program's request

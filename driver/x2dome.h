@@ -125,6 +125,8 @@ private:
     int completionPoll(bool open, bool& complete);
     // Lets the lock go once no movement of ours is on record.
     void releaseWhenStill();
+    // Says, once a movement, that the lock's file was removed or replaced under it.
+    void sayIfLockLost();
 
     SerXInterface* serX;
     TheSkyXFacadeForDriversInterface* theSkyX;
@@ -137,4 +139,5 @@ private:
     talvora::CTalvora device;
     std::string ipAddress;
     talvora::MovementLock movementLock;
+    bool lockLostSaid = false;  // this movement's lock file was found gone, and said
 };

@@ -925,6 +925,41 @@ TEST_F(HostCli, ThePluginTakesPartInTheRoofsLock) {
     EXPECT_FALSE(talvora::MovementLock::holderOf(address).held);
 }
 
+// The lock file removed while the plug-in moves the roof: another program is refused all the
+// same (the plug-in still listens), and the plug-in's next completion poll says it, once.
+TEST_F(HostCli, ALockFileRemovedUnderThePluginIsSaidAtItsNextPoll) {
+    startSimulator(60s, {}, 0.5);
+    talvora::testing::PluginLibrary plugin;
+    talvora::testing::HostServices services;
+    services.settings->strings["Talvora/IpAddress"] = address;
+    talvora::testing::HostDriver application(plugin, services);
+    ASSERT_EQ(application->establishLink(), 0);
+    ASSERT_EQ(application->dapiClose(), 0);
+    ASSERT_TRUE(waitForPulses(1));
+    talvora::LockPaths paths;
+    std::string problem;
+    ASSERT_TRUE(talvora::lockPaths(address, paths, problem)) << problem;
+    ASSERT_TRUE(std::filesystem::remove(paths.lockFile));
+
+    const Outcome refused = host({"--address", address, "open"}, nullptr, "refused.txt");
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    // Its name was in the file; the kernel still says which process it is.
+    EXPECT_THAT(refused.output, HasSubstr("(process " + std::to_string(::getpid())));
+    EXPECT_EQ(simulator->status().pulses, 1u) << "two programs pulsed the roof";
+    ::testing::internal::CaptureStderr();
+    for (int polls = 0; polls < 3; ++polls) {
+        bool complete = false;
+        EXPECT_EQ(application->dapiIsCloseComplete(&complete), 0);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string sentence = "the roof's lock file " + paths.lockFile +
+                                 " was removed or replaced while this movement held it";
+    EXPECT_THAT(said, HasSubstr(sentence));
+    EXPECT_EQ(said.find(sentence), said.rfind(sentence)) << said;
+    EXPECT_EQ(application->dapiAbort(), 0);
+    EXPECT_EQ(simulator->status().pulses, 2u);
+}
+
 // Only the roof's users share its lock: another account of the roof's group is refused while
 // root moves the roof, and may stop it; an account outside the group can neither take the lock
 // (measured before: any account could, and so keep the roof from closing) nor reach its holder.
