@@ -56,60 +56,46 @@ Route management(const Request& r, const View& v, std::uint32_t server, const st
     return o;
 }
 
-}  // namespace
-
-Route answer(const Request& r, const View& v, std::uint32_t server) {
+// The setup pages and the observatory's page, its status and its buttons: true when the path
+// is one, with its answer in `o`.
+bool answerPage(const Request& r, const View& v, int addressed, int known, Route& o) {
     const std::string& p = r.path;
-    Route o;
-    if (p.rfind("/management/", 0) == 0 || p.rfind("/api/", 0) == 0) {
-        // The client's own numbers are checked first, for every device and member alike.
-        const std::string bad = badClientNumbers(r);
-        if (!bad.empty()) {
-            o.answer = plain(400, bad);
-            return o;
-        }
-    }
-    if (p.rfind("/management/", 0) == 0) {
-        return management(r, v, server, p.substr(12));
-    }
     if (p == "/setup" || p == "/setup/") {
-        return setupRequest(r, v, false);
+        o = setupRequest(r, v, false);
+        return true;
     }
-    const int addressed = addressedRoof(r);
-    const int known = static_cast<int>(v.site.size());
     if (p.rfind("/setup/v1/dome/", 0) == 0 && p.size() > 6 &&
         p.compare(p.size() - 6, 6, "/setup") == 0) {
         // The setup page of each roof, and of the next one, which adds it.
         if (addressed >= 0 && addressed == v.number && addressed <= known &&
             p == setupPath(addressed)) {
-            return setupRequest(r, v, true);
+            o = setupRequest(r, v, true);
+            return true;
         }
         o.answer = plain(404, "No such setup page: the roofs are devices 0 to " +
                                   std::to_string(known - 1) + ", and device " +
                                   std::to_string(known) + "'s page adds one.");
-        return o;
+        return true;
     }
-    if (observatory(r, v, o)) {
-        return o;
-    }
-    if (p.rfind("/api/", 0) != 0) {
-        o.answer = plain(404, "Not found: " + p);
-        return o;
-    }
-    // /api/{version}/{device type}/{device number}/{member}
-    std::vector<std::string_view> parts;
-    parts.reserve(4);
-    const std::string_view path = p;
+    return observatory(r, v, o);
+}
+
+// /api/{version}/{device type}/{device number}/{member}
+Route apiRequest(const Request& r, const View& v, std::uint32_t server, int addressed, int known) {
+    Route o;
+    std::string_view parts[5];
+    std::size_t count = 0;
+    const std::string_view path = r.path;
     std::size_t at = 5;
-    while (at <= path.size()) {
+    while (at <= path.size() && count < 5) {
         const std::size_t slash = path.find('/', at);
-        parts.push_back(path.substr(at, slash == std::string_view::npos ? slash : slash - at));
+        parts[count++] = path.substr(at, slash == std::string_view::npos ? slash : slash - at);
         if (slash == std::string_view::npos) {
             break;
         }
         at = slash + 1;
     }
-    if (parts.size() != 4) {
+    if (count != 4) {
         o.answer = plain(400, "An Alpaca request is /api/v1/{device type}/{number}/{member}.");
         return o;
     }
@@ -134,6 +120,34 @@ Route answer(const Request& r, const View& v, std::uint32_t server) {
     }
     return deviceRequest(r, v, server, parts[1] == "dome" ? Device::Dome : Device::SafetyMonitor,
                          std::string(parts[3]));
+}
+
+}  // namespace
+
+Route answer(const Request& r, const View& v, std::uint32_t server) {
+    const std::string& p = r.path;
+    Route o;
+    if (p.rfind("/management/", 0) == 0 || p.rfind("/api/", 0) == 0) {
+        // The client's own numbers are checked first, for every device and member alike.
+        const std::string bad = badClientNumbers(r);
+        if (!bad.empty()) {
+            o.answer = plain(400, bad);
+            return o;
+        }
+    }
+    if (p.rfind("/management/", 0) == 0) {
+        return management(r, v, server, p.substr(12));
+    }
+    const int addressed = addressedRoof(r);
+    const int known = static_cast<int>(v.site.size());
+    // The API, which every client asks most, has none of the pages' paths.
+    if (p.rfind("/api/", 0) == 0) {
+        return apiRequest(r, v, server, addressed, known);
+    }
+    if (!answerPage(r, v, addressed, known, o)) {
+        o.answer = plain(404, "Not found: " + p);
+    }
+    return o;
 }
 
 }  // namespace talvora::alpaca

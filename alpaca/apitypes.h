@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct Request {
 
 struct Answer {
     int status = 200;
-    std::string contentType = "application/json";
+    std::string_view contentType = "application/json";  // a text that lasts: a literal
     std::string body;
     // With an HTML answer: the nonce that its own script and style carry, which the server's
     // Content-Security-Policy names.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 
 #include "inputcheck.h"
@@ -20,12 +21,12 @@ char lower(char c) {
 
 }  // namespace
 
-bool sameText(const std::string& a, const std::string& b) {
+bool sameText(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [](char x, char y) { return lower(x) == lower(y); });
 }
 
-const std::string* parameter(const Request& r, const std::string& name) {
+const std::string* parameter(const Request& r, std::string_view name) {
     if (r.method == "GET") {
         for (const auto& [key, value] : r.query) {
             if (sameText(key, name)) {
@@ -55,17 +56,25 @@ namespace {
 // The envelope written out directly, its members in the order the JSON library gives them
 // (by name), with `value` (already JSON) last when there is one: every request of every
 // client makes one, and a document of maps for five members costs more than the request.
+void appendNumber(std::string& to, long long n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    to.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 Answer writtenEnvelope(const Request& r, std::uint32_t server, int error,
                        const std::string& message, const json* value) {
-    std::string body = "{\"ClientTransactionID\":";
-    body += std::to_string(clientTransaction(r));
+    std::string body;
+    body.reserve(128 + message.size());
+    body += "{\"ClientTransactionID\":";
+    appendNumber(body, clientTransaction(r));
     body += ",\"ErrorMessage\":";
     body += message.empty() ? "\"\""
                             : json(message).dump(-1, ' ', false, json::error_handler_t::replace);
     body += ",\"ErrorNumber\":";
-    body += std::to_string(error);
+    appendNumber(body, error);
     body += ",\"ServerTransactionID\":";
-    body += std::to_string(server);
+    appendNumber(body, server);
     if (value != nullptr) {
         body += ",\"Value\":";
         if (value->is_boolean()) {
@@ -73,7 +82,7 @@ Answer writtenEnvelope(const Request& r, std::uint32_t server, int error,
         } else if (value->is_number_unsigned()) {
             body += std::to_string(value->get<unsigned long long>());
         } else if (value->is_number_integer()) {
-            body += std::to_string(value->get<long long>());
+            appendNumber(body, value->get<long long>());
         } else {
             body += value->dump(-1, ' ', false, json::error_handler_t::replace);
         }
@@ -118,7 +127,7 @@ bool readDouble(const std::string& text, double& out) {
     return readNumber(text, out, problem);
 }
 
-const std::string* header(const Request& r, const std::string& name) {
+const std::string* header(const Request& r, std::string_view name) {
     for (const auto& [key, value] : r.headers) {
         if (key == name) {
             return &value;
@@ -130,15 +139,17 @@ const std::string* header(const Request& r, const std::string& name) {
 namespace {
 
 // `text` as an unsigned 32-bit number in decimal digits alone.
-bool readClientNumber(const std::string& text, std::uint32_t& out) {
-    const auto nonzero = text.find_first_not_of('0');
-    const std::string digits = nonzero == std::string::npos ? "0" : text.substr(nonzero);
-    if (text.empty() || digits.size() > 10 ||
+bool readClientNumber(std::string_view text, std::uint32_t& out) {
+    if (text.empty() ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
     }
-    const unsigned long long n = std::strtoull(digits.c_str(), nullptr, 10);
-    if (n > 0xFFFFFFFFull) {
+    const auto nonzero = text.find_first_not_of('0');
+    const std::string_view digits = nonzero == std::string_view::npos ? "0" : text.substr(nonzero);
+    std::uint64_t n = 0;
+    if (digits.size() > 10 ||
+        std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc() ||
+        n > 0xFFFFFFFFull) {
         return false;
     }
     out = static_cast<std::uint32_t>(n);

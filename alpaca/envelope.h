@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "apitypes.h"
 
 namespace talvora::alpaca {
 
 // The request's header `name` (in lower case), or null.
-const std::string* header(const Request& request, const std::string& name);
+const std::string* header(const Request& request, std::string_view name);
 
 // The ClientTransactionID of a request: a 32-bit unsigned number, else 0.
 std::uint32_t clientTransaction(const Request& request);
@@ -22,9 +23,9 @@ std::uint32_t clientTransaction(const Request& request);
 std::string badClientNumbers(const Request& request);
 
 // Equal but for ASCII case.
-bool sameText(const std::string& a, const std::string& b);
+bool sameText(std::string_view a, std::string_view b);
 // A parameter by the Alpaca rules: any casing in a GET query, exactly as named in a PUT form.
-const std::string* parameter(const Request& r, const std::string& name);
+const std::string* parameter(const Request& r, std::string_view name);
 
 Answer plain(int status, const std::string& text);
 Answer jsonAnswer(const nlohmann::json& j);

@@ -4,33 +4,47 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <string_view>
 
 namespace talvora::alpaca {
 
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool nameCharacter(char c) {
+    return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = lowerAscii(c);
+    }
+    return out;
 }
 
 // The name or address of a Host value, without its port and a final dot; brackets kept off an
 // IPv6 literal.
-std::string bare(const std::string& host) {
-    std::string h = host;
-    if (!h.empty() && h.front() == '[') {
-        const auto end = h.find(']');
-        return end == std::string::npos ? std::string() : h.substr(1, end - 1);
+std::string bare(std::string_view host) {
+    if (!host.empty() && host.front() == '[') {
+        const auto end = host.find(']');
+        return end == std::string_view::npos ? std::string() : std::string(host.substr(1, end - 1));
     }
-    if (const auto colon = h.rfind(':'); colon != std::string::npos) {
-        h.resize(colon);
+    if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
     }
-    if (!h.empty() && h.back() == '.') {
-        h.pop_back();
+    if (!host.empty() && host.back() == '.') {
+        host.remove_suffix(1);
     }
-    return lower(h);
+    return lower(host);
 }
 
 bool ipLiteral(const std::string& name) {
@@ -72,12 +86,10 @@ bool wellFormedHost(const std::string& host) {
     if (host.empty() || host.size() > 255) {
         return false;
     }
-    const auto digits = [](const std::string& t) {
-        return !t.empty() && t.size() <= 5 &&
-               std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && t.size() <= 5 && std::all_of(t.begin(), t.end(), digit);
     };
-    std::string name = host;
-    std::string port;
+    std::string_view name = host;
     if (host.front() == '[') {
         const auto end = host.find(']');
         if (end == std::string::npos) {
@@ -89,19 +101,16 @@ bool wellFormedHost(const std::string& host) {
             literal.find('\0') != std::string::npos) {
             return false;
         }
-        const std::string rest = host.substr(end + 1);
+        const std::string_view rest = name.substr(end + 1);
         return rest.empty() || (rest.front() == ':' && digits(rest.substr(1)));
     }
-    if (const auto colon = host.find(':'); colon != std::string::npos) {
-        name = host.substr(0, colon);
-        port = host.substr(colon + 1);
-        if (!digits(port)) {
+    if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+        if (!digits(name.substr(colon + 1))) {
             return false;
         }
+        name = name.substr(0, colon);
     }
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '-' || c == '_';
-    });
+    return !name.empty() && std::all_of(name.begin(), name.end(), nameCharacter);
 }
 
 bool allowedOrigin(const std::string& origin, const std::string& host, const HostNames& names) {

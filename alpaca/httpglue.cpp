@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 namespace talvora::alpaca {
 
@@ -26,18 +28,36 @@ constexpr unsigned kConnections = 256;
 constexpr unsigned kConnectionsPerAddress = 16;
 constexpr int kShared = 128;
 constexpr int kFewPerAddress = 4;
-// What the HTTP library keeps for one request while its body arrives.
+// What the HTTP library keeps for one connection: its request while it comes, and the body of
+// its answer while it goes. Kept from one request of the connection to the next, so that a kept
+// connection's requests of one shape allocate nothing once the first has come.
 struct Pending {
     Request request;
     MHD_PostProcessor* form = nullptr;
     std::size_t bodyBytes = 0;
     bool tooLarge = false;
-    std::string body;  // the urlencoded body as it came, for the fields the form leaves out
-    ~Pending() {
+    std::string body;    // the urlencoded body as it came, for the fields the form leaves out
+    std::string answer;  // the body of the answer, which the library sends from here
+    // Ready for the connection's next request; what it has keeps its room.
+    void next() {
         if (form != nullptr) {
             MHD_destroy_post_processor(form);
+            form = nullptr;
         }
+        bodyBytes = 0;
+        tooLarge = false;
+        body.clear();
+        request.form.clear();
+        request.peer.clear();
     }
+    ~Pending() { next(); }
+};
+
+// Gathers a request's names and values into `into`, over the entries it has.
+struct Gathering {
+    Parameters& into;
+    std::size_t used = 0;
+    ~Gathering() { into.resize(used); }
 };
 
 }  // namespace
@@ -95,11 +115,15 @@ int socketOf(MHD_Connection* connection) {
 
 // Each name and value whole, a NUL byte in it kept: a header that hides one is refused, never
 // read as the part before it.
-MHD_Result collect(void* into, MHD_ValueKind, const char* key, size_t keySize, const char* value,
-                   size_t valueSize) {
-    static_cast<Parameters*>(into)->emplace_back(
-        key != nullptr ? std::string(key, keySize) : std::string(),
-        value != nullptr ? std::string(value, valueSize) : std::string());
+MHD_Result collect(void* gathering, MHD_ValueKind, const char* key, size_t keySize,
+                   const char* value, size_t valueSize) {
+    auto& g = *static_cast<Gathering*>(gathering);
+    if (g.used == g.into.size()) {
+        g.into.emplace_back();
+    }
+    auto& [name, text] = g.into[g.used++];
+    name.assign(key != nullptr ? key : "", key != nullptr ? keySize : 0);
+    text.assign(value != nullptr ? value : "", value != nullptr ? valueSize : 0);
     return MHD_YES;
 }
 
@@ -141,13 +165,18 @@ void keepEmptyFields(const std::string& body, Parameters& form) {
     }
 }
 
-MHD_Result send(MHD_Connection* connection, const Answer& answer) {
+// The answer's body is sent from the connection's own room, which outlives the response.
+MHD_Result send(MHD_Connection* connection, Pending& pending, Answer answer) {
+    pending.answer.swap(answer.body);
     MHD_Response* response = MHD_create_response_from_buffer(
-        answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+        pending.answer.size(), pending.answer.data(), MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) {
         return MHD_NO;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.c_str());
+    char type[128];
+    std::snprintf(type, sizeof type, "%.*s", static_cast<int>(answer.contentType.size()),
+                  answer.contentType.data());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     if (answer.askLogin) {
@@ -171,21 +200,34 @@ MHD_Result send(MHD_Connection* connection, const Answer& answer) {
     return queued;
 }
 
+Pending* pendingOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<Pending*>(info->socket_context) : nullptr;
+}
+
 MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char* upload, size_t* uploadSize, void** state) {
     HttpService* server = &static_cast<Glue*>(self)->service;
     auto* pending = static_cast<Pending*>(*state);
     if (pending == nullptr) {
-        pending = new Pending;
+        pending = pendingOf(connection);
+        if (pending == nullptr) {
+            return MHD_NO;
+        }
         *state = pending;
-        pending->request.method = method;
-        pending->request.path = url;
-        pending->request.headers.reserve(8);
-        MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect,
-                                    &pending->request.query);
-        MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect,
-                                    &pending->request.headers);
-        for (auto& [name, value] : pending->request.headers) {
+        Request& request = pending->request;
+        request.method.assign(method);
+        request.path.assign(url);
+        {
+            Gathering query{request.query};
+            MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect, &query);
+        }
+        {
+            Gathering headers{request.headers};
+            MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect, &headers);
+        }
+        for (auto& [name, value] : request.headers) {
             for (char& c : name) {
                 c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
             }
@@ -194,7 +236,7 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                         MHD_HTTP_HEADER_AUTHORIZATION) != nullptr) {
             // Who asked, for the journal of what moved the roof, and of a login refused.
-            pending->request.peer = addressOf(connection);
+            request.peer = addressOf(connection);
         }
         if (std::strcmp(method, "GET") != 0) {
             // Only a urlencoded body is read; any other gives no form, so its parameters are
@@ -207,7 +249,7 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
         if (length != nullptr && std::strtoull(length, nullptr, 10) > kBodyLimit) {
             pending->tooLarge = true;
             server->headArrived(socketOf(connection));
-            return send(connection,
+            return send(connection, *pending,
                         {413, "text/plain; charset=utf-8", "The request is too large."});
         }
         return MHD_YES;
@@ -226,27 +268,31 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
     // The request has come whole: what follows is the server's time, not the client's.
     server->headArrived(socketOf(connection));
     if (pending->tooLarge) {
-        return send(connection, {413, "text/plain; charset=utf-8", "The request is too large."});
+        return send(connection, *pending,
+                    {413, "text/plain; charset=utf-8", "The request is too large."});
     }
     keepEmptyFields(pending->body, pending->request.form);
-    if (const Answer refused = server->refuseForeignName(pending->request); refused.status != 0) {
-        return send(connection, refused);
+    if (Answer refused = server->refuseForeignName(pending->request); refused.status != 0) {
+        return send(connection, *pending, std::move(refused));
     }
-    return send(connection, server->serve(pending->request));
+    return send(connection, *pending, server->serve(pending->request));
 }
 
 void completed(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
-    delete static_cast<Pending*>(*state);
+    if (auto* pending = static_cast<Pending*>(*state); pending != nullptr) {
+        pending->next();
+    }
     *state = nullptr;
     // The next request on a kept connection has its time from now.
     static_cast<Glue*>(self)->service.headAwaited(socketOf(connection));
 }
 
-void connectionChanged(void* self, MHD_Connection* connection, void**,
+void connectionChanged(void* self, MHD_Connection* connection, void** context,
                        MHD_ConnectionNotificationCode code) {
     auto* glue = static_cast<Glue*>(self);
     const std::string from = addressOf(connection);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        *context = new (std::nothrow) Pending;
         {
             std::lock_guard<std::mutex> lock(glue->mutex);
             ++glue->held[from];
@@ -255,6 +301,8 @@ void connectionChanged(void* self, MHD_Connection* connection, void**,
         glue->service.connectionOpened();
         glue->service.headAwaited(socketOf(connection));
     } else {
+        delete static_cast<Pending*>(*context);
+        *context = nullptr;
         glue->service.connectionClosed(socketOf(connection));
         std::lock_guard<std::mutex> lock(glue->mutex);
         if (--glue->held[from] <= 0) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include <filesystem>
+#include <optional>
 
 #include "devicenames.h"
 #include "envelope.h"
@@ -110,7 +111,11 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
     const std::string* host = header(request, "host");
     const auto hosts = std::count_if(request.headers.begin(), request.headers.end(),
                                      [](const auto& h) { return h.first == "host"; });
-    if (hosts > 1 || (host != nullptr && !wellFormedHost(*host))) {
+    // The Host that this thread last found well formed and an address or localhost is taken
+    // again as it is: a kept connection's next request.
+    thread_local std::string lastAllowed;
+    const bool seen = host != nullptr && !host->empty() && *host == lastAllowed;
+    if (hosts > 1 || (host != nullptr && !seen && !wellFormedHost(*host))) {
         return {400, "text/plain; charset=utf-8",
                 hosts > 1 ? "The request has two Host headers: it is refused."
                           : "The request's Host header is not a name or an address with at "
@@ -120,9 +125,13 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
     static const HostNames kNoNames;
     const std::string* origin = header(request, "origin");
     const bool acts = origin != nullptr && request.method != "GET";
-    if (host != nullptr && allowedHost(*host, kNoNames) &&
-        (!acts || allowedOrigin(*origin, *host, kNoNames))) {
-        return {0, "", ""};
+    if (host != nullptr && (seen || allowedHost(*host, kNoNames))) {
+        if (!seen) {
+            lastAllowed = *host;
+        }
+        if (!acts || allowedOrigin(*origin, *host, kNoNames)) {
+            return {0, "", ""};
+        }
     }
     std::lock_guard<std::mutex> lock(mutex_);
     const HostNames& names = names_;
@@ -177,10 +186,10 @@ Answer AlpacaServer::serve(const Request& request) {
         noteClientRequest(*target);
     }
     // A GET of the Alpaca API reuses what this thread made of the roof while it is unchanged.
-    View made;
+    std::optional<View> made;
     const View& seen = api && request.method == "GET" ? apiView(number, target)
-                                                      : (made = view(number, target, !api));
-    const Route o = answer(request, seen, transaction);
+                                                      : made.emplace(view(number, target, !api));
+    Route o = answer(request, seen, transaction);
     if (o.change != Route::Change::None) {
         return storeFromForm(request, o, number, target, transaction);
     }
@@ -188,7 +197,7 @@ Answer AlpacaServer::serve(const Request& request) {
         return asideAnswer(request, o, number, *target, transaction);
     }
     if (!o.ask) {
-        return *o.answer;
+        return std::move(*o.answer);
     }
     if (target == nullptr) {
         return plain(404, "No such roof: " + std::to_string(number) + ".");

@@ -4,20 +4,28 @@
 // their own, as fast as they answer; the turns interleave (floor, ours, floor, ours, ...), so
 // that a machine that drifts cannot pass for a difference. For each case: requests a second,
 // the server's CPU time a request (user and system, from /proc), and our ratio to the floor.
+// Each case runs twice: unpinned, as on a machine of its own, and pinned, as on a small machine
+// that the servers share with other programs: every thread of both servers on the same CORES
+// cores, the askers on as many others.
 //
-//   http_floor [SECONDS [TURNS]]   SECONDS of each turn (default 2), TURNS of each (default 3)
+//   http_floor [SECONDS [TURNS]] [--cores CORES]
+//       SECONDS of each turn (default 2), TURNS of each (default 3, at least 3 for a median
+//       that one odd turn does not make), CORES for the pinned cases (default 2)
 //
 // The roof is a controller simulator in this process, on the benchmark's own loopback block.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -141,13 +149,14 @@ private:
 };
 
 struct Turn {
+    long requests = 0;
     double perSecond = 0;
     double cpuMicros = 0;  // a request
 };
 
 // `connections` askers, each from an address of its own, for `seconds`.
 Turn measure(pid_t server, const std::string& address, int port, int connections, int seconds,
-             int& nextFrom) {
+             int& nextFrom, const cpu_set_t& askersOn) {
     std::vector<std::unique_ptr<Asker>> askers;
     for (int i = 0; i < connections; ++i) {
         askers.push_back(
@@ -161,6 +170,7 @@ Turn measure(pid_t server, const std::string& address, int port, int connections
     std::vector<std::thread> threads;
     for (auto& a : askers) {
         threads.emplace_back([&, asker = a.get()] {
+            ::sched_setaffinity(0, sizeof askersOn, &askersOn);
             if (!asker->run(stop, answered)) {
                 failed = true;
             }
@@ -177,6 +187,7 @@ Turn measure(pid_t server, const std::string& address, int port, int connections
     if (failed || answered == 0) {
         return t;
     }
+    t.requests = answered;
     t.perSecond = static_cast<double>(answered) / took;
     t.cpuMicros = static_cast<double>(ticks) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
                   static_cast<double>(answered);
@@ -205,14 +216,64 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Cores `first` .. `first + count - 1`; with `count` 0, every core of the machine.
+cpu_set_t cores(int first, int count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const long all = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (int c = count == 0 ? 0 : first; c < (count == 0 ? all : first + count); ++c) {
+        CPU_SET(c, &set);
+    }
+    return set;
+}
+
+// Every thread of `pid` on `set`; the threads it makes later (a thread per connection) take
+// the set of the thread that makes them.
+bool pin(pid_t pid, const cpu_set_t& set) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = ::opendir(tasks.c_str());
+    if (folder == nullptr) {
+        return false;
+    }
+    bool all = true;
+    while (const dirent* entry = ::readdir(folder)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        // A connection's thread that ends meanwhile needs no pinning.
+        if (tid > 0 && ::sched_setaffinity(tid, sizeof set, &set) != 0 && errno != ESRCH) {
+            all = false;
+        }
+    }
+    ::closedir(folder);
+    return all;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--floor") {
         return runFloor(argv[2]);
     }
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
-    const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    std::vector<std::string> numbers;
+    int pinnedCores = 2;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--cores" && i + 1 < argc) {
+            pinnedCores = std::max(1, std::atoi(argv[++i]));
+        } else {
+            numbers.emplace_back(argv[i]);
+        }
+    }
+    const int seconds = !numbers.empty() ? std::max(1, std::atoi(numbers[0].c_str())) : 2;
+    const int turns = numbers.size() > 1 ? std::max(1, std::atoi(numbers[1].c_str())) : 3;
     ::signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/talvora-floor-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
@@ -262,26 +323,55 @@ int main(int argc, char** argv) {
 
     int nextFrom = 10;
     bool failed = false;
-    for (const int connections : {20, 1}) {
-        std::vector<double> oursRate, floorRate, oursCpu, floorCpu;
-        for (int t = 0; t < turns; ++t) {
-            const Turn f = measure(bare, floor, 11111, connections, seconds, nextFrom);
-            const Turn o = measure(server, ours, 11111, connections, seconds, nextFrom);
-            failed = failed || f.perSecond == 0 || o.perSecond == 0;
-            floorRate.push_back(f.perSecond);
-            oursRate.push_back(o.perSecond);
-            floorCpu.push_back(f.cpuMicros);
-            oursCpu.push_back(o.cpuMicros);
+    long requests = 0;
+    const long residentBefore = residentKiB(server);
+    const bool canPin = ::sysconf(_SC_NPROCESSORS_ONLN) >= 2 * pinnedCores;
+    for (const bool pinned : {false, true}) {
+        if (pinned && !canPin) {
+            std::printf("pinned: skipped, this machine has fewer than %d cores\n", 2 * pinnedCores);
+            continue;
         }
-        const double rate = median(oursRate) / std::max(1.0, median(floorRate));
-        const double cpu = median(oursCpu) / std::max(0.001, median(floorCpu));
-        std::printf(
-            "GET shutterstatus, %2d keep-alive connection%s: ours %8.0f/s, floor %8.0f/s, "
-            "ratio %.2f (target >= %.2f); CPU a request: ours %.1f us, floor %.1f us, "
-            "ratio %.2f (target <= 1.15); %d turns of %d s, medians\n",
-            connections, connections == 1 ? " " : "s", median(oursRate), median(floorRate), rate,
-            connections == 1 ? 0.95 : 0.9, median(oursCpu), median(floorCpu), cpu, turns, seconds);
+        const cpu_set_t serversOn = pinned ? cores(0, pinnedCores) : cores(0, 0);
+        const cpu_set_t askersOn = pinned ? cores(pinnedCores, pinnedCores) : cores(0, 0);
+        if (!pin(server, serversOn) || !pin(bare, serversOn)) {
+            std::fprintf(stderr, "http_floor: the servers could not be pinned\n");
+            failed = true;
+            break;
+        }
+        char where[96];
+        std::snprintf(where, sizeof where, pinned ? "pinned, servers on cores 0-%d" : "unpinned",
+                      pinnedCores - 1);
+        for (const int connections : {20, 1}) {
+            std::vector<double> oursRate, floorRate, oursCpu, floorCpu;
+            for (int t = 0; t < turns; ++t) {
+                const Turn f =
+                    measure(bare, floor, 11111, connections, seconds, nextFrom, askersOn);
+                const Turn o =
+                    measure(server, ours, 11111, connections, seconds, nextFrom, askersOn);
+                failed = failed || f.perSecond == 0 || o.perSecond == 0;
+                requests += o.requests;
+                floorRate.push_back(f.perSecond);
+                oursRate.push_back(o.perSecond);
+                floorCpu.push_back(f.cpuMicros);
+                oursCpu.push_back(o.cpuMicros);
+            }
+            const double rate = median(oursRate) / std::max(1.0, median(floorRate));
+            const double cpu = median(oursCpu) / std::max(0.001, median(floorCpu));
+            // Pinned, the CPU a request is what counts; unpinned, no worse than it was.
+            const double rateTarget = pinned ? 0.95 : connections == 1 ? 0.96 : 0.93;
+            const double cpuTarget = pinned ? 1.05 : 1.15;
+            std::printf(
+                "GET shutterstatus, %2d keep-alive connection%s, %s: ours %8.0f/s, floor "
+                "%8.0f/s, ratio %.2f (target >= %.2f); CPU a request: ours %.1f us, floor "
+                "%.1f us, ratio %.2f (target <= %.2f); %d turns of %d s, medians\n",
+                connections, connections == 1 ? " " : "s", where, median(oursRate),
+                median(floorRate), rate, rateTarget, median(oursCpu), median(floorCpu), cpu,
+                cpuTarget, turns, seconds);
+            std::fflush(stdout);
+        }
     }
+    std::printf("talvora-alpaca resident: %ld KiB before, %ld KiB after %ld requests\n",
+                residentBefore, residentKiB(server), requests);
     talvora::tools::stopProgram(server);
     talvora::tools::stopProgram(bare);
     std::error_code ignored;
