@@ -29,6 +29,8 @@ struct Request {
     Parameters form;        // decoded, from an application/x-www-form-urlencoded body
     Parameters headers;     // names in lower case
     std::string peer = {};  // the client's address, for a request that may move a roof
+    // Its ClientTransactionID once read (clientTransaction()): every answer's envelope has it.
+    mutable std::optional<std::uint32_t> transaction = {};
 };
 
 struct Answer {

@@ -159,16 +159,28 @@ bool readClientNumber(std::string_view text, std::uint32_t& out) {
 }  // namespace
 
 std::uint32_t clientTransaction(const Request& r) {
-    const std::string* text = parameter(r, "ClientTransactionID");
-    std::uint32_t n = 0;
-    return text != nullptr && readClientNumber(*text, n) ? n : 0;
+    if (!r.transaction) {
+        const std::string* text = parameter(r, "ClientTransactionID");
+        std::uint32_t n = 0;
+        r.transaction = text != nullptr && readClientNumber(*text, n) ? n : 0;
+    }
+    return *r.transaction;
 }
 
 std::string badClientNumbers(const Request& r) {
-    for (const char* name : {"ClientID", "ClientTransactionID"}) {
+    struct Number {
+        const char* name;
+        bool transaction;  // ClientTransactionID, which every envelope of the request says
+    };
+    for (const Number& number : {Number{"ClientID", false}, Number{"ClientTransactionID", true}}) {
+        const char* name = number.name;
         const std::string* text = parameter(r, name);
         std::uint32_t n = 0;
-        if (text != nullptr && !readClientNumber(*text, n)) {
+        const bool good = text == nullptr || readClientNumber(*text, n);
+        if (good && number.transaction) {
+            r.transaction = n;
+        }
+        if (!good) {
             std::string shown = text->substr(0, 40);
             for (char& c : shown) {
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -49,6 +48,7 @@ struct Pending {
         body.clear();
         request.form.clear();
         request.peer.clear();
+        request.transaction.reset();
     }
     ~Pending() { next(); }
 };
@@ -56,6 +56,7 @@ struct Pending {
 // Gathers a request's names and values into `into`, over the entries it has.
 struct Gathering {
     Parameters& into;
+    bool lowerNames = false;  // a header's name, in lower case
     std::size_t used = 0;
     ~Gathering() { into.resize(used); }
 };
@@ -124,6 +125,11 @@ MHD_Result collect(void* gathering, MHD_ValueKind, const char* key, size_t keySi
     auto& [name, text] = g.into[g.used++];
     name.assign(key != nullptr ? key : "", key != nullptr ? keySize : 0);
     text.assign(value != nullptr ? value : "", value != nullptr ? valueSize : 0);
+    if (g.lowerNames) {
+        for (char& c : name) {
+            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    }
     return MHD_YES;
 }
 
@@ -165,6 +171,27 @@ void keepEmptyFields(const std::string& body, Parameters& form) {
     }
 }
 
+// A content type as the library takes it: the usual ones as they are, any other copied.
+class TypeText {
+public:
+    explicit TypeText(std::string_view type) {
+        for (const char* usual : {"application/json", "text/plain; charset=utf-8",
+                                  "text/html; charset=utf-8"}) {
+            if (type == usual) {
+                text_ = usual;
+                return;
+            }
+        }
+        copy_ = type;
+        text_ = copy_.c_str();
+    }
+    const char* c_str() const { return text_; }
+
+private:
+    std::string copy_;
+    const char* text_ = nullptr;
+};
+
 // The answer's body is sent from the connection's own room, which outlives the response.
 MHD_Result send(MHD_Connection* connection, Pending& pending, Answer answer) {
     pending.answer.swap(answer.body);
@@ -173,10 +200,8 @@ MHD_Result send(MHD_Connection* connection, Pending& pending, Answer answer) {
     if (response == nullptr) {
         return MHD_NO;
     }
-    char type[128];
-    std::snprintf(type, sizeof type, "%.*s", static_cast<int>(answer.contentType.size()),
-                  answer.contentType.data());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            TypeText(answer.contentType).c_str());
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     if (answer.askLogin) {
@@ -224,13 +249,8 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
             MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect, &query);
         }
         {
-            Gathering headers{request.headers};
+            Gathering headers{request.headers, true};
             MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect, &headers);
-        }
-        for (auto& [name, value] : request.headers) {
-            for (char& c : name) {
-                c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            }
         }
         if (std::strcmp(method, "GET") != 0 ||
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
