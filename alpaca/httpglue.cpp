@@ -37,6 +37,7 @@ struct Pending {
     bool tooLarge = false;
     std::string body;    // the urlencoded body as it came, for the fields the form leaves out
     std::string answer;  // the body of the answer, which the library sends from here
+    int socket = -1;     // the connection's
     // Ready for the connection's next request; what it has keeps its room.
     void next() {
         if (form != nullptr) {
@@ -175,8 +176,8 @@ void keepEmptyFields(const std::string& body, Parameters& form) {
 class TypeText {
 public:
     explicit TypeText(std::string_view type) {
-        for (const char* usual : {"application/json", "text/plain; charset=utf-8",
-                                  "text/html; charset=utf-8"}) {
+        for (const char* usual :
+             {"application/json", "text/plain; charset=utf-8", "text/html; charset=utf-8"}) {
             if (type == usual) {
                 text_ = usual;
                 return;
@@ -225,6 +226,16 @@ MHD_Result send(MHD_Connection* connection, Pending& pending, Answer answer) {
     return queued;
 }
 
+// A header of the request as gathered (names in lower case); null when it has none.
+const std::string* headerOf(const Request& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers) {
+        if (key == name) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
 Pending* pendingOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -252,9 +263,7 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
             Gathering headers{request.headers, true};
             MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect, &headers);
         }
-        if (std::strcmp(method, "GET") != 0 ||
-            MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                        MHD_HTTP_HEADER_AUTHORIZATION) != nullptr) {
+        if (std::strcmp(method, "GET") != 0 || headerOf(request, "authorization") != nullptr) {
             // Who asked, for the journal of what moved the roof, and of a login refused.
             request.peer = addressOf(connection);
         }
@@ -264,11 +273,10 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
             pending->form = MHD_create_post_processor(connection, 4096, formField, pending);
         }
         // A body declared larger than we read is refused before a byte of it is read.
-        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                         MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (length != nullptr && std::strtoull(length, nullptr, 10) > kBodyLimit) {
+        const std::string* length = headerOf(request, "content-length");
+        if (length != nullptr && std::strtoull(length->c_str(), nullptr, 10) > kBodyLimit) {
             pending->tooLarge = true;
-            server->headArrived(socketOf(connection));
+            server->headArrived(pending->socket);
             return send(connection, *pending,
                         {413, "text/plain; charset=utf-8", "The request is too large."});
         }
@@ -286,7 +294,7 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
         return MHD_YES;
     }
     // The request has come whole: what follows is the server's time, not the client's.
-    server->headArrived(socketOf(connection));
+    server->headArrived(pending->socket);
     if (pending->tooLarge) {
         return send(connection, *pending,
                     {413, "text/plain; charset=utf-8", "The request is too large."});
@@ -299,12 +307,14 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
 }
 
 void completed(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
-    if (auto* pending = static_cast<Pending*>(*state); pending != nullptr) {
+    auto* pending = static_cast<Pending*>(*state);
+    if (pending != nullptr) {
         pending->next();
     }
     *state = nullptr;
     // The next request on a kept connection has its time from now.
-    static_cast<Glue*>(self)->service.headAwaited(socketOf(connection));
+    static_cast<Glue*>(self)->service.headAwaited(pending != nullptr ? pending->socket
+                                                                     : socketOf(connection));
 }
 
 void connectionChanged(void* self, MHD_Connection* connection, void** context,
@@ -312,7 +322,11 @@ void connectionChanged(void* self, MHD_Connection* connection, void** context,
     auto* glue = static_cast<Glue*>(self);
     const std::string from = addressOf(connection);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        *context = new (std::nothrow) Pending;
+        auto* pending = new (std::nothrow) Pending;
+        if (pending != nullptr) {
+            pending->socket = socketOf(connection);
+        }
+        *context = pending;
         {
             std::lock_guard<std::mutex> lock(glue->mutex);
             ++glue->held[from];

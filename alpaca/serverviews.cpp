@@ -17,7 +17,7 @@ constexpr auto kHolderCheck = std::chrono::milliseconds(500);
 
 // Now in UTC, ISO 8601. Worked out here: the C library's conversion takes a lock of the whole
 // process, which every request would wait on; and once a second for each thread.
-std::string isoNow() {
+const std::string& isoNow() {
     const long long seconds = static_cast<long long>(std::time(nullptr));
     thread_local long long madeFor = -1;
     thread_local std::string made;
