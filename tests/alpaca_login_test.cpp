@@ -5,14 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
 #include "alpacafixture.h"
+#include "descriptor.h"
 #include "logins.h"
 #include "passwordhash.h"
+#include "tcpconnect.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -115,6 +120,82 @@ TEST_F(AlpacaLogin, MovementsNeedTheLoginAndAWrongOneIsSaid) {
     EXPECT_THAT(said, HasSubstr("a login as 'ann' from " + listen.substr(0, 4)));
     EXPECT_THAT(said, HasSubstr("a login as 'bob'"));
     EXPECT_THAT(said, Not(HasSubstr("s3cret")));
+}
+
+// One kept connection, one request after another, as a client's library sends them: what one
+// request brought (its login, its ClientTransactionID, its form) is never the next one's.
+TEST_F(AlpacaLogin, AKeptConnectionsRequestsEachStandAlone) {
+    startSimulator(1500ms);
+    makeUsers("ann", "s3cret pass");
+    writeSettings("[talvora-alpaca]\nUsers=users\n");
+    startServer();
+    const talvora::Descriptor kept(
+        talvora::tools::connectFrom(talvora::testing::nextLoopbackAddress(), listen, 11111));
+    ASSERT_GE(kept.get(), 0);
+    std::string buffer;
+    // Sends one request on the kept connection and reads its whole answer: status and body.
+    const auto ask = [&](const std::string& method, const std::string& target,
+                         const std::string& login, const std::string& body) {
+        // The login last, where a request with fewer headers would leave it if it lingered.
+        const std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + listen +
+                                    ":11111\r\nContent-Type: application/x-www-form-urlencoded"
+                                    "\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n" + login + "\r\n" + body;
+        EXPECT_EQ(::send(kept.get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        for (;;) {
+            const auto head = buffer.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                const auto at = buffer.find("Content-Length: ");
+                const std::size_t length =
+                    at == std::string::npos || at > head
+                        ? 0
+                        : std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
+                if (buffer.size() >= head + 4 + length) {
+                    const int status = std::atoi(buffer.c_str() + 9);
+                    const std::string text = buffer.substr(head + 4, length);
+                    buffer.erase(0, head + 4 + length);
+                    return std::pair{status, text};
+                }
+            }
+            char chunk[4096];
+            const ssize_t got = ::recv(kept.get(), chunk, sizeof chunk, 0);
+            if (got <= 0) {
+                return std::pair{0, std::string("(the connection ended)")};
+            }
+            buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    };
+    const std::string dome = "/api/v1/dome/0/";
+    struct Step {
+        const char* method;
+        std::string target;
+        std::string login;
+        std::string body;
+        int status;
+        int transaction;  // the envelope's ClientTransactionID; -1: no envelope
+    };
+    const Step steps[] = {
+        {"PUT", dome + "connected", ann, "Connected=true&ClientTransactionID=41", 200, 41},
+        {"GET", dome + "shutterstatus?ClientTransactionID=42", "", "", 200, 42},
+        {"PUT", dome + "openshutter", "", "", 401, -1},
+        {"GET", dome + "connected", "", "", 200, 0},
+        {"PUT", dome + "openshutter", "", "ClientTransactionID=43", 401, -1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.method) + " " + s.target + (s.login.empty() ? "" : " login"));
+        const auto [status, body] = ask(s.method, s.target, s.login, s.body);
+        EXPECT_EQ(status, s.status) << body;
+        if (s.transaction >= 0 && status == 200) {
+            const json j = json::parse(body, nullptr, false);
+            EXPECT_EQ(j.value("ClientTransactionID", -1), s.transaction) << body;
+            EXPECT_EQ(j.value("ErrorNumber", -1), 0) << body;
+        }
+    }
+    EXPECT_EQ(pulses(), 0u) << "a request moved the roof on another's login";
+    const auto [status, body] = ask("PUT", dome + "openshutter", ann, "");
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(pulsesOnceAt(1), 1u);
 }
 
 // LoginForReading=on: every request but the management API's needs the login, and with it each
