@@ -168,6 +168,12 @@ std::vector<std::string> holderSockets(const LockPaths& paths) {
     const std::string suffix = ".socket";
     while (const dirent* entry = ::readdir(folder)) {
         const std::string name = entry->d_name;
+        if (name == paths.name + suffix) {
+            // The one socket of earlier versions: a plug-in loaded before an upgrade, in a host
+            // application that still runs, listens there.
+            found.push_back(paths.folder + "/" + name);
+            continue;
+        }
         if (name.size() <= prefix.size() + suffix.size() ||
             name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {

@@ -38,7 +38,8 @@ std::string lockName(const std::string& address);
 bool lockPaths(const std::string& address, LockPaths& paths, std::string& problem);
 
 // The sockets that a holder of the lock of `paths` may listen on: each user's NAME.UID.socket
-// in the folder (one that its user left when it died included).
+// in the folder (one that its user left when it died included), and NAME.socket, where the
+// holders of earlier versions listen.
 std::vector<std::string> holderSockets(const LockPaths& paths);
 
 // Why a file of the lock cannot be opened (errno is the open's), with what to do when it is

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,28 @@ TEST_F(LockFiles, ALockFileThatGoesUnderItsHolderLetsNobodyIn) {
         EXPECT_FALSE(MovementLock::holderOf(address).name.empty());
         second.release();
     }
+}
+
+// A holder of an earlier version listens on NAME.socket, the one socket of every user (a
+// plug-in loaded before an upgrade, in a host application that still runs): it is found, its
+// stop reaches it, and with its lock file gone it still lets nobody in.
+TEST_F(LockFiles, AHolderOnTheEarlierSocketNameIsStillFound) {
+    const auto held = talvora::testing::lockSocket(address, 4, "an earlier holder");
+    talvora::LockPaths paths;
+    std::string problem;
+    ASSERT_TRUE(MovementLock::pathsFor(address, paths, problem)) << problem;
+    const std::string earlier = paths.folder + "/" + paths.name + ".socket";
+    ASSERT_EQ(std::rename(paths.socketFile.c_str(), earlier.c_str()), 0);
+    const LockHolder holder = MovementLock::holderOf(address);
+    EXPECT_TRUE(holder.held);
+    EXPECT_TRUE(holder.answered) << "its socket was not found";
+    EXPECT_EQ(holder.pid, ::getpid());
+    ASSERT_EQ(::unlink(paths.lockFile.c_str()), 0);
+    MovementLock second;
+    LockHolder found;
+    EXPECT_FALSE(second.acquire(address, "second", found, problem)) << "two movers";
+    EXPECT_TRUE(found.held);
+    ::unlink(earlier.c_str());
 }
 
 // The folder of the lock removed under its holder: the holder knows.
