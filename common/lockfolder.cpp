@@ -166,7 +166,9 @@ std::vector<std::string> holderSockets(const LockPaths& paths) {
     }
     const std::string prefix = paths.name + ".";
     const std::string suffix = ".socket";
-    while (const dirent* entry = ::readdir(folder)) {
+    // The large-file form: a 32-bit program's readdir() ends the folder early where an entry's
+    // inode or offset needs more bits (a 64-bit kernel's folder), so that no holder is found.
+    while (const dirent64* entry = ::readdir64(folder)) {
         const std::string name = entry->d_name;
         if (name == paths.name + suffix) {
             // The one socket of earlier versions: a plug-in loaded before an upgrade, in a host
