@@ -53,15 +53,15 @@ Answer jsonAnswer(const json& j) {
 
 namespace {
 
-// The envelope written out directly, its members in the order the JSON library gives them
-// (by name), with `value` (already JSON) last when there is one: every request of every
-// client makes one, and a document of maps for five members costs more than the request.
 void appendNumber(std::string& to, long long n) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
     to.append(digits, static_cast<std::size_t>(end - digits));
 }
 
+// The envelope written out directly, its members in the order the JSON library gives them
+// (by name), with `value` (already JSON) last when there is one: every request of every
+// client makes one, and a document of maps for five members costs more than the request.
 Answer writtenEnvelope(const Request& r, std::uint32_t server, int error,
                        const std::string& message, const json* value) {
     std::string body;

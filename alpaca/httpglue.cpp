@@ -11,6 +11,8 @@
 #include <mutex>
 #include <new>
 
+#include "envelope.h"
+
 namespace talvora::alpaca {
 
 namespace {
@@ -226,16 +228,6 @@ MHD_Result send(MHD_Connection* connection, Pending& pending, Answer answer) {
     return queued;
 }
 
-// A header of the request as gathered (names in lower case); null when it has none.
-const std::string* headerOf(const Request& request, std::string_view name) {
-    for (const auto& [key, value] : request.headers) {
-        if (key == name) {
-            return &value;
-        }
-    }
-    return nullptr;
-}
-
 Pending* pendingOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -263,7 +255,7 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
             Gathering headers{request.headers, true};
             MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect, &headers);
         }
-        if (std::strcmp(method, "GET") != 0 || headerOf(request, "authorization") != nullptr) {
+        if (std::strcmp(method, "GET") != 0 || header(request, "authorization") != nullptr) {
             // Who asked, for the journal of what moved the roof, and of a login refused.
             request.peer = addressOf(connection);
         }
@@ -273,7 +265,7 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
             pending->form = MHD_create_post_processor(connection, 4096, formField, pending);
         }
         // A body declared larger than we read is refused before a byte of it is read.
-        const std::string* length = headerOf(request, "content-length");
+        const std::string* length = header(request, "content-length");
         if (length != nullptr && std::strtoull(length->c_str(), nullptr, 10) > kBodyLimit) {
             pending->tooLarge = true;
             server->headArrived(pending->socket);
