@@ -151,5 +151,9 @@ TEST(SlowControllerStop, ARoofSeenAtTheOtherLimitAfterOurStopIsSaid) {
         },
         2 * kTravel));
     EXPECT_THAT(c.log, HasSubstr("the roof reached its open limit"));
-    EXPECT_THAT(c.worker->snapshot().lastError, HasSubstr("may have met the roof as it arrived"));
+    // The snapshot is published after the messages of the same reading.
+    EXPECT_TRUE(eventually([&] {
+        return c.worker->snapshot().lastError.find("may have met the roof as it arrived") !=
+               std::string::npos;
+    })) << c.worker->snapshot().lastError;
 }
