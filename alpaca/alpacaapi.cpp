@@ -64,7 +64,7 @@ bool answerPage(const Request& r, const View& v, int addressed, int known, Route
         o = setupRequest(r, v, false);
         return true;
     }
-    if (p.rfind("/setup/v1/dome/", 0) == 0 && p.size() > 6 &&
+    if (startsWith(p, "/setup/v1/dome/") && p.size() > 6 &&
         p.compare(p.size() - 6, 6, "/setup") == 0) {
         // The setup page of each roof, and of the next one, which adds it.
         if (addressed >= 0 && addressed == v.number && addressed <= known &&
@@ -125,9 +125,14 @@ Route apiRequest(const Request& r, const View& v, std::uint32_t server, int addr
 }  // namespace
 
 Route answer(const Request& r, const View& v, std::uint32_t server) {
+    return answer(r, v, server, addressedRoof(r));
+}
+
+Route answer(const Request& r, const View& v, std::uint32_t server, int addressed) {
     const std::string& p = r.path;
+    const bool api = startsWith(p, "/api/");
     Route o;
-    if (p.rfind("/management/", 0) == 0 || p.rfind("/api/", 0) == 0) {
+    if (api || startsWith(p, "/management/")) {
         // The client's own numbers are checked first, for every device and member alike.
         const std::string bad = badClientNumbers(r);
         if (!bad.empty()) {
@@ -135,13 +140,12 @@ Route answer(const Request& r, const View& v, std::uint32_t server) {
             return o;
         }
     }
-    if (p.rfind("/management/", 0) == 0) {
+    if (!api && startsWith(p, "/management/")) {
         return management(r, v, server, p.substr(12));
     }
-    const int addressed = addressedRoof(r);
     const int known = static_cast<int>(v.site.size());
     // The API, which every client asks most, has none of the pages' paths.
-    if (p.rfind("/api/", 0) == 0) {
+    if (api) {
         return apiRequest(r, v, server, addressed, known);
     }
     if (!answerPage(r, v, addressed, known, o)) {

@@ -32,5 +32,8 @@ namespace talvora::alpaca {
 
 // The answer to `request`, with ServerTransactionID `serverTransaction`.
 Route answer(const Request& request, const View& view, std::uint32_t serverTransaction);
+// The same, for a request that addresses roof `addressed` (addressedRoof()).
+Route answer(const Request& request, const View& view, std::uint32_t serverTransaction,
+             int addressed);
 
 }  // namespace talvora::alpaca

@@ -31,6 +31,8 @@ struct Request {
     std::string peer = {};  // the client's address, for a request that may move a roof
     // Its ClientTransactionID once read (clientTransaction()): every answer's envelope has it.
     mutable std::optional<std::uint32_t> transaction = {};
+
+    bool isGet() const { return std::string_view(method) == "GET"; }
 };
 
 struct Answer {

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "asciitext.h"
+
 namespace talvora::alpaca {
 
 std::string deviceName(int number, Device device) {
@@ -18,9 +20,11 @@ std::string setupPath(int number) {
 int addressedRoof(const Request& r) {
     const std::string_view p = r.path;
     std::string_view rest;
+    // The paths that name a roof, by their second character: each request looks.
+    const char second = p.size() > 1 ? p[1] : '\0';
     for (const std::string_view prefix :
          {"/api/v1/dome/", "/api/v1/safetymonitor/", "/setup/v1/dome/", "/roof/"}) {
-        if (p.substr(0, prefix.size()) == prefix) {
+        if (prefix[1] == second && startsWith(p, prefix)) {
             rest = p.substr(prefix.size());
             break;
         }

@@ -427,7 +427,7 @@ std::string badParameter(const Request& r, const Parameter& p, bool& flag) {
 
 Route deviceRequest(const Request& r, const View& v, std::uint32_t server, Device kind,
                     const std::string& name) {
-    const bool get = r.method == "GET";
+    const bool get = r.isGet();
     const auto& members = kind == Device::Dome ? domeIndex() : monitorIndex();
     const auto found = members.find(name);
     const bool known = found != members.end();
@@ -443,8 +443,11 @@ Route deviceRequest(const Request& r, const View& v, std::uint32_t server, Devic
     }
     Call c{r, v, server, kind, v.connected[static_cast<int>(kind)], *member};
     // Parameters first: a missing or invalid one is a malformed request, whatever the state.
-    for (const Parameter& p : {member->first, member->second}) {
-        const std::string bad = badParameter(r, p, c.flag);
+    for (const Parameter* p : {&member->first, &member->second}) {
+        if (p->name == nullptr) {
+            continue;
+        }
+        const std::string bad = badParameter(r, *p, c.flag);
         if (!bad.empty()) {
             return answered(plain(400, bad));
         }

@@ -1,9 +1,9 @@
 #include "envelope.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "inputcheck.h"
 #include "roofsentences.h"
@@ -12,22 +12,8 @@ namespace talvora::alpaca {
 
 using nlohmann::json;
 
-namespace {
-
-// In ASCII alone, as the protocol's names are: no locale is asked for each character.
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
-bool sameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
-}
-
 const std::string* parameter(const Request& r, std::string_view name) {
-    if (r.method == "GET") {
+    if (r.isGet()) {
         for (const auto& [key, value] : r.query) {
             if (sameText(key, name)) {
                 return &value;
@@ -53,45 +39,106 @@ Answer jsonAnswer(const json& j) {
 
 namespace {
 
-void appendNumber(std::string& to, long long n) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    to.append(digits, static_cast<std::size_t>(end - digits));
-}
+// Text gathered in a buffer of its own and added to `to` in few pieces.
+class Writer {
+public:
+    explicit Writer(std::string& to) : to_(to) {}
+    // A literal, whose size the compiler knows: copied without a call.
+    template <std::size_t N>
+    void add(const char (&literal)[N]) {
+        constexpr std::size_t size = N - 1;
+        static_assert(size <= sizeof buffer_);
+        if (used_ + size > sizeof buffer_) {
+            flush();
+        }
+        std::memcpy(buffer_ + used_, literal, size);
+        used_ += size;
+    }
+    void add(std::string_view text) {
+        if (used_ + text.size() > sizeof buffer_) {
+            flush();
+            if (text.size() > sizeof buffer_) {
+                to_.append(text);
+                return;
+            }
+        }
+        std::memcpy(buffer_ + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+    template <typename Number>
+    void number(Number n) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        add({digits, static_cast<std::size_t>(end - digits)});
+    }
+    void flush() {
+        to_.append(buffer_, used_);
+        used_ = 0;
+    }
+
+private:
+    std::string& to_;
+    char buffer_[160];
+    std::size_t used_ = 0;
+};
 
 // The envelope written out directly, its members in the order the JSON library gives them
 // (by name), with `value` (already JSON) last when there is one: every request of every
 // client makes one, and a document of maps for five members costs more than the request.
 Answer writtenEnvelope(const Request& r, std::uint32_t server, int error,
                        const std::string& message, const json* value) {
-    std::string body;
-    body.reserve(128 + message.size());
-    body += "{\"ClientTransactionID\":";
-    appendNumber(body, clientTransaction(r));
-    body += ",\"ErrorMessage\":";
-    body += message.empty() ? "\"\""
-                            : json(message).dump(-1, ' ', false, json::error_handler_t::replace);
-    body += ",\"ErrorNumber\":";
-    appendNumber(body, error);
-    body += ",\"ServerTransactionID\":";
-    appendNumber(body, server);
+    std::string body = takeRoom();
+    Writer out(body);
+    out.add("{\"ClientTransactionID\":");
+    out.number(clientTransaction(r));
+    if (message.empty()) {
+        out.add(",\"ErrorMessage\":\"\",\"ErrorNumber\":");
+    } else {
+        out.add(",\"ErrorMessage\":");
+        out.add(json(message).dump(-1, ' ', false, json::error_handler_t::replace));
+        out.add(",\"ErrorNumber\":");
+    }
+    out.number(error);
+    out.add(",\"ServerTransactionID\":");
+    out.number(server);
     if (value != nullptr) {
-        body += ",\"Value\":";
+        out.add(",\"Value\":");
         if (value->is_boolean()) {
-            body += value->get<bool>() ? "true" : "false";
+            if (value->get<bool>()) {
+                out.add("true");
+            } else {
+                out.add("false");
+            }
         } else if (value->is_number_unsigned()) {
-            body += std::to_string(value->get<unsigned long long>());
+            out.number(value->get<unsigned long long>());
         } else if (value->is_number_integer()) {
-            appendNumber(body, value->get<long long>());
+            out.number(value->get<long long>());
         } else {
-            body += value->dump(-1, ' ', false, json::error_handler_t::replace);
+            out.add(value->dump(-1, ' ', false, json::error_handler_t::replace));
         }
     }
-    body += '}';
+    out.add("}");
+    out.flush();
     return {200, "application/json", std::move(body)};
 }
 
+// What a thread keeps of the bodies it sent; at most this much.
+constexpr std::size_t kRoomKept = 4096;
+thread_local std::string room;
+
 }  // namespace
+
+std::string takeRoom() {
+    std::string taken = std::move(room);
+    taken.clear();
+    return taken;
+}
+
+void giveRoom(std::string given) {
+    if (given.capacity() <= kRoomKept && given.capacity() > room.capacity()) {
+        room = std::move(given);
+    }
+}
 
 Answer value(const Request& r, std::uint32_t server, json v) {
     return writtenEnvelope(r, server, 0, "", &v);
@@ -168,27 +215,32 @@ std::uint32_t clientTransaction(const Request& r) {
 }
 
 std::string badClientNumbers(const Request& r) {
-    struct Number {
-        const char* name;
-        bool transaction;  // ClientTransactionID, which every envelope of the request says
-    };
-    for (const Number& number : {Number{"ClientID", false}, Number{"ClientTransactionID", true}}) {
-        const char* name = number.name;
-        const std::string* text = parameter(r, name);
-        std::uint32_t n = 0;
-        const bool good = text == nullptr || readClientNumber(*text, n);
-        if (good && number.transaction) {
-            r.transaction = n;
+    // Both looked for in one pass: the first of each counts.
+    const char* const names[2] = {"ClientID", "ClientTransactionID"};
+    const std::string* texts[2] = {nullptr, nullptr};
+    const bool get = r.isGet();
+    for (const auto& [key, value] : get ? r.query : r.form) {
+        for (int i = 0; i < 2; ++i) {
+            if (texts[i] == nullptr &&
+                (get ? sameText(key, names[i]) : std::string_view(key) == names[i])) {
+                texts[i] = &value;
+            }
         }
-        if (!good) {
-            std::string shown = text->substr(0, 40);
+    }
+    for (int i = 0; i < 2; ++i) {
+        std::uint32_t n = 0;
+        if (texts[i] != nullptr && !readClientNumber(*texts[i], n)) {
+            std::string shown = texts[i]->substr(0, 40);
             for (char& c : shown) {
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                     c = '?';
                 }
             }
-            return std::string(name) + " must be a whole number from 0 to 4294967295, not '" +
+            return std::string(names[i]) + " must be a whole number from 0 to 4294967295, not '" +
                    shown + "'.";
+        }
+        if (i == 1) {
+            r.transaction = n;  // which every envelope of the request says
         }
     }
     return "";

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "apitypes.h"
+#include "asciitext.h"
 
 namespace talvora::alpaca {
 
@@ -22,8 +23,6 @@ std::uint32_t clientTransaction(const Request& request);
 // number ("ClientID must be ..."); empty when both are good or absent.
 std::string badClientNumbers(const Request& request);
 
-// Equal but for ASCII case.
-bool sameText(std::string_view a, std::string_view b);
 // A parameter by the Alpaca rules: any casing in a GET query, exactly as named in a PUT form.
 const std::string* parameter(const Request& r, std::string_view name);
 
@@ -35,6 +34,12 @@ Answer failure(const Request& r, std::uint32_t server, int error, const std::str
 // An error's answer to a GET: with `empty`, the empty value of the member's type, as Value.
 Answer failedValue(const Request& r, std::uint32_t server, int error, const std::string& message,
                    nlohmann::json empty);
+
+// Room for an answer's body, left by an answer that this thread sent before: a kept
+// connection's answers of one size allocate nothing. The HTTP side gives back each body that
+// it has sent; a large one is let go.
+std::string takeRoom();
+void giveRoom(std::string room);
 
 bool readBool(const std::string& text, bool& out);
 bool readDouble(const std::string& text, double& out);

@@ -6,13 +6,11 @@
 #include <algorithm>
 #include <string_view>
 
+#include "asciitext.h"
+
 namespace talvora::alpaca {
 
 namespace {
-
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool digit(char c) {
     return c >= '0' && c <= '9';

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -56,12 +55,18 @@ struct Pending {
     ~Pending() { next(); }
 };
 
-// Gathers a request's names and values into `into`, over the entries it has.
+// Gathers a request's query and headers (their names in lower case) into the request, over
+// the entries it has.
 struct Gathering {
-    Parameters& into;
-    bool lowerNames = false;  // a header's name, in lower case
-    std::size_t used = 0;
-    ~Gathering() { into.resize(used); }
+    explicit Gathering(Request& r) : query(r.query), headers(r.headers) {}
+    ~Gathering() {
+        query.resize(queryUsed);
+        headers.resize(headersUsed);
+    }
+    Parameters& query;
+    Parameters& headers;
+    std::size_t queryUsed = 0;
+    std::size_t headersUsed = 0;
 };
 
 }  // namespace
@@ -117,20 +122,39 @@ int socketOf(MHD_Connection* connection) {
     return info != nullptr ? info->connect_fd : -1;
 }
 
+// `to` made `text`; left as it is when it is already (a kept connection's next request).
+void keep(std::string& to, const char* text, std::size_t size) {
+    if (text == nullptr) {
+        to.clear();
+    } else if (to.size() != size || std::memcmp(to.data(), text, size) != 0) {
+        to.assign(text, size);
+    }
+}
+
 // Each name and value whole, a NUL byte in it kept: a header that hides one is refused, never
 // read as the part before it.
-MHD_Result collect(void* gathering, MHD_ValueKind, const char* key, size_t keySize,
+MHD_Result collect(void* gathering, MHD_ValueKind kind, const char* key, size_t keySize,
                    const char* value, size_t valueSize) {
     auto& g = *static_cast<Gathering*>(gathering);
-    if (g.used == g.into.size()) {
-        g.into.emplace_back();
+    const bool isHeader = kind == MHD_HEADER_KIND;
+    Parameters& into = isHeader ? g.headers : g.query;
+    std::size_t& used = isHeader ? g.headersUsed : g.queryUsed;
+    if (used == into.size()) {
+        into.emplace_back();
     }
-    auto& [name, text] = g.into[g.used++];
-    name.assign(key != nullptr ? key : "", key != nullptr ? keySize : 0);
-    text.assign(value != nullptr ? value : "", value != nullptr ? valueSize : 0);
-    if (g.lowerNames) {
+    auto& [name, text] = into[used++];
+    keep(text, value, valueSize);
+    if (!isHeader) {
+        keep(name, key, keySize);
+        return MHD_YES;
+    }
+    const std::string_view given(key != nullptr ? key : "", key != nullptr ? keySize : 0);
+    if (name.size() != given.size() ||
+        !std::equal(given.begin(), given.end(), name.begin(),
+                    [](char g, char kept) { return lowerAscii(g) == kept; })) {
+        name.assign(given);
         for (char& c : name) {
-            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            c = lowerAscii(c);
         }
     }
     return MHD_YES;
@@ -197,7 +221,9 @@ private:
 
 // The answer's body is sent from the connection's own room, which outlives the response.
 MHD_Result send(MHD_Connection* connection, Pending& pending, Answer answer) {
-    pending.answer.swap(answer.body);
+    std::string sent = std::move(pending.answer);  // the previous answer's, which has gone
+    pending.answer = std::move(answer.body);
+    giveRoom(std::move(sent));
     MHD_Response* response = MHD_create_response_from_buffer(
         pending.answer.size(), pending.answer.data(), MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) {
@@ -245,21 +271,19 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
         }
         *state = pending;
         Request& request = pending->request;
-        request.method.assign(method);
-        request.path.assign(url);
+        keep(request.method, method, std::strlen(method));
+        keep(request.path, url, std::strlen(url));
         {
-            Gathering query{request.query};
-            MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect, &query);
+            Gathering gathering(request);
+            MHD_get_connection_values_n(
+                connection, static_cast<MHD_ValueKind>(MHD_GET_ARGUMENT_KIND | MHD_HEADER_KIND),
+                collect, &gathering);
         }
-        {
-            Gathering headers{request.headers, true};
-            MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect, &headers);
-        }
-        if (std::strcmp(method, "GET") != 0 || header(request, "authorization") != nullptr) {
+        if (!request.isGet() || header(request, "authorization") != nullptr) {
             // Who asked, for the journal of what moved the roof, and of a login refused.
             request.peer = addressOf(connection);
         }
-        if (std::strcmp(method, "GET") != 0) {
+        if (!request.isGet()) {
             // Only a urlencoded body is read; any other gives no form, so its parameters are
             // missing.
             pending->form = MHD_create_post_processor(connection, 4096, formField, pending);

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
+#include "asciitext.h"
 #include "passwordhash.h"
 
 namespace talvora::alpaca {
@@ -58,10 +58,8 @@ bool basicLogin(const std::string& authorization, std::string& name, std::string
     if (authorization.size() <= scheme.size() || authorization.size() > 1024) {
         return false;
     }
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i]) {
-            return false;
-        }
+    if (!sameText(std::string_view(authorization).substr(0, scheme.size()), scheme)) {
+        return false;
     }
     std::string decoded;
     const std::size_t start = authorization.find_first_not_of(' ', scheme.size());

@@ -194,7 +194,7 @@ Answer pageNote(bool ok, const std::string& message) {
 }
 
 bool everyRoof(const Request& r) {
-    return r.path == "/roofs.json" && r.method == "GET";
+    return std::string_view(r.path) == "/roofs.json" && r.isGet();
 }
 
 bool observatory(const Request& r, const View& v, Route& o) {

@@ -108,9 +108,16 @@ std::uint64_t AlpacaServer::nextId() {
 }
 
 Answer AlpacaServer::refuseForeignName(const Request& request) {
-    const std::string* host = header(request, "host");
-    const auto hosts = std::count_if(request.headers.begin(), request.headers.end(),
-                                     [](const auto& h) { return h.first == "host"; });
+    const std::string* host = nullptr;
+    const std::string* origin = nullptr;
+    int hosts = 0;
+    for (const auto& [name, value] : request.headers) {
+        if (std::string_view(name) == "host") {
+            host = hosts++ == 0 ? &value : host;
+        } else if (origin == nullptr && std::string_view(name) == "origin") {
+            origin = &value;
+        }
+    }
     // The Host that this thread last found well formed and an address or localhost is taken
     // again as it is: a kept connection's next request.
     thread_local std::string lastAllowed;
@@ -123,14 +130,13 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
     }
     // An address or localhost needs none of the names, whose lock every request would wait on.
     static const HostNames kNoNames;
-    const std::string* origin = header(request, "origin");
-    const bool acts = origin != nullptr && request.method != "GET";
+    const bool acts = origin != nullptr && !request.isGet();
     if (host != nullptr && (seen || allowedHost(*host, kNoNames))) {
         if (!seen) {
             lastAllowed = *host;
         }
         if (!acts || allowedOrigin(*origin, *host, kNoNames)) {
-            return {0, "", ""};
+            return {0, {}, {}};
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -151,7 +157,7 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
                     ") may not act here: nothing was done. Allow its name with --allow-host "
                     "if it is yours."};
     }
-    return {0, "", ""};
+    return {0, {}, {}};
 }
 
 Answer AlpacaServer::serve(const Request& request) {
@@ -169,27 +175,27 @@ Answer AlpacaServer::serve(const Request& request) {
         }
         return {200, "application/json", roofsJson(views)};
     }
-    if (request.path == "/journal.json") {
+    if (std::string_view(request.path) == "/journal.json") {
         return journalAnswer(request);
     }
     const int addressed = addressedRoof(request);
     const int number = addressed < 0 ? 0 : addressed;
     const RoofPtr target = roof(number);
     // The Alpaca API answers JSON alone: no HTML, so no nonce to make.
-    const bool api =
-        request.path.rfind("/api/", 0) == 0 || request.path.rfind("/management/", 0) == 0;
+    const bool api = startsWith(request.path, "/api/") || startsWith(request.path, "/management/");
+    const auto now = std::chrono::steady_clock::now();
     // A client that asks this roof's own devices is not silent; one that asks for a device
     // this server does not have (a dashboard's poll of a telescope) says nothing of this roof.
     if (target != nullptr && addressed >= 0 &&
-        (request.path.rfind("/api/v1/dome/", 0) == 0 ||
-         request.path.rfind("/api/v1/safetymonitor/", 0) == 0)) {
-        noteClientRequest(*target);
+        (startsWith(request.path, "/api/v1/dome/") ||
+         startsWith(request.path, "/api/v1/safetymonitor/"))) {
+        noteClientRequest(*target, now);
     }
     // A GET of the Alpaca API reuses what this thread made of the roof while it is unchanged.
     std::optional<View> made;
-    const View& seen = api && request.method == "GET" ? apiView(number, target)
-                                                      : made.emplace(view(number, target, !api));
-    Route o = answer(request, seen, transaction);
+    const View& seen = api && request.isGet() ? apiView(number, target, now)
+                                              : made.emplace(view(number, target, !api));
+    Route o = answer(request, seen, transaction, addressed);
     if (o.change != Route::Change::None) {
         return storeFromForm(request, o, number, target, transaction);
     }

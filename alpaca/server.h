@@ -135,8 +135,8 @@ private:
     };
     // What an Alpaca GET of roof `number` sees: view(number, roof, false), made again only
     // when the roof, its worker's snapshot or the site has changed, or the look for another
-    // program's movement is due; its clock-made parts are brought up to now each time.
-    const View& apiView(int number, const RoofPtr& roof);
+    // program's movement is due; its clock-made parts are brought up to `now` each time.
+    const View& apiView(int number, const RoofPtr& roof, std::chrono::steady_clock::time_point now);
     // The parts of `v` that the clock makes (the reading's age, the travel's time), at `now`.
     static void clockParts(View& v, const Roof& roof, std::chrono::steady_clock::time_point now);
 
@@ -185,7 +185,7 @@ private:
     // Who asked, for what the worker says of it: "Alpaca client 192.168.1.20", "the page
     // (192.168.1.20)".
     static std::string asker(const Request& request, const Route& outcome);
-    static void noteClientRequest(Roof& roof);
+    static void noteClientRequest(Roof& roof, std::chrono::steady_clock::time_point now);
     // GET /journal.json?roof=N: what roof N did since the start of last night, oldest first.
     Answer journalAnswer(const Request& request);
     // With Users= set: the refusal (401) of a request that needs a login and has none that

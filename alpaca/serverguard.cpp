@@ -59,8 +59,8 @@ std::string watchedSources(const guard::GuardConfig& g) {
 
 }  // namespace
 
-void AlpacaServer::noteClientRequest(Roof& roof) {
-    const std::int64_t now = ticksNow();
+void AlpacaServer::noteClientRequest(Roof& roof, std::chrono::steady_clock::time_point at) {
+    const std::int64_t now = at.time_since_epoch().count();
     if (now - roof.lastClientRequest.load(std::memory_order_relaxed) > kRequestGrain) {
         roof.lastClientRequest.store(now, std::memory_order_relaxed);
     }

@@ -15,10 +15,11 @@ namespace {
 // How often the status looks for another program that moves the roof.
 constexpr auto kHolderCheck = std::chrono::milliseconds(500);
 
-// Now in UTC, ISO 8601. Worked out here: the C library's conversion takes a lock of the whole
-// process, which every request would wait on; and once a second for each thread.
-const std::string& isoNow() {
-    const long long seconds = static_cast<long long>(std::time(nullptr));
+// `now` in UTC, ISO 8601, to the second. Worked out here: the C library's conversion takes a lock
+// of the whole process, which every request would wait on; and once a second for each thread.
+const std::string& isoNow(std::chrono::system_clock::time_point now) {
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     thread_local long long madeFor = -1;
     thread_local std::string made;
     if (seconds == madeFor) {
@@ -123,8 +124,8 @@ void AlpacaServer::siteParts(View& v, bool page) {
     if (page) {
         v.nonce = randomToken();  // only an HTML answer carries one
     }
-    v.now = isoNow();
     v.wallNow = std::chrono::system_clock::now();
+    v.now = isoNow(v.wallNow);
     v.alpacaPort = options_.port;
 }
 
@@ -185,7 +186,8 @@ bool AlpacaServer::roofParts(View& v, Roof& roof, std::chrono::steady_clock::tim
     return changed;
 }
 
-const View& AlpacaServer::apiView(int number, const RoofPtr& roof) {
+const View& AlpacaServer::apiView(int number, const RoofPtr& roof,
+                                  std::chrono::steady_clock::time_point now) {
     struct Kept {
         std::uint64_t roof = 0;
         std::uint64_t version = 0;
@@ -194,7 +196,6 @@ const View& AlpacaServer::apiView(int number, const RoofPtr& roof) {
     };
     // Each HTTP thread keeps its own: nothing here is shared, so nothing waits.
     thread_local Kept kept;
-    const auto now = std::chrono::steady_clock::now();
     if (roof == nullptr) {
         kept = {};
         kept.view = view(number, roof, false);
@@ -213,8 +214,11 @@ const View& AlpacaServer::apiView(int number, const RoofPtr& roof) {
         return kept.view;
     }
     clockParts(kept.view, *roof, now);
-    kept.view.now = isoNow();
     kept.view.wallNow = std::chrono::system_clock::now();
+    const std::string& iso = isoNow(kept.view.wallNow);
+    if (kept.view.now != iso) {
+        kept.view.now = iso;
+    }
     return kept.view;
 }
 

@@ -1,9 +1,9 @@
 #include "site.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
+#include "asciitext.h"
 #include "inisettings.h"
 #include "inputcheck.h"
 #include "protocol.h"
@@ -245,11 +245,7 @@ bool readSite(const std::string& path, const std::string& statusFolder, SiteConf
         for (std::size_t b = a + 1; b < read.roofs.size(); ++b) {
             const std::string& first = read.roofs[a].settings.address;
             const std::string& second = read.roofs[b].settings.address;
-            if (!first.empty() && first.size() == second.size() &&
-                std::equal(first.begin(), first.end(), second.begin(), [](char x, char y) {
-                    return std::tolower(static_cast<unsigned char>(x)) ==
-                           std::tolower(static_cast<unsigned char>(y));
-                })) {
+            if (!first.empty() && sameText(first, second)) {
                 problem = "roofs " + std::to_string(a) + " and " + std::to_string(b) + " in " +
                           path + " have the same controller (" + first +
                           "): give each roof its own controller's address, or remove one.";
