@@ -29,19 +29,21 @@ int addressedRoof(const Request& r) {
             break;
         }
     }
-    const std::size_t slash = rest.find('/');
-    const std::string_view digits = rest.substr(0, slash);
-    // The number as it is written: a client that asks for "01" or "+1" asks for no device.
-    if (slash == std::string_view::npos || digits.empty() || digits.size() > 4 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos ||
-        (digits.size() > 1 && digits[0] == '0')) {
-        return -1;
-    }
+    // The number as it is written, up to the next '/': a client that asks for "01" or "+1"
+    // asks for no device.
     int number = 0;
-    for (const char c : digits) {
+    std::size_t digits = 0;
+    for (const char c : rest) {
+        if (c == '/') {
+            const bool plain = digits > 0 && (digits == 1 || rest[0] != '0');
+            return plain ? number : -1;
+        }
+        if (c < '0' || c > '9' || ++digits > 4) {
+            return -1;
+        }
         number = number * 10 + (c - '0');
     }
-    return number;
+    return -1;
 }
 
 }  // namespace talvora::alpaca

@@ -185,19 +185,20 @@ const std::string* header(const Request& r, std::string_view name) {
 
 namespace {
 
-// `text` as an unsigned 32-bit number in decimal digits alone.
+// `text` as an unsigned 32-bit number in decimal digits alone (leading zeros allowed).
 bool readClientNumber(std::string_view text, std::uint32_t& out) {
-    if (text.empty() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.empty()) {
         return false;
     }
-    const auto nonzero = text.find_first_not_of('0');
-    const std::string_view digits = nonzero == std::string_view::npos ? "0" : text.substr(nonzero);
     std::uint64_t n = 0;
-    if (digits.size() > 10 ||
-        std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc() ||
-        n > 0xFFFFFFFFull) {
-        return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        if (n > 0xFFFFFFFFull) {
+            return false;
+        }
     }
     out = static_cast<std::uint32_t>(n);
     return true;

@@ -11,7 +11,6 @@
 #include <cstdio>
 
 #include <filesystem>
-#include <optional>
 
 #include "devicenames.h"
 #include "envelope.h"
@@ -192,10 +191,18 @@ Answer AlpacaServer::serve(const Request& request) {
         noteClientRequest(*target, now);
     }
     // A GET of the Alpaca API reuses what this thread made of the roof while it is unchanged.
-    std::optional<View> made;
-    const View& seen = api && request.isGet() ? apiView(number, target, now)
-                                              : made.emplace(view(number, target, !api));
-    Route o = answer(request, seen, transaction, addressed);
+    if (api && request.isGet()) {
+        return routed(request,
+                      answer(request, apiView(number, target, now), transaction, addressed), number,
+                      target, transaction);
+    }
+    const View made = view(number, target, !api);
+    return routed(request, answer(request, made, transaction, addressed), number, target,
+                  transaction);
+}
+
+Answer AlpacaServer::routed(const Request& request, Route o, int number, const RoofPtr& target,
+                            std::uint32_t transaction) {
     if (o.change != Route::Change::None) {
         return storeFromForm(request, o, number, target, transaction);
     }

@@ -154,6 +154,9 @@ private:
     // The parts of a view that are the roof's, under its lock; true when the view changed it
     // (a device no link connects any more).
     bool roofParts(View& v, Roof& roof, std::chrono::steady_clock::time_point now);
+    // What the server does with the route that request's answer gave.
+    Answer routed(const Request& request, Route route, int number, const RoofPtr& target,
+                  std::uint32_t transaction);
     Answer act(const Request& request, const Route& outcome, Roof& roof, std::uint32_t transaction);
     // A device connected or disconnected: the roof's link follows whoever wants it.
     Answer connection(const Request& request, const Route& outcome, Roof& roof,

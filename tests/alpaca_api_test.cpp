@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alpacaapi.h"
+#include "devicenames.h"
 #include "envelope.h"
 
 using namespace talvora::alpaca;
@@ -143,6 +144,36 @@ TEST(AlpacaApi, MalformedRequestsGet400WithAPlainReason) {
         EXPECT_NE(o.answer->body.find(c.says), std::string::npos) << o.answer->body;
         EXPECT_EQ(o.asksNothing(), true);
     }
+}
+
+TEST(AlpacaApi, ARoofIsTheNumberWrittenInItsPath) {
+    const std::pair<const char*, int> cases[] = {
+        {"/api/v1/dome/0/name", 0},
+        {"/api/v1/dome/12/name", 12},
+        {"/api/v1/dome/9999/name", 9999},
+        {"/api/v1/safetymonitor/3/issafe", 3},
+        {"/setup/v1/dome/2/setup", 2},
+        {"/roof/5/open", 5},
+        // Only the number as it is written: no sign, no leading zero, no more than 4 digits.
+        {"/api/v1/dome/01/name", -1},
+        {"/api/v1/dome/00/name", -1},
+        {"/api/v1/dome/+1/name", -1},
+        {"/api/v1/dome/1x/name", -1},
+        {"/api/v1/dome/10000/name", -1},
+        {"/api/v1/dome//name", -1},
+        {"/api/v1/dome/0", -1},
+        {"/api/v1/telescope/0/name", -1},
+        {"/api/v1/dome0/name", -1},
+        {"/", -1},
+        {"", -1},
+    };
+    for (const auto& [path, number] : cases) {
+        EXPECT_EQ(addressedRoof(get(path)), number) << path;
+    }
+    const Route o = answer(get("/api/v1/dome/00/name"), linked(), 1);
+    EXPECT_EQ(o.answer->status, 400);
+    EXPECT_NE(o.answer->body.find("Unknown device number '00'"), std::string::npos)
+        << o.answer->body;
 }
 
 TEST(AlpacaApi, ARollOffRoofHasAShutterAndNothingElse) {
