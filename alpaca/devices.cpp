@@ -428,9 +428,17 @@ std::string badParameter(const Request& r, const Parameter& p, bool& flag) {
 Route deviceRequest(const Request& r, const View& v, std::uint32_t server, Device kind,
                     const std::string& name) {
     const bool get = r.isGet();
-    const auto& members = kind == Device::Dome ? domeIndex() : monitorIndex();
-    const auto found = members.find(name);
-    const bool known = found != members.end();
+    const Index& members = kind == Device::Dome ? domeIndex() : monitorIndex();
+    // A client asks for the same member again and again: the one that this thread found last
+    // is looked at first.
+    thread_local const Index* lastIndex = nullptr;
+    thread_local const Index::value_type* found = nullptr;
+    if (lastIndex != &members || found == nullptr || found->first != name) {
+        const auto it = members.find(name);
+        found = it != members.end() ? &*it : nullptr;
+        lastIndex = &members;
+    }
+    const bool known = found != nullptr;
     const Member* member = !known ? nullptr
                            : get  ? found->second.get
                                   : (r.method == "PUT" ? found->second.put : nullptr);
