@@ -6,8 +6,9 @@
 // sends the answer; or hands the action to the worker and answers from its decision. Tested
 // as a table of requests and fuzzed.
 //
-// The parts: alpacaapi.cpp routes a path to the management API, a device (devices.cpp, one
-// handler per member), the setup pages (setuppages.cpp) or the observatory page
+// The parts: alpacaapi.cpp routes a path to the management API, a device (devicerequest.cpp
+// finds the member and checks its parameters; devices.cpp has one handler per member), the
+// setup pages (setuppages.cpp) or the observatory page
 // (observatory.cpp); envelope.cpp checks the client's numbers and makes the JSON envelope;
 // roofstate.cpp says what the view means (the shutter, safety); devicenames.cpp names the
 // devices and their paths.

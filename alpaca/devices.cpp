@@ -1,10 +1,9 @@
-#include "devices.h"
+#include "devicemembers.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 #include <vector>
 
 #include "devicenames.h"
@@ -15,7 +14,7 @@
 #include "roofstate.h"
 #include "timetext.h"
 
-namespace talvora::alpaca {
+namespace talvora::alpaca::members {
 
 namespace {
 
@@ -29,52 +28,15 @@ constexpr const char* kDriverInfo =
     "talvora-alpaca, the Alpaca server of the Talvora roll-off roof controller";
 constexpr int kInterfaceVersion = 3;
 
-// What a member needs before its handler is called: nothing; the device connected; or, for a
-// movement, the device connected unless the roof has no link at all (then the worker refuses
-// it, and says why).
-enum class Needs { Nothing, Connection, ConnectionOrWorker };
-
-// A parameter a PUT must carry, and what its text must be.
-struct Parameter {
-    enum class Kind { Text, Bool, Number };
-    const char* name = nullptr;  // none when null
-    Kind kind = Kind::Text;
-};
-
-struct Member;
-
-// One request of a member, its parameters read, as its handler sees it.
-struct Call {
-    const Request& r;
-    const View& v;
-    std::uint32_t server;
-    Device kind;
-    bool connected;  // this device's own connection
-    const Member& member;
-    bool flag = false;  // a Bool parameter's value
-    bool dome() const { return kind == Device::Dome; }
-};
-
-using Handler = Route (*)(const Call&);
-
-// Every member of each device, once per verb: the empty value of its type for a GET (an error's
-// answer carries it too: every GET answer has a Value, as ConformU's strict mode wants), and
-// the handler that answers it.
-struct Member {
-    const char* name;
-    bool get;  // else PUT
-    Needs needs;
-    Handler handle;
-    json empty = nullptr;
-    Parameter first = {};
-    Parameter second = {};
-};
+}  // namespace
 
 Route answered(Answer a) {
     Route o;
     o.answer = std::move(a);
     return o;
 }
+
+namespace {
 
 // A request for the worker: the server makes its one answer from what the worker decides.
 Route asked(const Call& c, service::Request request) {
@@ -118,11 +80,15 @@ Route failure(const Call& c, int error, const std::string& message) {
     return answered(failed(c, error, message));
 }
 
+}  // namespace
+
 Route notConnected(const Call& c) {
     return failure(c, err::kNotConnected,
                    c.dome() ? "The roof is not connected: PUT Connected=true first."
                             : "The safety monitor is not connected: PUT Connected=true first.");
 }
+
+namespace {
 
 // Connecting a roof with no controller address set cannot succeed: the client is told where
 // to set it.
@@ -301,6 +267,8 @@ using Kind = Parameter::Kind;
 constexpr bool GET = true;
 constexpr bool PUT = false;
 
+}  // namespace
+
 const std::vector<Member>& commonMembers() {
     static const std::vector<Member> kMembers = {
         {"connected", GET, Needs::Nothing, getConnected, false},
@@ -376,97 +344,4 @@ const std::vector<Member>& monitorMembers() {
     return kMembers;
 }
 
-// Each member of a device by name, as its GET and its PUT.
-struct Verbs {
-    const Member* get = nullptr;
-    const Member* put = nullptr;
-};
-using Index = std::unordered_map<std::string, Verbs>;
-
-Index indexOf(const std::vector<Member>& own) {
-    Index index;
-    for (const auto* list : {&commonMembers(), &own}) {
-        for (const Member& m : *list) {
-            (m.get ? index[m.name].get : index[m.name].put) = &m;
-        }
-    }
-    return index;
-}
-
-const Index& domeIndex() {
-    static const Index kIndex = indexOf(domeMembers());
-    return kIndex;
-}
-
-const Index& monitorIndex() {
-    static const Index kIndex = indexOf(monitorMembers());
-    return kIndex;
-}
-
-// Why the parameter is missing or its text is not of its kind; empty when it is good.
-std::string badParameter(const Request& r, const Parameter& p, bool& flag) {
-    if (p.name == nullptr) {
-        return "";
-    }
-    const std::string name = p.name;
-    const std::string* text = parameter(r, name);
-    if (text == nullptr) {
-        return "Missing parameter " + name + ".";
-    }
-    double number = 0;
-    if (p.kind == Kind::Bool && !readBool(*text, flag)) {
-        return name + " must be true or false, not '" + *text + "'.";
-    }
-    if (p.kind == Kind::Number && !readDouble(*text, number)) {
-        return name + " must be a number, not '" + *text + "'.";
-    }
-    return "";
-}
-
-}  // namespace
-
-Route deviceRequest(const Request& r, const View& v, std::uint32_t server, Device kind,
-                    const std::string& name) {
-    const bool get = r.isGet();
-    const Index& members = kind == Device::Dome ? domeIndex() : monitorIndex();
-    // A client asks for the same member again and again: the one that this thread found last
-    // is looked at first.
-    thread_local const Index* lastIndex = nullptr;
-    thread_local const Index::value_type* found = nullptr;
-    if (lastIndex != &members || found == nullptr || found->first != name) {
-        const auto it = members.find(name);
-        found = it != members.end() ? &*it : nullptr;
-        lastIndex = &members;
-    }
-    const bool known = found != nullptr;
-    const Member* member = !known ? nullptr
-                           : get  ? found->second.get
-                                  : (r.method == "PUT" ? found->second.put : nullptr);
-    if (!known) {
-        return answered(plain(400, "Unknown member '" + name + "' of the " +
-                                       (kind == Device::Dome ? "Dome" : "SafetyMonitor") + "."));
-    }
-    if (member == nullptr) {
-        return answered(plain(405, "Method " + r.method + " is not allowed for " + name + "."));
-    }
-    Call c{r, v, server, kind, v.connected[static_cast<int>(kind)], *member};
-    // Parameters first: a missing or invalid one is a malformed request, whatever the state.
-    for (const Parameter* p : {&member->first, &member->second}) {
-        if (p->name == nullptr) {
-            continue;
-        }
-        const std::string bad = badParameter(r, *p, c.flag);
-        if (!bad.empty()) {
-            return answered(plain(400, bad));
-        }
-    }
-    // A roof whose link only the safety monitor holds moves for no Dome client that has not
-    // connected; with no link at all the worker says so itself.
-    if (!c.connected && (member->needs == Needs::Connection ||
-                         (member->needs == Needs::ConnectionOrWorker && v.roof.linked))) {
-        return notConnected(c);
-    }
-    return member->handle(c);
-}
-
-}  // namespace talvora::alpaca
+}  // namespace talvora::alpaca::members
