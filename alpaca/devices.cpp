@@ -66,6 +66,14 @@ Route value(const Call& c, json v) {
     return answered(alpaca::value(c.r, c.server, std::move(v)));
 }
 
+Route flag(const Call& c, bool v) {
+    return answered(alpaca::flagValue(c.r, c.server, v));
+}
+
+Route number(const Call& c, long long v) {
+    return answered(alpaca::numberValue(c.r, c.server, v));
+}
+
 Route done(const Call& c) {
     return answered(alpaca::done(c.r, c.server));
 }
@@ -131,11 +139,11 @@ Route putDisconnect(const Call& c) {
 }
 
 Route getConnected(const Call& c) {
-    return value(c, c.connected);
+    return flag(c, c.connected);
 }
 
 Route getConnecting(const Call& c) {
-    return value(c, c.v.linkPending);
+    return flag(c, c.v.linkPending);
 }
 
 Route getDescription(const Call& c) {
@@ -151,7 +159,7 @@ Route getDriverVersion(const Call& c) {
 }
 
 Route getInterfaceVersion(const Call& c) {
-    return value(c, kInterfaceVersion);
+    return number(c, kInterfaceVersion);
 }
 
 Route getName(const Call& c) {
@@ -205,11 +213,11 @@ Route putCommand(const Call& c) {
 }
 
 Route no(const Call& c) {
-    return value(c, false);
+    return flag(c, false);
 }
 
 Route yes(const Call& c) {
-    return value(c, true);
+    return flag(c, true);
 }
 
 // A Dome member that a roll-off roof does not have.
@@ -226,11 +234,11 @@ Route putSlaved(const Call& c) {
 }
 
 Route getShutterStatus(const Call& c) {
-    return value(c, static_cast<int>(shutterStatus(c.v)));
+    return number(c, static_cast<int>(shutterStatus(c.v)));
 }
 
 Route getSlewing(const Call& c) {
-    return value(c, slewing(c.v));
+    return flag(c, slewing(c.v));
 }
 
 Route getDomeState(const Call& c) {
@@ -255,7 +263,7 @@ Route putAbortSlew(const Call& c) {
 }
 
 Route getIsSafe(const Call& c) {
-    return value(c, safety(c.v).safe);
+    return flag(c, safety(c.v).safe);
 }
 
 Route getMonitorState(const Call& c) {

@@ -86,7 +86,8 @@ private:
 // (by name), with `value` (already JSON) last when there is one: every request of every
 // client makes one, and a document of maps for five members costs more than the request.
 Answer writtenEnvelope(const Request& r, std::uint32_t server, int error,
-                       const std::string& message, const json* value) {
+                       const std::string& message, const json* value,
+                       std::string_view valueText = {}) {
     std::string body = takeRoom();
     Writer out(body);
     out.add("{\"ClientTransactionID\":");
@@ -101,7 +102,10 @@ Answer writtenEnvelope(const Request& r, std::uint32_t server, int error,
     out.number(error);
     out.add(",\"ServerTransactionID\":");
     out.number(server);
-    if (value != nullptr) {
+    if (!valueText.empty()) {
+        out.add(",\"Value\":");
+        out.add(valueText);
+    } else if (value != nullptr) {
         out.add(",\"Value\":");
         if (value->is_boolean()) {
             if (value->get<bool>()) {
@@ -142,6 +146,17 @@ void giveRoom(std::string given) {
 
 Answer value(const Request& r, std::uint32_t server, json v) {
     return writtenEnvelope(r, server, 0, "", &v);
+}
+
+Answer flagValue(const Request& r, std::uint32_t server, bool v) {
+    return writtenEnvelope(r, server, 0, "", nullptr, v ? "true" : "false");
+}
+
+Answer numberValue(const Request& r, std::uint32_t server, long long v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    return writtenEnvelope(r, server, 0, "", nullptr,
+                           {digits, static_cast<std::size_t>(end - digits)});
 }
 
 Answer done(const Request& r, std::uint32_t server) {

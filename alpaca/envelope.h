@@ -29,6 +29,9 @@ const std::string* parameter(const Request& r, std::string_view name);
 Answer plain(int status, const std::string& text);
 Answer jsonAnswer(const nlohmann::json& j);
 Answer value(const Request& r, std::uint32_t server, nlohmann::json v);
+// The same for the Values that clients poll most: a flag and a whole number.
+Answer flagValue(const Request& r, std::uint32_t server, bool v);
+Answer numberValue(const Request& r, std::uint32_t server, long long v);
 Answer done(const Request& r, std::uint32_t server);
 Answer failure(const Request& r, std::uint32_t server, int error, const std::string& message);
 // An error's answer to a GET: with `empty`, the empty value of the member's type, as Value.
