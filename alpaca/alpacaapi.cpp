@@ -20,7 +20,9 @@ namespace {
 using motion::Direction;
 using nlohmann::json;
 
-Route management(const Request& r, const View& v, std::uint32_t server, const std::string& rest) {
+// Neither of these is the API that clients poll: kept apart from its code.
+[[gnu::noinline]] Route management(const Request& r, const View& v, std::uint32_t server,
+                                   const std::string& rest) {
     Route o;
     if (r.method != "GET") {
         o.answer = plain(405, "The management API answers GET only.");
@@ -58,7 +60,8 @@ Route management(const Request& r, const View& v, std::uint32_t server, const st
 
 // The setup pages and the observatory's page, its status and its buttons: true when the path
 // is one, with its answer in `o`.
-bool answerPage(const Request& r, const View& v, int addressed, int known, Route& o) {
+[[gnu::noinline]] bool answerPage(const Request& r, const View& v, int addressed, int known,
+                                  Route& o) {
     const std::string& p = r.path;
     if (p == "/setup" || p == "/setup/") {
         o = setupRequest(r, v, false);

@@ -82,6 +82,15 @@ private:
     std::size_t used_ = 0;
 };
 
+// A value (or a message) as JSON text: the rarer values, apart from the envelope's own code.
+[[gnu::noinline]] std::string jsonText(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+[[gnu::noinline]] std::string jsonText(const std::string& text) {
+    return jsonText(json(text));
+}
+
 // The envelope written out directly, its members in the order the JSON library gives them
 // (by name), with `value` (already JSON) last when there is one: every request of every
 // client makes one, and a document of maps for five members costs more than the request.
@@ -96,7 +105,7 @@ Answer writtenEnvelope(const Request& r, std::uint32_t server, int error,
         out.add(",\"ErrorMessage\":\"\",\"ErrorNumber\":");
     } else {
         out.add(",\"ErrorMessage\":");
-        out.add(json(message).dump(-1, ' ', false, json::error_handler_t::replace));
+        out.add(jsonText(message));
         out.add(",\"ErrorNumber\":");
     }
     out.number(error);
@@ -107,18 +116,20 @@ Answer writtenEnvelope(const Request& r, std::uint32_t server, int error,
         out.add(valueText);
     } else if (value != nullptr) {
         out.add(",\"Value\":");
-        if (value->is_boolean()) {
-            if (value->get<bool>()) {
+        // Looked at without the library's checked reads, whose throwing code would sit in the
+        // way of every envelope's.
+        if (const auto* flag = value->get_ptr<const json::boolean_t*>()) {
+            if (*flag) {
                 out.add("true");
             } else {
                 out.add("false");
             }
-        } else if (value->is_number_unsigned()) {
-            out.number(value->get<unsigned long long>());
-        } else if (value->is_number_integer()) {
-            out.number(value->get<long long>());
+        } else if (const auto* whole = value->get_ptr<const json::number_unsigned_t*>()) {
+            out.number(*whole);
+        } else if (const auto* signedWhole = value->get_ptr<const json::number_integer_t*>()) {
+            out.number(*signedWhole);
         } else {
-            out.add(value->dump(-1, ' ', false, json::error_handler_t::replace));
+            out.add(jsonText(*value));
         }
     }
     out.add("}");
@@ -230,6 +241,20 @@ std::uint32_t clientTransaction(const Request& r) {
     return *r.transaction;
 }
 
+namespace {
+
+[[gnu::cold]] std::string badNumber(const char* name, const std::string& text) {
+    std::string shown = text.substr(0, 40);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return std::string(name) + " must be a whole number from 0 to 4294967295, not '" + shown + "'.";
+}
+
+}  // namespace
+
 std::string badClientNumbers(const Request& r) {
     // Both looked for in one pass: the first of each counts.
     const char* const names[2] = {"ClientID", "ClientTransactionID"};
@@ -246,14 +271,7 @@ std::string badClientNumbers(const Request& r) {
     for (int i = 0; i < 2; ++i) {
         std::uint32_t n = 0;
         if (texts[i] != nullptr && !readClientNumber(*texts[i], n)) {
-            std::string shown = texts[i]->substr(0, 40);
-            for (char& c : shown) {
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    c = '?';
-                }
-            }
-            return std::string(names[i]) + " must be a whole number from 0 to 4294967295, not '" +
-                   shown + "'.";
+            return badNumber(names[i], *texts[i]);
         }
         if (i == 1) {
             r.transaction = n;  // which every envelope of the request says

@@ -26,7 +26,9 @@ std::string badClientNumbers(const Request& request);
 // A parameter by the Alpaca rules: any casing in a GET query, exactly as named in a PUT form.
 const std::string* parameter(const Request& r, std::string_view name);
 
-Answer plain(int status, const std::string& text);
+// A plain-text answer: a refusal, out of the way of the requests that are answered (the code
+// that makes one is kept apart from theirs).
+[[gnu::cold]] Answer plain(int status, const std::string& text);
 Answer jsonAnswer(const nlohmann::json& j);
 Answer value(const Request& r, std::uint32_t server, nlohmann::json v);
 // The same for the Values that clients poll most: a flag and a whole number.

@@ -293,8 +293,7 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
         if (length != nullptr && std::strtoull(length->c_str(), nullptr, 10) > kBodyLimit) {
             pending->tooLarge = true;
             server->headArrived(pending->socket);
-            return send(connection, *pending,
-                        {413, "text/plain; charset=utf-8", "The request is too large."});
+            return send(connection, *pending, plain(413, "The request is too large."));
         }
         return MHD_YES;
     }
@@ -312,8 +311,7 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
     // The request has come whole: what follows is the server's time, not the client's.
     server->headArrived(pending->socket);
     if (pending->tooLarge) {
-        return send(connection, *pending,
-                    {413, "text/plain; charset=utf-8", "The request is too large."});
+        return send(connection, *pending, plain(413, "The request is too large."));
     }
     keepEmptyFields(pending->body, pending->request.form);
     if (Answer refused = server->refuseForeignName(pending->request); refused.status != 0) {

@@ -122,10 +122,10 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
     thread_local std::string lastAllowed;
     const bool seen = host != nullptr && !host->empty() && *host == lastAllowed;
     if (hosts > 1 || (host != nullptr && !seen && !wellFormedHost(*host))) {
-        return {400, "text/plain; charset=utf-8",
-                hosts > 1 ? "The request has two Host headers: it is refused."
-                          : "The request's Host header is not a name or an address with at "
-                            "most a port: it is refused."};
+        return plain(400, hosts > 1
+                              ? "The request has two Host headers: it is refused."
+                              : "The request's Host header is not a name or an address with at "
+                                "most a port: it is refused.");
     }
     // An address or localhost needs none of the names, whose lock every request would wait on.
     static const HostNames kNoNames;
@@ -142,19 +142,19 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
     const HostNames& names = names_;
     if (host == nullptr || !allowedHost(*host, names)) {
         const std::string name = host != nullptr ? *host : "";
-        return {421, "text/plain; charset=utf-8",
-                "This server answers under its addresses, localhost and this machine's own "
-                "names only, not under '" +
-                    name.substr(0, 100) +
-                    "'. To allow that name, start talvora-alpaca with --allow-host NAME, or "
-                    "add AllowHost=NAME to [talvora-alpaca] in its settings file."};
+        return plain(421,
+                     "This server answers under its addresses, localhost and this machine's own "
+                     "names only, not under '" +
+                         name.substr(0, 100) +
+                         "'. To allow that name, start talvora-alpaca with --allow-host NAME, or "
+                         "add AllowHost=NAME to [talvora-alpaca] in its settings file.");
     }
     // A page of a name not ours may send a request from the user's browser: it moves nothing.
     if (acts && !allowedOrigin(*origin, *host, names)) {
-        return {403, "text/plain; charset=utf-8",
-                "A page of another site (" + origin->substr(0, 100) +
-                    ") may not act here: nothing was done. Allow its name with --allow-host "
-                    "if it is yours."};
+        return plain(403,
+                     "A page of another site (" + origin->substr(0, 100) +
+                         ") may not act here: nothing was done. Allow its name with --allow-host "
+                         "if it is yours.");
     }
     return {0, {}, {}};
 }
