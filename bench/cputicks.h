@@ -35,4 +35,16 @@ inline long cpuTicks(pid_t pid) {
     return utime + stime;
 }
 
+// The number after `name:` in a /proc file of lines like "VmRSS:    1234 kB"; 0 when absent.
+inline long procValue(const std::string& path, const std::string& name) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::atol(line.c_str() + name.size() + 1);
+        }
+    }
+    return 0;
+}
+
 }  // namespace talvora::bench

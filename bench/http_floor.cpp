@@ -9,7 +9,7 @@
 // cores, the askers on as many others.
 //
 //   http_floor [SECONDS [TURNS]] [--cores CORES]
-//       SECONDS of each turn (default 2), TURNS of each (default 3, at least 3 for a median
+//       SECONDS of each turn (default 2), TURNS of each (default and at least 3, for a median
 //       that one odd turn does not make), CORES for the pinned cases (default 2)
 //
 // The roof is a controller simulator in this process, on the benchmark's own loopback block.
@@ -248,13 +248,7 @@ bool pin(pid_t pid, const cpu_set_t& set) {
 }
 
 long residentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
+    return talvora::bench::procValue("/proc/" + std::to_string(pid) + "/status", "VmRSS");
 }
 
 }  // namespace
@@ -273,7 +267,7 @@ int main(int argc, char** argv) {
         }
     }
     const int seconds = !numbers.empty() ? std::max(1, std::atoi(numbers[0].c_str())) : 2;
-    const int turns = numbers.size() > 1 ? std::max(1, std::atoi(numbers[1].c_str())) : 3;
+    const int turns = numbers.size() > 1 ? std::max(3, std::atoi(numbers[1].c_str())) : 3;
     ::signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/talvora-floor-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {

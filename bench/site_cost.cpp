@@ -47,6 +47,7 @@
 namespace {
 
 using talvora::bench::cpuTicks;
+using talvora::bench::procValue;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -167,17 +168,6 @@ public:
 };
 
 // A number from a /proc file's "Name:  value" line, or 0.
-long procValue(const std::string& path, const std::string& name) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return std::atol(line.c_str() + name.size() + 1);
-        }
-    }
-    return 0;
-}
-
 long contextSwitches(pid_t pid) {
     long total = 0;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
