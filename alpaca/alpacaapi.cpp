@@ -134,8 +134,9 @@ Route answer(const Request& r, const View& v, std::uint32_t server) {
 Route answer(const Request& r, const View& v, std::uint32_t server, int addressed) {
     const std::string& p = r.path;
     const bool api = startsWith(p, "/api/");
+    const bool managing = !api && startsWith(p, "/management/");
     Route o;
-    if (api || startsWith(p, "/management/")) {
+    if (api || managing) {
         // The client's own numbers are checked first, for every device and member alike.
         const std::string bad = badClientNumbers(r);
         if (!bad.empty()) {
@@ -143,7 +144,7 @@ Route answer(const Request& r, const View& v, std::uint32_t server, int addresse
             return o;
         }
     }
-    if (!api && startsWith(p, "/management/")) {
+    if (managing) {
         return management(r, v, server, p.substr(12));
     }
     const int known = static_cast<int>(v.site.size());

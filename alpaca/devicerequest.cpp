@@ -48,11 +48,9 @@ const Index& monitorIndex() {
     return kIndex;
 }
 
-// Why the parameter is missing or its text is not of its kind; empty when it is good.
+// Why the parameter `p` (one the member has) is missing or its text is not of its kind; empty
+// when it is good.
 std::string badParameter(const Request& r, const Parameter& p, bool& flag) {
-    if (p.name == nullptr) {
-        return "";
-    }
     const std::string name = p.name;
     const std::string* text = parameter(r, name);
     if (text == nullptr) {

@@ -39,6 +39,13 @@ Answer jsonAnswer(const json& j) {
 
 namespace {
 
+// `n` in decimal digits, written into `digits`.
+template <typename Number>
+std::string_view decimal(Number n, char (&digits)[24]) {
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    return {digits, static_cast<std::size_t>(end - digits)};
+}
+
 // Text gathered in a buffer of its own and added to `to` in few pieces.
 class Writer {
 public:
@@ -68,8 +75,7 @@ public:
     template <typename Number>
     void number(Number n) {
         char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-        add({digits, static_cast<std::size_t>(end - digits)});
+        add(decimal(n, digits));
     }
     void flush() {
         to_.append(buffer_, used_);
@@ -165,9 +171,7 @@ Answer flagValue(const Request& r, std::uint32_t server, bool v) {
 
 Answer numberValue(const Request& r, std::uint32_t server, long long v) {
     char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-    return writtenEnvelope(r, server, 0, "", nullptr,
-                           {digits, static_cast<std::size_t>(end - digits)});
+    return writtenEnvelope(r, server, 0, "", nullptr, decimal(v, digits));
 }
 
 Answer done(const Request& r, std::uint32_t server) {

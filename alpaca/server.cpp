@@ -112,7 +112,9 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
     int hosts = 0;
     for (const auto& [name, value] : request.headers) {
         if (std::string_view(name) == "host") {
-            host = hosts++ == 0 ? &value : host;
+            if (hosts++ == 0) {
+                host = &value;
+            }
         } else if (origin == nullptr && std::string_view(name) == "origin") {
             origin = &value;
         }

@@ -167,7 +167,6 @@ public:
     pid_t pid = 0;
 };
 
-// A number from a /proc file's "Name:  value" line, or 0.
 long contextSwitches(pid_t pid) {
     long total = 0;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
