@@ -281,13 +281,18 @@ bool observatory(const Request& r, const View& v, Route& o) {
 }
 
 Answer pageAnswer(const service::Decision& d) {
+    const auto [ok, sentence] = decisionWords(d);
+    return actionAnswer(200, ok, sentence);
+}
+
+std::pair<bool, std::string> decisionWords(const service::Decision& d) {
     if (!d.decided()) {
-        return actionAnswer(
-            200, false,
+        return {
+            false,
             "The roof's worker did not decide within " + std::to_string(kDecisionWaitSeconds) +
                 " s (is the controller slow?); " +
                 (d.reason == service::Decision::Reason::Withdrawn ? "nothing was sent."
-                                                                  : "it may still act on it."));
+                                                                  : "it may still act on it.")};
     }
     std::string sentence = service::decisionSentence(d, "Stop");
     if (d.request == service::Request::Abort && d.outcome == service::Decision::Outcome::Nothing) {
@@ -296,7 +301,7 @@ Answer pageAnswer(const service::Decision& d) {
     if (!sentence.empty()) {
         sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
     }
-    return actionAnswer(200, !d.refused(), sentence);
+    return {!d.refused(), sentence};
 }
 
 }  // namespace talvora::alpaca

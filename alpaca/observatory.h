@@ -8,6 +8,8 @@
 // a page of another site can neither read the token nor send the header without a CORS
 // preflight, which this server never answers.
 
+#include <utility>
+
 #include "apitypes.h"
 
 namespace talvora::alpaca {
@@ -28,6 +30,8 @@ Answer pageNote(bool ok, const std::string& message);
 
 // The answer to a button that asked the worker, once it decided.
 Answer pageAnswer(const service::Decision& decision);
+// What the page says of a decision: whether it was taken, and its sentence.
+std::pair<bool, std::string> decisionWords(const service::Decision& decision);
 
 // The page itself, with the token to send back; its script and style carry `nonce`.
 std::string observatoryPage(const std::string& token, const std::string& nonce);

@@ -78,14 +78,18 @@ Answer AlpacaServer::connection(const Request& request, const Route& o, Roof& ro
 
 Answer AlpacaServer::act(const Request& request, const Route& o, Roof& roof,
                          std::uint32_t transaction) {
-    const service::Request asked = *o.ask;
+    const service::Decision d = decide(roof, *o.ask, asker(request, o));
+    return o.page ? pageAnswer(d) : decidedAnswer(request, d, transaction);
+}
+
+service::Decision AlpacaServer::decide(Roof& roof, service::Request asked, const std::string& who) {
     unsigned number = 0;
     {
         // A change of the settings is decided under this lock too: no movement starts between
         // its check and the change.
         std::lock_guard<std::mutex> storing(settingsMutex_);
         Changing lock(roof);
-        number = roof.worker.request(asked, asker(request, o));
+        number = roof.worker.request(asked, who);
         if (asked != service::Request::Abort) {
             roof.lastMove = number;
         }
@@ -104,7 +108,7 @@ Answer AlpacaServer::act(const Request& request, const Route& o, Roof& roof,
         Changing lock(roof);
         roof.holderCheckedAt = {};  // another program was asked to stop: look again
     }
-    return o.page ? pageAnswer(d) : decidedAnswer(request, d, transaction);
+    return d;
 }
 
 }  // namespace talvora::alpaca

@@ -55,6 +55,23 @@ Shutter shutterStatus(const View& v) {
     return Shutter::Error;
 }
 
+const char* roofWord(const View& v) {
+    const motion::LimitReading& l = v.roof.limits;
+    if (!v.roof.linked || !v.roof.limitsRead || v.roof.readingsLost) {
+        return "unknown";
+    }
+    if (slewing(v)) {
+        return slewDirection(v) == Direction::Open ? "opening" : "closing";
+    }
+    if (!l.ok || (l.at(Direction::Open) && l.at(Direction::Close))) {
+        return "unknown";
+    }
+    if (l.at(Direction::Open)) {
+        return "open";
+    }
+    return l.at(Direction::Close) ? "closed" : "stopped";
+}
+
 Safety safety(const View& v) {
     const auto unsafe = [](std::string why) { return Safety{false, std::move(why)}; };
     if (v.guardUnsafe) {

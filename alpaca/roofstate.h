@@ -20,6 +20,10 @@ Shutter shutterStatus(const View& view);
 bool slewing(const View& view);
 motion::Direction slewDirection(const View& view);
 
+// The roof in the words of its MQTT state topic: "open", "opening", "closed", "closing",
+// "stopped" (standing between its limits) or "unknown" (not linked, not read, both limits).
+const char* roofWord(const View& view);
+
 Hindrance hindrance(const View& view, motion::Direction direction);
 
 }  // namespace talvora::alpaca

@@ -99,6 +99,10 @@ void AlpacaServer::stop() {
     }
     discovery_.stop();
     http_.stop();
+    // Once nothing else publishes: "offline" is the last word on the broker.
+    if (mqtt_ != nullptr) {
+        mqtt_->close();
+    }
 }
 
 std::uint64_t AlpacaServer::nextId() {

@@ -22,6 +22,7 @@
 #include "hostnames.h"
 #include "httpglue.h"
 #include "journal.h"
+#include "mqttfront.h"
 #include "roofworker.h"
 #include "site.h"
 
@@ -100,6 +101,16 @@ private:
             std::chrono::steady_clock::time_point linkAskedAt{};
             std::string problem;  // the last failure to write, said once
             unsigned travelsSeen = 0;
+            // The last movement seen, for the roof's MQTT attributes: who asked, and when
+            // (ISO 8601, UTC); when it began.
+            std::string lastCause;
+            std::string lastTime;
+            std::chrono::steady_clock::time_point lastSince{};
+            // The guard's hold and setting-aside as wall-clock times, made once for each.
+            std::chrono::steady_clock::time_point holdSeen{};
+            std::string holdText;
+            std::chrono::steady_clock::time_point asideSeen{};
+            std::string asideText;
         } watch;
         guard::GuardView guardView;   // the guard's latest, under `mutex`
         nlohmann::json guardSources;  // and its sources', under `mutex`
@@ -158,6 +169,13 @@ private:
     Answer routed(const Request& request, Route route, int number, const RoofPtr& target,
                   std::uint32_t transaction);
     Answer act(const Request& request, const Route& outcome, Roof& roof, std::uint32_t transaction);
+    // The worker's decision on a movement or a stop of `roof`, asked by `who`.
+    service::Decision decide(Roof& roof, service::Request asked, const std::string& who);
+    // The site's MQTT broker (servermqtt.cpp): the link made as the settings say; a command
+    // from it decided; a roof's topics as `v` shows it.
+    void takeMqtt(const SiteConfig& site);
+    std::pair<bool, std::string> mqttAct(int number, mqtt::Command command, const std::string& who);
+    void publishRoof(int number, Roof& roof, const View& v, const Safety& safety);
     // A device connected or disconnected: the roof's link follows whoever wants it.
     Answer connection(const Request& request, const Route& outcome, Roof& roof,
                       std::uint32_t transaction);
@@ -216,6 +234,8 @@ private:
 
     ServerOptions options_;
     Discovery discovery_;
+    // Made before the link is started and ended after every thread that publishes.
+    std::unique_ptr<MqttFront> mqtt_;
     HttpListener http_;
     // Every request adds to it: on a cache line of its own, so that what the requests only
     // read beside it is not taken from every core at each one.

@@ -95,7 +95,7 @@ bool AlpacaServer::keepsStatusFile(int number) {
         return false;
     }
     Looking lock(*r);
-    return !r->config.statusPath.empty();
+    return watchedAlways(r->config);
 }
 
 void AlpacaServer::watch(int number, const RoofPtr& watched, bool several) {
@@ -134,11 +134,15 @@ void AlpacaServer::watch(int number, const RoofPtr& watched, bool several) {
         }
         // A status file is kept whether or not a client connects: the roof is linked for it,
         // and linked again a while after a link failed.
-        if (!path.empty() && !v.roof.linked && !v.linkPending &&
+        if (watchedAlways(roof.config) && !v.roof.linked && !v.linkPending &&
             at - w.linkAskedAt >= kStatusRelink && !v.settings.address.empty()) {
             w.linkAskedAt = at;
             linkNeeded = true;
         }
+    }
+    // A roof about to be linked, being linked or not yet read is not unknown on the broker yet.
+    if (!linkNeeded && !v.linkPending && (!v.roof.linked || v.roof.limitsRead)) {
+        publishRoof(number, roof, v, now);
     }
     const std::string whose = several ? "Dome " + std::to_string(number) + ": " : std::string();
     if (say) {

@@ -6,6 +6,7 @@
 #include "asciitext.h"
 #include "inisettings.h"
 #include "inputcheck.h"
+#include "mqttsettings.h"
 #include "protocol.h"
 #include "randomtext.h"
 #include "statusfile.h"
@@ -14,7 +15,6 @@ namespace talvora::alpaca {
 
 namespace {
 
-constexpr const char* kServerSection = "talvora-alpaca";
 constexpr const char* kRoofSectionPrefix = "Talvora ";
 
 // The number of a roof's own section ("Talvora 2" is 2), or 0 when the name is not one.
@@ -269,8 +269,35 @@ bool readSite(const std::string& path, const std::string& statusFolder, SiteConf
             }
         }
     }
+    read.mqtt = readMqtt(ini);
+    for (RoofConfig& roof : read.roofs) {
+        roof.published = read.mqtt.on;
+    }
     site = std::move(read);
     return true;
+}
+
+MqttConfig readMqtt(const IniSettings& ini) {
+    MqttConfig m;
+    const auto value = [&](const char* key) {
+        const std::string* stored = ini.find(kServerSection, key);
+        std::string text = stored != nullptr ? *stored : defaultOf(key);
+        std::string problem;
+        if (m.problem.empty() && !checkMqttSetting(key, text, problem)) {
+            m.problem = problem + " (in [talvora-alpaca] of " + ini.path() + ")";
+        }
+        return text;
+    };
+    const std::string broker = value("MqttBroker");
+    m.user = value("MqttUser");
+    m.passwordFile = value("MqttPasswordFile");
+    m.caFile = value("MqttCaFile");
+    m.topic = value("MqttTopic");
+    m.discovery = value("MqttDiscovery");
+    m.commands = value("MqttCommands") == "on";
+    std::string ignored;
+    m.on = !broker.empty() && m.problem.empty() && readBrokerUrl(broker, m.broker, ignored);
+    return m;
 }
 
 std::string storeRoof(const std::string& path, int number, const Parameters& values, bool added) {

@@ -12,7 +12,9 @@
 
 #include "apitypes.h"
 #include "journal.h"
+#include "inisettings.h"
 #include "logins.h"
+#include "mqttsettings.h"
 #include "roofguard.h"
 #include "rooflink.h"
 
@@ -29,7 +31,34 @@ struct RoofConfig {
     // silence).
     bool guarded = false;
     guard::GuardConfig guard;
+    // The site's MQTT broker is told of it: kept linked, so that its topics say how it is.
+    bool published = false;
 };
+
+// The server's client of the site's MQTT broker ([talvora-alpaca] Mqtt...): on while MqttBroker
+// names one and every value holds.
+struct MqttConfig {
+    bool on = false;
+    BrokerUrl broker;
+    std::string user;
+    std::string passwordFile;
+    std::string caFile;
+    std::string topic = defaultOf("MqttTopic");
+    std::string discovery = defaultOf("MqttDiscovery");
+    bool commands = false;
+    // The sentence for a refused value: then it is off, and the roofs are served all the same.
+    std::string problem;
+
+    bool operator==(const MqttConfig& o) const {
+        return on == o.on && broker.tls == o.broker.tls && broker.host == o.broker.host &&
+               broker.port == o.broker.port && user == o.user &&
+               passwordFile == o.passwordFile && caFile == o.caFile && topic == o.topic &&
+               discovery == o.discovery && commands == o.commands && problem == o.problem;
+    }
+    bool operator!=(const MqttConfig& o) const { return !(*this == o); }
+};
+// The MQTT settings of [talvora-alpaca] in `ini`.
+MqttConfig readMqtt(const IniSettings& ini);
 
 struct SiteConfig {
     std::vector<RoofConfig> roofs;  // by device number; roof 0 is always there
@@ -40,6 +69,7 @@ struct SiteConfig {
     // Users= in [talvora-alpaca]: the logins, read (none: no login asked for).
     std::shared_ptr<const Logins> logins;
     bool loginForReading = false;  // LoginForReading=on: a GET needs a login too
+    MqttConfig mqtt;
 };
 
 // The section that holds `key` for roof `number`.
@@ -70,10 +100,15 @@ bool readLogins(const std::string& path, SiteConfig& site, std::string& problem)
 std::string storeRoof(const std::string& path, int number, const Parameters& values, bool added);
 std::string removeRoof(const std::string& path, int number);
 
-// Whether the server keeps the roof linked whoever is connected: for its status file, or for its
-// guard.
+// Whether the server keeps the roof linked whoever is connected: for its status file, its
+// guard, or its topics on the site's broker.
 inline bool keptLinked(const RoofConfig& config) {
-    return !config.statusPath.empty() || config.guarded;
+    return !config.statusPath.empty() || config.guarded || config.published;
+}
+// Whether the server links the roof itself, and looks at it every second: for its status file
+// or its topics (a guard links a roof of its own accord).
+inline bool watchedAlways(const RoofConfig& config) {
+    return !config.statusPath.empty() || config.published;
 }
 
 // Whether a guard would watch alike with two configurations.

@@ -51,6 +51,7 @@ bool AlpacaServer::loadSettings(std::string& problem) {
         gone->guard.reset();
     }
     restartGuards(change.guardsChanged);
+    takeMqtt(site);
     // What a status file said is no longer watched: it says so.
     for (const auto& [owner, path] : change.forsaken) {
         std::string ignored;

@@ -1,5 +1,7 @@
 #include "inputcheck.h"
 
+#include "mqttsettings.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -13,7 +15,8 @@ constexpr const char* kSettingList =
     "TravelTimeout and MountParkWait, and the guard's WeatherFile, WeatherUnsafe, "
     "WeatherMaxAge, WeatherSettle, SafetyMonitorUrl, WeatherUrl, ObservingConditionsUrl, "
     "CloudCoverMax, WindMax, GustMax, HumidityMax, DewMargin, MountUrl, ClientSilence, "
-    "UnsafeDelay and ReopenHold.";
+    "UnsafeDelay and ReopenHold, and talvora-alpaca's MqttBroker, MqttUser, MqttPasswordFile, "
+    "MqttCaFile, MqttTopic, MqttDiscovery and MqttCommands.";
 
 }  // namespace
 
@@ -29,10 +32,13 @@ bool isGuardSetting(const std::string& key) {
 bool isSettingName(const std::string& key) {
     return key == "IpAddress" || key == "RelayPulseTime" || key == "checkSafeInput3" ||
            key == "checkSafeInput8" || key == "TravelTimeout" || key == "MountParkWait" ||
-           isGuardSetting(key);
+           isGuardSetting(key) || isMqttSetting(key);
 }
 
 const char* settingSection(const std::string& key) {
+    if (isMqttSetting(key)) {
+        return kServerSection;
+    }
     return key == "TravelTimeout" || key == "MountParkWait" || isGuardSetting(key)
                ? kToolSection
                : kSettingsSection;
@@ -143,6 +149,9 @@ bool checkSetting(const std::string& key, const std::string& value, std::string&
             return false;
         }
         return true;
+    }
+    if (isMqttSetting(key)) {
+        return checkMqttSetting(key, value, problem);
     }
     if (hasControlCharacter(key)) {
         problem = std::string("a setting's name holds no control character; ") + kSettingList;

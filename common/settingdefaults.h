@@ -40,7 +40,13 @@ constexpr SettingDefault kGuardSettings[] = {{"WeatherFile", ""},
                                              {"ReopenHold", "30"},
                                              {"MountUrl", ""}};
 
-// The default text of `key` among both tables; empty for a key with none or not known.
+// talvora-alpaca's client of the site's MQTT broker: off while MqttBroker is empty.
+constexpr SettingDefault kMqttSettings[] = {
+    {"MqttBroker", ""},        {"MqttUser", ""},  {"MqttPasswordFile", ""},
+    {"MqttCaFile", ""},        {"MqttTopic", "talvora"}, {"MqttDiscovery", "homeassistant"},
+    {"MqttCommands", "off"}};
+
+// The default text of `key` among the tables; empty for a key with none or not known.
 constexpr const char* defaultOf(const char* key) {
     const auto same = [](const char* a, const char* b) {
         while (*a != '\0' && *a == *b) {
@@ -55,6 +61,11 @@ constexpr const char* defaultOf(const char* key) {
         }
     }
     for (const SettingDefault& s : kGuardSettings) {
+        if (same(s.key, key)) {
+            return s.defaultText;
+        }
+    }
+    for (const SettingDefault& s : kMqttSettings) {
         if (same(s.key, key)) {
             return s.defaultText;
         }

@@ -38,6 +38,12 @@ const char* const kHostFooter =
     "  UnsafeDelay      seconds, 0 to 3600: how long unsafe lasts before the close (default 60)\n"
     "  ReopenHold       minutes, 0 to 1440: opens refused once safe again (default 30)\n"
     "  MountUrl         http://HOST:PORT/api/v1/telescope/N: parked before the guard closes\n"
+    "  MqttBroker       mqtt://HOST:PORT or mqtts://HOST:PORT: talvora-alpaca publishes there\n"
+    "  MqttUser         the broker's user name; MqttPasswordFile the file of its password\n"
+    "  MqttCaFile       the CA certificate (PEM) of an mqtts broker (default: the system's)\n"
+    "  MqttTopic        the base of every topic (default talvora)\n"
+    "  MqttDiscovery    Home Assistant's discovery prefix (default homeassistant; empty: none)\n"
+    "  MqttCommands     on: OPEN, CLOSE and STOP from the broker move the roof (default off)\n"
     "EXIT STATUS: 0 done, 1 failed (the sentence says why), 2 usage error, 130 interrupted.\n"
     "man talvora-host tells more.";
 

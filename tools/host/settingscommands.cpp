@@ -7,10 +7,12 @@ namespace talvora::host {
 
 namespace {
 
-// Every setting the tools show: the roof's, then the guard's, which talvora-alpaca runs.
+// Every setting the tools show: the roof's, then the guard's and the MQTT link's, which
+// talvora-alpaca runs.
 std::vector<SettingDefault> allKeys() {
     std::vector<SettingDefault> keys(std::begin(kRoofSettings), std::end(kRoofSettings));
     keys.insert(keys.end(), std::begin(kGuardSettings), std::end(kGuardSettings));
+    keys.insert(keys.end(), std::begin(kMqttSettings), std::end(kMqttSettings));
     return keys;
 }
 

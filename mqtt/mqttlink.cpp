@@ -1,0 +1,453 @@
+#include "mqttlink.h"
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace talvora::mqtt {
+
+namespace {
+
+// Messages sent and not yet acknowledged, at most: beyond, what is new waits in our queue,
+// where the newest state of a topic replaces the one before.
+constexpr std::size_t kMaxInFlight = 16;
+// How long a broker may take to answer our CONNECT, and how long the last words may take.
+constexpr auto kConnectAnswer = std::chrono::seconds(10);
+constexpr auto kLastWords = std::chrono::seconds(1);
+constexpr int kLongestDelay = 60;
+
+std::once_flag libraryStarted;
+
+std::string systemText(int error) {
+    char text[128] = "";
+    return strerror_r(error, text, sizeof text);
+}
+
+}  // namespace
+
+MqttLink::MqttLink(LinkOptions options, Calls calls)
+    : options_(std::move(options)), calls_(std::move(calls)) {
+    std::call_once(libraryStarted, [] { mosquitto_lib_init(); });
+    int wake[2] = {-1, -1};
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wakeRead_ = Descriptor(wake[0]);
+        wakeWrite_ = Descriptor(wake[1]);
+    }
+}
+
+MqttLink::~MqttLink() { stop("offline"); }
+
+void MqttLink::start() {
+    client_ = mosquitto_new(options_.clientId.c_str(), true, this);
+    if (client_ == nullptr) {
+        setStatus("MQTT: no client could be made: " + systemText(errno), false);
+        return;
+    }
+    mosquitto_connect_callback_set(client_, onConnect);
+    mosquitto_disconnect_callback_set(client_, onDisconnect);
+    mosquitto_publish_callback_set(client_, onPublish);
+    mosquitto_message_callback_set(client_, onMessage);
+    mosquitto_log_callback_set(client_, onLog);
+    if (!options_.user.empty()) {
+        mosquitto_username_pw_set(client_, options_.user.c_str(), options_.password.c_str());
+    }
+    if (options_.broker.tls) {
+        if (options_.caFile.empty()) {
+            mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        } else {
+            mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr, nullptr, nullptr,
+                              nullptr);
+        }
+    }
+    if (!options_.willTopic.empty()) {
+        mosquitto_will_set(client_, options_.willTopic.c_str(),
+                           static_cast<int>(options_.willPayload.size()),
+                           options_.willPayload.data(), 1, true);
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+void MqttLink::stop(const std::string& lastWords) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        stopping_ = true;
+        lastWords_ = lastWords;
+    }
+    wake();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (client_ != nullptr) {
+        mosquitto_destroy(client_);
+        client_ = nullptr;
+    }
+}
+
+void MqttLink::publishState(const std::string& topic, std::string payload) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto [at, added] = states_.try_emplace(topic);
+        if (!added && at->second.payload == payload) {
+            return;
+        }
+        at->second.payload = std::move(payload);
+        at->second.due = true;
+    }
+    wake();
+}
+
+void MqttLink::resend() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [topic, state] : states_) {
+            state.due = true;
+        }
+    }
+    wake();
+}
+
+void MqttLink::publishEvent(const std::string& topic, std::string payload) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (events_.size() >= options_.maxEvents) {
+            events_.pop_front();
+            ++dropped_;
+        }
+        events_.emplace_back(topic, std::move(payload));
+    }
+    wake();
+}
+
+std::string MqttLink::status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+}
+
+bool MqttLink::connected() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connected_;
+}
+
+std::uint64_t MqttLink::acknowledged() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return acknowledged_;
+}
+
+std::uint64_t MqttLink::dropped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+}
+
+void MqttLink::wake() {
+    if (wakeWrite_.get() >= 0) {
+        const char one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeWrite_.get(), &one, 1);
+    }
+}
+
+void MqttLink::setStatus(const std::string& text, bool connected) {
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed = text != status_;
+        status_ = text;
+        connected_ = connected;
+    }
+    if (changed && calls_.said) {
+        calls_.said(text);
+    }
+}
+
+void MqttLink::run() {
+    int delay = 1;
+    bool first = true;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+        }
+        const int rc = first ? mosquitto_connect_async(client_, options_.broker.host.c_str(),
+                                                       options_.broker.port,
+                                                       options_.keepAliveSeconds)
+                             : mosquitto_reconnect_async(client_);
+        first = false;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            serve();
+        } else if (rc == MOSQ_ERR_EAI) {
+            setStatus("MQTT: the broker's name " + options_.broker.host + " does not resolve",
+                      false);
+        } else {
+            setStatus("MQTT: no broker answers at " + options_.broker.text() + " (" +
+                          (rc == MOSQ_ERR_ERRNO ? systemText(errno) : mosquitto_strerror(rc)) +
+                          ")",
+                      false);
+        }
+        bool stopping = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping = stopping_;
+        }
+        if (stopping) {
+            if (session_) {
+                mosquitto_disconnect(client_);
+                mosquitto_loop_write(client_, 1);
+            }
+            return;
+        }
+        // A connection that held starts the delays again.
+        if (session_) {
+            delay = 1;
+        }
+        session_ = false;
+        // The delay, awake to a stop.
+        pollfd fd{wakeRead_.get(), POLLIN, 0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(delay);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            ::poll(&fd, 1, static_cast<int>(left.count()));
+            char drained[64];
+            while (::read(wakeRead_.get(), drained, sizeof drained) > 0) {
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                break;
+            }
+        }
+        delay = std::min(delay * 2, kLongestDelay);
+    }
+}
+
+void MqttLink::serve() {
+    session_ = false;
+    lastError_.clear();
+    inFlight_ = 0;
+    lastWillMid_ = -1;
+    lastWillTaken_ = false;
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> wordsSentAt;
+    for (;;) {
+        bool stopping = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping = stopping_;
+        }
+        if (stopping) {
+            if (!session_ || lastWillTaken_) {
+                return;
+            }
+            if (!wordsSentAt) {
+                std::string words;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    words = lastWords_;
+                }
+                mosquitto_publish(client_, &lastWillMid_, options_.willTopic.c_str(),
+                                  static_cast<int>(words.size()), words.data(), 1, true);
+                wordsSentAt = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - *wordsSentAt >= kLastWords) {
+                return;
+            }
+        } else {
+            sendDue();
+        }
+        const int socket = mosquitto_socket(client_);
+        if (socket < 0) {
+            return;
+        }
+        pollfd fds[2] = {
+            {socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)),
+             0},
+            {wakeRead_.get(), POLLIN, 0}};
+        // Awake for the keep-alive, for the broker's first answer and for the last words.
+        int timeout = options_.keepAliveSeconds * 1000 / 2;
+        if (!session_ || wordsSentAt) {
+            timeout = 100;
+        }
+        ::poll(fds, 2, timeout);
+        if (fds[1].revents != 0) {
+            char drained[64];
+            while (::read(wakeRead_.get(), drained, sizeof drained) > 0) {
+            }
+        }
+        int rc = MOSQ_ERR_SUCCESS;
+        if (!session_ && (fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size);
+            setStatus("MQTT: no broker answers at " + options_.broker.text() + " (" +
+                          systemText(error != 0 ? error : ECONNRESET) + ")",
+                      false);
+            return;
+        }
+        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            rc = mosquitto_loop_read(client_, 1);
+        }
+        if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT) != 0) {
+            rc = mosquitto_loop_write(client_, 1);
+        }
+        if (rc == MOSQ_ERR_SUCCESS) {
+            rc = mosquitto_loop_misc(client_);
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            const bool tlsRefused = lastError_.find("certificate") != std::string::npos ||
+                                    lastError_.find("OpenSSL") != std::string::npos;
+            if (tlsRefused) {
+                setStatus("MQTT: the broker at " + options_.broker.text() +
+                              " was refused over TLS (" + lastError_ +
+                              "): its certificate is not one that MqttCaFile, or the system, "
+                              "trusts for that name",
+                          false);
+            } else if (!session_) {
+                // The broker's refusal of the login was said when its answer came.
+                bool said = false;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    said = status_.find("refused") != std::string::npos && !connected_;
+                }
+                if (!said) {
+                    setStatus("MQTT: the broker at " + options_.broker.text() +
+                                  " ended the connection before it answered",
+                              false);
+                }
+            } else {
+                setStatus("MQTT: the connection to the broker at " + options_.broker.text() +
+                              " was lost (" +
+                              (rc == MOSQ_ERR_ERRNO ? systemText(errno) : mosquitto_strerror(rc)) +
+                              ")",
+                          false);
+            }
+            return;
+        }
+        if (!session_ && std::chrono::steady_clock::now() - began >= kConnectAnswer) {
+            setStatus("MQTT: the broker at " + options_.broker.text() +
+                          " took the connection but did not answer",
+                      false);
+            return;
+        }
+    }
+}
+
+void MqttLink::sendDue() {
+    if (!session_) {
+        return;
+    }
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [topic, state] : states_) {
+            if (static_cast<std::size_t>(inFlight_) >= kMaxInFlight) {
+                break;
+            }
+            if (!state.due) {
+                continue;
+            }
+            int mid = 0;
+            if (mosquitto_publish(client_, &mid, topic.c_str(),
+                                  static_cast<int>(state.payload.size()), state.payload.data(), 1,
+                                  true) == MOSQ_ERR_SUCCESS) {
+                state.due = false;
+                ++inFlight_;
+            }
+        }
+        while (!events_.empty() && static_cast<std::size_t>(inFlight_) < kMaxInFlight) {
+            const auto& [topic, payload] = events_.front();
+            int mid = 0;
+            if (mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), 1, false) != MOSQ_ERR_SUCCESS) {
+                break;
+            }
+            ++inFlight_;
+            events_.pop_front();
+        }
+        if (dropped_ != droppedSaid_) {
+            dropped = dropped_ - droppedSaid_;
+            droppedSaid_ = dropped_;
+        }
+    }
+    if (dropped > 0 && calls_.said) {
+        calls_.said("MQTT: " + std::to_string(dropped) + " event" + (dropped == 1 ? "" : "s") +
+                    " dropped: the broker at " + options_.broker.text() +
+                    " took them too slowly (the states are sent, the newest of each)");
+    }
+}
+
+void MqttLink::onConnect(mosquitto* m, void* self, int rc) {
+    auto* link = static_cast<MqttLink*>(self);
+    if (rc != 0) {
+        // 4 and 5 in MQTT 3.1.1: a wrong user name or password, not authorised.
+        if (rc == 4 || rc == 5) {
+            link->setStatus(
+                "MQTT: the broker at " + link->options_.broker.text() + " refused the login",
+                false);
+        } else {
+            link->setStatus("MQTT: the broker at " + link->options_.broker.text() +
+                                " refused the connection (" + mosquitto_connack_string(rc) + ")",
+                            false);
+        }
+        return;
+    }
+    link->session_ = true;
+    for (const std::string& topic : link->options_.subscriptions) {
+        mosquitto_subscribe(m, nullptr, topic.c_str(), 1);
+    }
+    {
+        std::lock_guard<std::mutex> lock(link->mutex_);
+        for (auto& [topic, state] : link->states_) {
+            state.due = true;
+        }
+    }
+    if (link->calls_.connected) {
+        link->calls_.connected();
+    }
+    link->setStatus("MQTT: connected to the broker at " + link->options_.broker.text(), true);
+}
+
+void MqttLink::onDisconnect(mosquitto*, void*, int) {}
+
+void MqttLink::onPublish(mosquitto*, void* self, int mid) {
+    auto* link = static_cast<MqttLink*>(self);
+    link->inFlight_ = std::max(0, link->inFlight_ - 1);
+    if (mid == link->lastWillMid_) {
+        link->lastWillTaken_ = true;
+    }
+    std::lock_guard<std::mutex> lock(link->mutex_);
+    ++link->acknowledged_;
+}
+
+void MqttLink::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    auto* link = static_cast<MqttLink*>(self);
+    if (!link->calls_.received || message == nullptr || message->topic == nullptr) {
+        return;
+    }
+    Inbound in;
+    in.topic = message->topic;
+    if (message->payload != nullptr && message->payloadlen > 0) {
+        in.payload.assign(static_cast<const char*>(message->payload),
+                          static_cast<std::size_t>(message->payloadlen));
+    }
+    in.retained = message->retain;
+    link->calls_.received(in);
+}
+
+void MqttLink::onLog(mosquitto*, void* self, int level, const char* text) {
+    if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) {
+        static_cast<MqttLink*>(self)->lastError_ = text;
+    }
+}
+
+}  // namespace talvora::mqtt
