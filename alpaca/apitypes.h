@@ -140,6 +140,8 @@ struct View {
     std::string guardSays;
     nlohmann::json guardSources;  // each source's verdict and values, as the guard saw them
     bool guardAside = false;      // its owner set it aside for a while
+    // The server's link to the site's MQTT broker, in words; empty while it has none.
+    std::string mqtt;
 };
 
 // Where the mapping routes a request: its answer; or what the roof's worker is asked, or the

@@ -31,7 +31,9 @@ MqttFront::MqttFront(Calls calls) : calls_(std::move(calls)) {
     decider_ = std::thread([this] { decide(); });
 }
 
-MqttFront::~MqttFront() { close(); }
+MqttFront::~MqttFront() {
+    close();
+}
 
 void MqttFront::close() {
     {
@@ -208,9 +210,8 @@ void MqttFront::received(const mqtt::Inbound& message) {
     std::lock_guard<std::mutex> lock(commandsMutex_);
     if (commands_.size() >= kWaitingCommands) {
         if (calls_.log) {
-            calls_.log("MQTT: a command on " + message.topic +
-                       " was dropped: " + std::to_string(kWaitingCommands) +
-                       " wait for their decision already");
+            calls_.log("MQTT: a command on " + message.topic + " was dropped: " +
+                       std::to_string(kWaitingCommands) + " wait for their decision already");
         }
         return;
     }
@@ -256,18 +257,18 @@ void MqttFront::decide() {
             continue;
         }
         if (!commands) {
-            calls_.note(number, false,
-                        "an " + where +
-                            " was ignored: MqttCommands is off (nothing was sent to the roof)");
+            calls_.note(
+                number, false,
+                "an " + where + " was ignored: MqttCommands is off (nothing was sent to the roof)");
             continue;
         }
         std::string problem;
         const std::optional<mqtt::Command> command = mqtt::readCommand(message.payload, problem);
         if (!command) {
             calls_.note(number, true, "an " + where + " was refused: " + problem + ".");
-            l->publishEvent(mqtt::roofTopic(base, number, "result"),
-                            mqtt::resultPayload("", false,
-                                                "Refused: " + problem + "; nothing was sent."));
+            l->publishEvent(
+                mqtt::roofTopic(base, number, "result"),
+                mqtt::resultPayload("", false, "Refused: " + problem + "; nothing was sent."));
             continue;
         }
         const auto [accepted, sentence] = calls_.act(number, *command, "MQTT");

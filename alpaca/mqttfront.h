@@ -35,7 +35,7 @@ public:
         // The worker's decision on `command` for roof `number`, asked by `who`: whether it was
         // taken, and the sentence the page would show.
         std::function<std::pair<bool, std::string>(int number, mqtt::Command command,
-                                                    const std::string& who)>
+                                                   const std::string& who)>
             act;
         // A line for roof `number`'s log and journal.
         std::function<void(int number, bool error, const std::string& text)> note;
@@ -72,7 +72,7 @@ private:
     std::shared_ptr<mqtt::MqttLink> link_;
     std::vector<mqtt::DiscoveryFacts> roofs_;
     std::vector<std::string> configTopics_;  // the discovery configs published
-    std::string problem_;                     // a setting refused, or the password file
+    std::string problem_;                    // a setting refused, or the password file
 
     // The commands' own thread and queue.
     std::mutex commandsMutex_;

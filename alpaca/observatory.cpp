@@ -144,6 +144,7 @@ json statusOf(const View& v) {
                             {"says", v.guardSays},
                             {"sources", v.guardSources.is_array() ? v.guardSources : json::array()}}
                      : json(nullptr);
+    j["mqtt"] = v.mqtt.empty() ? json(nullptr) : json(v.mqtt);
     j["lastMessage"] = v.roof.lastMessage;
     j["lastError"] = v.roof.lastError;
     // When each was said, in milliseconds since 1970 (the page shows the browser's local time).
@@ -287,12 +288,11 @@ Answer pageAnswer(const service::Decision& d) {
 
 std::pair<bool, std::string> decisionWords(const service::Decision& d) {
     if (!d.decided()) {
-        return {
-            false,
-            "The roof's worker did not decide within " + std::to_string(kDecisionWaitSeconds) +
-                " s (is the controller slow?); " +
-                (d.reason == service::Decision::Reason::Withdrawn ? "nothing was sent."
-                                                                  : "it may still act on it.")};
+        return {false,
+                "The roof's worker did not decide within " + std::to_string(kDecisionWaitSeconds) +
+                    " s (is the controller slow?); " +
+                    (d.reason == service::Decision::Reason::Withdrawn ? "nothing was sent."
+                                                                      : "it may still act on it.")};
     }
     std::string sentence = service::decisionSentence(d, "Stop");
     if (d.request == service::Request::Abort && d.outcome == service::Decision::Outcome::Nothing) {

@@ -102,6 +102,7 @@ void AlpacaServer::stop() {
     // Once nothing else publishes: "offline" is the last word on the broker.
     if (mqtt_ != nullptr) {
         mqtt_->close();
+        sayMqtt("");
     }
 }
 

@@ -176,6 +176,8 @@ private:
     void takeMqtt(const SiteConfig& site);
     std::pair<bool, std::string> mqttAct(int number, mqtt::Command command, const std::string& who);
     void publishRoof(int number, Roof& roof, const View& v, const Safety& safety);
+    // The link's state in words, beside each roof's lock (empty: the files removed).
+    void sayMqtt(const std::string& line);
     // A device connected or disconnected: the roof's link follows whoever wants it.
     Answer connection(const Request& request, const Route& outcome, Roof& roof,
                       std::uint32_t transaction);

@@ -75,8 +75,8 @@ void AlpacaServer::report(int number, bool several, bool error, const std::strin
     e.values = values;
     journal(e);
     if (mqtt_ != nullptr) {
-        mqtt_->publishEvent(number, journalJson(e).dump(-1, ' ', false,
-                                                        nlohmann::json::error_handler_t::replace));
+        mqtt_->publishEvent(
+            number, journalJson(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     if (worker) {
         return;

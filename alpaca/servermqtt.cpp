@@ -2,12 +2,16 @@
 // from what the logger sees of it, and a command from the broker decided by the roof's worker
 // like any other request.
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "devicenames.h"
+#include "lockfolder.h"
 #include "observatory.h"
 #include "roofstate.h"
 #include "server.h"
+#include "timedfile.h"
 #include "timetext.h"
 
 namespace talvora::alpaca {
@@ -16,7 +20,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string text(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // A time of the steady clock as the wall clock's, to the second; empty for none. Made once for
 // each time seen, so that the topic does not change with each look.
@@ -45,8 +51,9 @@ void AlpacaServer::takeMqtt(const SiteConfig& site) {
         calls.note = [this](int number, bool error, const std::string& line) {
             report(number, roofs().size() > 1, error, "MQTT", line, nullptr);
         };
-        calls.log = [](const std::string& line) {
+        calls.log = [this](const std::string& line) {
             std::fprintf(stderr, "talvora-alpaca: %s.\n", line.c_str());
+            sayMqtt(line);
         };
         mqtt_ = std::make_unique<MqttFront>(std::move(calls));
     }
@@ -67,6 +74,30 @@ void AlpacaServer::takeMqtt(const SiteConfig& site) {
     const std::string clientId =
         "talvora-alpaca-" + (roofs.empty() ? std::string("0") : roofs[0].uniqueId);
     mqtt_->configure(site.mqtt, roofs, clientId.substr(0, 64));
+    if (!site.mqtt.on && site.mqtt.problem.empty()) {
+        sayMqtt("");
+    }
+}
+
+void AlpacaServer::sayMqtt(const std::string& line) {
+    // Beside each roof's lock, where talvora-host status finds it; none while MQTT is off.
+    for (const RoofPtr& r : roofs()) {
+        std::string address;
+        {
+            Looking lock(*r);
+            address = r->config.settings.address;
+        }
+        LockPaths paths;
+        std::string problem;
+        if (address.empty() || !lockPaths(address, paths, problem)) {
+            continue;
+        }
+        if (line.empty()) {
+            ::unlink(paths.mqttFile.c_str());
+        } else {
+            replaceFile(paths.mqttFile, line + "\n", problem);
+        }
+    }
 }
 
 std::pair<bool, std::string> AlpacaServer::mqttAct(int number, mqtt::Command command,
@@ -112,8 +143,7 @@ void AlpacaServer::publishRoof(int number, Roof& roof, const View& v, const Safe
                       {"why", g.unsafe ? g.why : g.failure},
                       {"closing", g.closing},
                       {"aside", v.guardAside}};
-        if (const std::string hold = wallTime(g.holdUntil, w.holdSeen, w.holdText);
-            !hold.empty()) {
+        if (const std::string hold = wallTime(g.holdUntil, w.holdSeen, w.holdText); !hold.empty()) {
             guard["hold_until"] = hold;
             guard["hold_reason"] = g.holdReason;
         }

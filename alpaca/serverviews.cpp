@@ -123,6 +123,9 @@ void AlpacaServer::siteParts(View& v, bool page) {
     v.site = site != nullptr ? *site : std::vector<RoofEntry>{};
     if (page) {
         v.nonce = randomToken();  // only an HTML answer carries one
+        if (mqtt_ != nullptr) {
+            v.mqtt = mqtt_->status();
+        }
     }
     v.wallNow = std::chrono::system_clock::now();
     v.now = isoNow(v.wallNow);

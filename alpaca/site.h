@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "apitypes.h"
-#include "journal.h"
 #include "inisettings.h"
+#include "journal.h"
 #include "logins.h"
 #include "mqttsettings.h"
 #include "roofguard.h"
@@ -51,9 +51,9 @@ struct MqttConfig {
 
     bool operator==(const MqttConfig& o) const {
         return on == o.on && broker.tls == o.broker.tls && broker.host == o.broker.host &&
-               broker.port == o.broker.port && user == o.user &&
-               passwordFile == o.passwordFile && caFile == o.caFile && topic == o.topic &&
-               discovery == o.discovery && commands == o.commands && problem == o.problem;
+               broker.port == o.broker.port && user == o.user && passwordFile == o.passwordFile &&
+               caFile == o.caFile && topic == o.topic && discovery == o.discovery &&
+               commands == o.commands && problem == o.problem;
     }
     bool operator!=(const MqttConfig& o) const { return !(*this == o); }
 };

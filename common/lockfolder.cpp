@@ -272,6 +272,7 @@ bool lockPaths(const std::string& address, LockPaths& paths, std::string& proble
     paths.overrideFile = shared + ".aside";
     paths.guardFile = shared + ".guard";
     paths.journalFile = shared + ".journal";
+    paths.mqttFile = shared + ".mqtt";
     sockaddr_un where{};
     if (socketAddress(paths.socketFile, where) == 0) {
         problem = "the roof's lock folder's name is too long for a socket: " + paths.folder + ".";

@@ -28,6 +28,7 @@ struct LockPaths {
     std::string overrideFile;  // the owner's setting-aside of the guard (guardoverride.h)
     std::string guardFile;     // the guard's view, as talvora-host guard prints it
     std::string journalFile;   // what every program did to that roof (journal.h)
+    std::string mqttFile;      // talvora-alpaca's link to the site's MQTT broker, in words
 };
 
 // The name of the lock for `address`: the resolved IPv4 address when the name resolves, so

@@ -30,9 +30,10 @@ bool isMqttSetting(const std::string& key) {
 
 bool readBrokerUrl(const std::string& text, BrokerUrl& url, std::string& problem) {
     const auto refuse = [&] {
-        problem = "MqttBroker is mqtt://HOST:PORT or mqtts://HOST:PORT, like "
-                  "mqtt://192.168.1.10:1883 (empty: no MQTT), not '" +
-                  text.substr(0, 100) + "'.";
+        problem =
+            "MqttBroker is mqtt://HOST:PORT or mqtts://HOST:PORT, like "
+            "mqtt://192.168.1.10:1883 (empty: no MQTT), not '" +
+            text.substr(0, 100) + "'.";
         return false;
     };
     BrokerUrl b;
@@ -72,10 +73,11 @@ bool readBrokerUrl(const std::string& text, BrokerUrl& url, std::string& problem
 }
 
 bool checkTopicBase(const std::string& key, const std::string& value, std::string& problem) {
-    bool ok = !value.empty() && value.size() <= 64 && value.front() != '/' &&
-              value.back() != '/' && value.find("//") == std::string::npos &&
-              value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                      "0123456789-_/") == std::string::npos;
+    bool ok = !value.empty() && value.size() <= 64 && value.front() != '/' && value.back() != '/' &&
+              value.find("//") == std::string::npos &&
+              value.find_first_not_of(
+                  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                  "0123456789-_/") == std::string::npos;
     if (!ok) {
         problem = key + " is a topic's base, like " +
                   (key == "MqttDiscovery" ? "homeassistant (empty: no discovery)"
@@ -93,15 +95,18 @@ bool checkMqttSetting(const std::string& key, const std::string& value, std::str
     }
     if (key == "MqttUser") {
         if (value.size() > 128 || hasControlCharacter(value)) {
-            problem = "MqttUser is the broker's user name, at most 128 characters, no control "
-                      "character (empty: no login).";
+            problem =
+                "MqttUser is the broker's user name, at most 128 characters, no control "
+                "character (empty: no login).";
             return false;
         }
         return true;
     }
     if (key == "MqttPasswordFile") {
-        return checkFilePath(key, value, "a file that holds the broker's password on its first "
-                             "line", "/etc/talvora/mqtt-password", problem);
+        return checkFilePath(key, value,
+                             "a file that holds the broker's password on its first "
+                             "line",
+                             "/etc/talvora/mqtt-password", problem);
     }
     if (key == "MqttCaFile") {
         return checkFilePath(key, value, "the certificate (PEM) of the CA that signed the broker's",
@@ -115,8 +120,9 @@ bool checkMqttSetting(const std::string& key, const std::string& value, std::str
     }
     if (key == "MqttCommands") {
         if (value != "on" && value != "off") {
-            problem = "MqttCommands is on (the roof takes OPEN, CLOSE and STOP from the broker) or "
-                      "off (it only publishes).";
+            problem =
+                "MqttCommands is on (the roof takes OPEN, CLOSE and STOP from the broker) or "
+                "off (it only publishes).";
             return false;
         }
         return true;

@@ -42,8 +42,8 @@ constexpr SettingDefault kGuardSettings[] = {{"WeatherFile", ""},
 
 // talvora-alpaca's client of the site's MQTT broker: off while MqttBroker is empty.
 constexpr SettingDefault kMqttSettings[] = {
-    {"MqttBroker", ""},        {"MqttUser", ""},  {"MqttPasswordFile", ""},
-    {"MqttCaFile", ""},        {"MqttTopic", "talvora"}, {"MqttDiscovery", "homeassistant"},
+    {"MqttBroker", ""},     {"MqttUser", ""},         {"MqttPasswordFile", ""},
+    {"MqttCaFile", ""},     {"MqttTopic", "talvora"}, {"MqttDiscovery", "homeassistant"},
     {"MqttCommands", "off"}};
 
 // The default text of `key` among the tables; empty for a key with none or not known.

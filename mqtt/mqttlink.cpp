@@ -41,7 +41,9 @@ MqttLink::MqttLink(LinkOptions options, Calls calls)
     }
 }
 
-MqttLink::~MqttLink() { stop("offline"); }
+MqttLink::~MqttLink() {
+    stop("offline");
+}
 
 void MqttLink::start() {
     client_ = mosquitto_new(options_.clientId.c_str(), true, this);
@@ -61,8 +63,7 @@ void MqttLink::start() {
         if (options_.caFile.empty()) {
             mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         } else {
-            mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr, nullptr, nullptr,
-                              nullptr);
+            mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
         }
     }
     if (!options_.willTopic.empty()) {
@@ -177,10 +178,10 @@ void MqttLink::run() {
                 return;
             }
         }
-        const int rc = first ? mosquitto_connect_async(client_, options_.broker.host.c_str(),
-                                                       options_.broker.port,
-                                                       options_.keepAliveSeconds)
-                             : mosquitto_reconnect_async(client_);
+        const int rc =
+            first ? mosquitto_connect_async(client_, options_.broker.host.c_str(),
+                                            options_.broker.port, options_.keepAliveSeconds)
+                  : mosquitto_reconnect_async(client_);
         first = false;
         if (rc == MOSQ_ERR_SUCCESS) {
             serve();
@@ -189,8 +190,7 @@ void MqttLink::run() {
                       false);
         } else {
             setStatus("MQTT: no broker answers at " + options_.broker.text() + " (" +
-                          (rc == MOSQ_ERR_ERRNO ? systemText(errno) : mosquitto_strerror(rc)) +
-                          ")",
+                          (rc == MOSQ_ERR_ERRNO ? systemText(errno) : mosquitto_strerror(rc)) + ")",
                       false);
         }
         bool stopping = false;
@@ -270,8 +270,7 @@ void MqttLink::serve() {
             return;
         }
         pollfd fds[2] = {
-            {socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)),
-             0},
+            {socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0},
             {wakeRead_.get(), POLLIN, 0}};
         // Awake for the keep-alive, for the broker's first answer and for the last words.
         int timeout = options_.keepAliveSeconds * 1000 / 2;

@@ -120,8 +120,8 @@ private:
 
     // The link's thread's own.
     int inFlight_ = 0;
-    bool session_ = false;    // the broker has answered our CONNECT
-    std::string lastError_;   // the library's last error line, for the next sentence
+    bool session_ = false;   // the broker has answered our CONNECT
+    std::string lastError_;  // the library's last error line, for the next sentence
     int lastWillMid_ = -1;
     bool lastWillTaken_ = false;
 };

@@ -30,7 +30,9 @@ std::string roofTopic(const std::string& base, int number, const std::string& le
     return base + "/roof/" + std::to_string(number) + "/" + leaf;
 }
 
-std::string statusTopic(const std::string& base) { return base + "/status"; }
+std::string statusTopic(const std::string& base) {
+    return base + "/status";
+}
 
 int commandRoof(const std::string& base, const std::string& topic) {
     const std::string head = base + "/roof/";
@@ -39,8 +41,7 @@ int commandRoof(const std::string& base, const std::string& topic) {
         topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) {
         return -1;
     }
-    const std::string digits =
-        topic.substr(head.size(), topic.size() - head.size() - tail.size());
+    const std::string digits = topic.substr(head.size(), topic.size() - head.size() - tail.size());
     if (digits.empty() || digits.size() > 4 ||
         digits.find_first_not_of("0123456789") != std::string::npos ||
         (digits.size() > 1 && digits[0] == '0')) {
@@ -51,8 +52,8 @@ int commandRoof(const std::string& base, const std::string& topic) {
 
 std::optional<Command> readCommand(std::string_view payload, std::string& problem) {
     if (payload.size() > kLongestCommand) {
-        problem = "a command is OPEN, CLOSE or STOP, not " + std::to_string(payload.size()) +
-                  " bytes";
+        problem =
+            "a command is OPEN, CLOSE or STOP, not " + std::to_string(payload.size()) + " bytes";
         return std::nullopt;
     }
     for (const char c : payload) {

@@ -42,9 +42,9 @@ struct DiscoveryFacts {
     std::string prefix;  // the discovery prefix, "homeassistant"
     std::string base;    // the server's topics' base
     int number = 0;
-    std::string name;      // the device's name, "Roll-off roof 0"
-    std::string uniqueId;  // the roof's UniqueID, the same across restarts
-    std::string version;   // the software's
+    std::string name;       // the device's name, "Roll-off roof 0"
+    std::string uniqueId;   // the roof's UniqueID, the same across restarts
+    std::string version;    // the software's
     bool commands = false;  // MqttCommands=on: the cover has a command topic
 };
 // PREFIX/COMPONENT/NODE_ID/OBJECT_ID/config and its JSON, for each entity of the roof: the

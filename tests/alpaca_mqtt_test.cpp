@@ -2,12 +2,17 @@
 // controller simulator behind the server, and a subscriber of the test's own that hears what
 // the server publishes and publishes what a site's dashboard would.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "alpacafixture.h"
 #include "brokerfixture.h"
@@ -33,8 +38,8 @@ const std::string kResult = "talvora/roof/0/result";
 class AlpacaMqtt : public talvora::testing::AlpacaRoof {
 protected:
     void startBroker(TestBroker::Options options = {}) {
-        broker = std::make_unique<TestBroker>(folder.path(), talvora::testing::nextLoopbackAddress(),
-                                              options);
+        broker = std::make_unique<TestBroker>(folder.path(),
+                                              talvora::testing::nextLoopbackAddress(), options);
         broker->start();
     }
     // The settings: the simulator, and the broker with `extra` lines of [talvora-alpaca].
@@ -150,15 +155,16 @@ TEST_F(AlpacaMqtt, CommandsOnMoveTheRoofAsTheWorkerDecidesAndNeverFromARetainedO
     site.publish(kSet, "OPEN", true);
     startServer();
     ASSERT_TRUE(stateIs(site, "closed")) << log();
-    ASSERT_TRUE(eventually([&] { return log().find("retained MQTT command") != std::string::npos; }))
-        << log();
+    ASSERT_TRUE(eventually([&] {
+        return log().find("retained MQTT command") != std::string::npos;
+    })) << log();
     ASSERT_TRUE(heardMore(4));
     EXPECT_EQ(pulses(), 0u);
     site.publish(kSet, "", true);  // cleared, as the owner would
 
     // Not a command: refused, each with a result, and nothing moves.
     for (const std::string& bad : {std::string("{\"cmd\":\"OPEN\"}"), std::string("OPENX"),
-                                  std::string(65, 'A'), std::string("OP\x01\xffN", 5)}) {
+                                   std::string(65, 'A'), std::string("OP\x01\xffN", 5)}) {
         site.publish(kSet, bad);
     }
     ASSERT_TRUE(eventually([&] { return results(site).size() >= 4; })) << log();
@@ -223,7 +229,19 @@ TEST_F(AlpacaMqtt, AWrongPasswordAndAnUntrustedCertificateAreSaid) {
     startServer();
     EXPECT_TRUE(eventually([&] { return log().find("refused the login") != std::string::npos; }))
         << log();
+    // The page and talvora-host status say it too.
+    const HttpAnswer page = http(listen, 11111, "GET", "/status.json");
+    EXPECT_THAT(json::parse(page.body)["mqtt"].get<std::string>(), HasSubstr("refused the login"));
+    std::vector<std::string> argv = talvora::testing::emulated(TALVORA_EMULATOR, TALVORA_HOST_PATH);
+    argv.insert(argv.end(), {"--settings", settingsPath(), "status"});
+    const talvora::testing::Outcome status =
+        talvora::testing::runProgram(argv, folder.path() + "/host.log");
+    EXPECT_THAT(status.output, HasSubstr("mqtt:      the broker at " + broker->address() +
+                                         ":8883 refused the login (talvora-alpaca)"));
     stopServer();
+    // A server that ended leaves no word of a link behind.
+    EXPECT_THAT(talvora::testing::runProgram(argv, folder.path() + "/host.log").output,
+                ::testing::Not(HasSubstr("mqtt:")));
     std::ofstream(folder.path() + "/mqtt-password") << "right password\n";
     writeMqttSettings("MqttUser=roof\nMqttPasswordFile=" + folder.path() +
                       "/mqtt-password\nMqttCaFile=" + broker->otherCa() + "\n");
@@ -236,6 +254,53 @@ TEST_F(AlpacaMqtt, AWrongPasswordAndAnUntrustedCertificateAreSaid) {
     startServer();
     Subscriber site(*broker, "talvora/#", {"roof", "right password", true});
     EXPECT_TRUE(stateIs(site, "closed")) << log();
+}
+
+// A broker that takes the connection, says yes to it, and then reads nothing more: what the
+// server publishes piles up in its queue and the kernel's buffers, and the roof does not care.
+TEST_F(AlpacaMqtt, ABrokerThatReadsNothingHoldsUpNoStop) {
+    const std::string at = talvora::testing::nextLoopbackAddress();
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(1883);
+    ::inet_pton(AF_INET, at.c_str(), &where.sin_addr);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    std::atomic<bool> accepted{false};
+    std::thread stuck([&] {
+        const int c = ::accept(listening, nullptr, nullptr);
+        char connect[512];
+        if (c >= 0 && ::read(c, connect, sizeof connect) > 0) {
+            const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+            (void)!::write(c, connack, sizeof connack);
+            accepted = true;
+        }
+        // Held open and never read, until the test ends.
+        while (accepted) {
+            std::this_thread::sleep_for(100ms);
+        }
+        if (c >= 0) {
+            ::close(c);
+        }
+    });
+    startSimulator(30s);
+    writeSettings("[talvora-alpaca]\nMqttBroker=mqtt://" + at + ":1883\n");
+    startServer();
+    ASSERT_TRUE(eventually([&] { return accepted.load(); })) << log();
+    connect();
+    ASSERT_EQ(put("openshutter")["ErrorNumber"], 0);
+    ASSERT_TRUE(travelled(0.03));
+    ASSERT_EQ(put("abortslew")["ErrorNumber"], 0) << log();
+    EXPECT_EQ(pulsesOnceAt(2), 2u);
+    EXPECT_EQ(simulator->status().travel, talvora::sim::Travel::Stopped);
+    // The page answers all the same.
+    EXPECT_EQ(http(listen, 11111, "GET", "/status.json").status, 200);
+    stopServer();
+    accepted = false;
+    ::shutdown(listening, SHUT_RDWR);
+    ::close(listening);
+    stuck.join();
 }
 
 }  // namespace

@@ -135,6 +135,9 @@ function show(p, s, several) {
   $("link").className = s.linked ? "on" : "bad";
   $("address").textContent = s.address ? s.address + ":10000" : "not set (see Setup)";
   $("firmware").textContent = s.firmware || "–";
+  // The server's link to the site's broker, as its log says it.
+  $("mqtt").textContent = s.mqtt ? s.mqtt.replace(/^MQTT: /, "") : "off (see MqttBroker)";
+  $("mqtt").className = !s.mqtt || s.mqtt.startsWith("MQTT: connected") ? "" : "bad";
   // Connect here connects the Dome, as an Alpaca client's Connected does; the roof stays linked
   // for the SafetyMonitor or the status file when the Dome is not connected.
   const device = (name, on) => name + (on ? " connected" : " not connected");

@@ -45,8 +45,8 @@ public:
         }
         if (options_.tls) {
             makeCertificates();
-            conf += "cafile " + folder_ + "/ca.crt\ncertfile " + folder_ +
-                    "/server.crt\nkeyfile " + folder_ + "/server.key\n";
+            conf += "cafile " + folder_ + "/ca.crt\ncertfile " + folder_ + "/server.crt\nkeyfile " +
+                    folder_ + "/server.key\n";
         }
         std::ofstream(folder_ + "/mosquitto.conf") << conf;
     }
@@ -90,8 +90,7 @@ private:
             "server.key' -out " + f + "server.csr' -subj /CN=" + address_);
         std::ofstream(folder_ + "/san.ext") << "subjectAltName=IP:" << address_ << "\n";
         run("openssl x509 -req -in " + f + "server.csr' -CA " + f + "ca.crt' -CAkey " + f +
-            "ca.key' -CAcreateserial -out " + f + "server.crt' -days 2 -extfile " + f +
-            "san.ext'");
+            "ca.key' -CAcreateserial -out " + f + "server.crt' -days 2 -extfile " + f + "san.ext'");
     }
     bool accepts() const {
         mosquitto* m = mosquitto_new(nullptr, true, nullptr);

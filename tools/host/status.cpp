@@ -1,9 +1,13 @@
+#include <fcntl.h>
+
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "descriptor.h"
 #include "guardoverride.h"
 #include "hostservices.h"
+#include "lockfolder.h"
 #include "protocol.h"
 #include "session.h"
 #include "timetext.h"
@@ -19,6 +23,23 @@ std::string ignoredText(const CTalvora& probe) {
     const std::size_t n = probe.getDroppedDatagrams();
     return std::to_string(n) + " datagram" + (n == 1 ? "" : "s") + " from " +
            tools::describe(probe.getLastDroppedSender());
+}
+
+// What talvora-alpaca last said of its link to the site's MQTT broker; empty when it has none.
+std::string mqttOf(const std::string& address) {
+    LockPaths paths;
+    std::string problem;
+    if (!lockPaths(address, paths, problem)) {
+        return "";
+    }
+    Descriptor fd(::open(paths.mqttFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    char buffer[1024];
+    const ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), buffer, sizeof buffer);
+    std::string text = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return showable(text);
 }
 
 }  // namespace
@@ -121,6 +142,8 @@ int Session::status() {
         doc["guardAside"] =
             aside.aside ? ordered_json{{"secondsLeft", aside.secondsLeft}, {"who", aside.who}}
                         : ordered_json(nullptr);
+        const std::string mqtt = mqttOf(address_);
+        doc["mqtt"] = mqtt.empty() ? ordered_json(nullptr) : ordered_json(mqtt);
         doc["ignoredDatagrams"] = probe.getDroppedDatagrams();
         doc["lastIgnoredSender"] = probe.getDroppedDatagrams() > 0
                                        ? ordered_json(tools::describe(probe.getLastDroppedSender()))
@@ -155,6 +178,10 @@ int Session::status() {
             out_ << "guard:     set aside by " << aside.who << " for "
                  << waitText(aside.secondsLeft)
                  << " more: it closes nothing and holds nothing (talvora-host guard on)\n";
+        }
+        if (const std::string mqtt = mqttOf(address_); !mqtt.empty()) {
+            out_ << "mqtt:      " << mqtt.substr(mqtt.rfind("MQTT: ", 0) == 0 ? 6 : 0)
+                 << " (talvora-alpaca)\n";
         }
         if (probe.getDroppedDatagrams() > 0) {
             out_ << "ignored:   " << ignoredText(probe)
