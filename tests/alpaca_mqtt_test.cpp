@@ -303,4 +303,39 @@ TEST_F(AlpacaMqtt, ABrokerThatReadsNothingHoldsUpNoStop) {
     stuck.join();
 }
 
+// The settings as talvora-host stores and shows them, in the server's section; a refused one
+// is said by the server, which serves the roof all the same and publishes nothing.
+TEST_F(AlpacaMqtt, TheSettingsAreCheckedAsEveryOtherAndARefusedOneLeavesMqttOff) {
+    startBroker();
+    startSimulator(1500ms);
+    writeSettings();
+    const auto host = [&](std::vector<std::string> words) {
+        std::vector<std::string> argv =
+            talvora::testing::emulated(TALVORA_EMULATOR, TALVORA_HOST_PATH);
+        argv.insert(argv.end(), {"--settings", settingsPath()});
+        argv.insert(argv.end(), words.begin(), words.end());
+        return talvora::testing::runProgram(argv, folder.path() + "/host.log");
+    };
+    EXPECT_EQ(host({"set", "MqttBroker", broker->url()}).exitCode, 0);
+    const talvora::testing::Outcome refused = host({"set", "MqttCommands", "yes"});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_THAT(refused.output, HasSubstr("MqttCommands is on (the roof takes OPEN, CLOSE and "
+                                          "STOP from the broker) or off (it only publishes)."));
+    EXPECT_THAT(settingsText(), HasSubstr("[talvora-alpaca]\nMqttBroker=" + broker->url()));
+    const std::string shown = host({"get"}).output;
+    EXPECT_THAT(shown, HasSubstr("MqttTopic=talvora (default)"));
+    EXPECT_THAT(shown, HasSubstr("MqttCommands=off (default)"));
+
+    // Stored by hand, a topic with a wildcard: said, and nothing published.
+    writeSettings("[talvora-alpaca]\nMqttBroker=" + broker->url() + "\nMqttTopic=site/#\n");
+    Subscriber site(*broker, "#");
+    startServer();
+    EXPECT_TRUE(eventually([&] {
+        return log().find("MqttTopic is a topic's base") != std::string::npos;
+    })) << log();
+    EXPECT_EQ(http(listen, 11111, "GET", "/api/v1/dome/0/name").status, 200);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(site.heard().empty());
+}
+
 }  // namespace
