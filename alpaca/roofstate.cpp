@@ -69,7 +69,11 @@ const char* roofWord(const View& v) {
     if (l.at(Direction::Open)) {
         return "open";
     }
-    return l.at(Direction::Close) ? "closed" : "stopped";
+    if (l.at(Direction::Close)) {
+        return "closed";
+    }
+    // Between its limits: standing, unless another program moves it or a movement may go on.
+    return v.holder.empty() && !v.roof.mayBeMoving ? "stopped" : "unknown";
 }
 
 Safety safety(const View& v) {

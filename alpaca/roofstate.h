@@ -21,7 +21,8 @@ bool slewing(const View& view);
 motion::Direction slewDirection(const View& view);
 
 // The roof in the words of its MQTT state topic: "open", "opening", "closed", "closing",
-// "stopped" (standing between its limits) or "unknown" (not linked, not read, both limits).
+// "stopped" (standing between its limits) or "unknown" (not linked, not read, both limits, or
+// between them while another program moves it).
 const char* roofWord(const View& view);
 
 Hindrance hindrance(const View& view, motion::Direction direction);
