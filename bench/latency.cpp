@@ -92,13 +92,14 @@ void put(const std::string& address, int port, const std::string& path, const st
     ::close(fd);
 }
 
-pid_t startAlpaca(int n, const std::string& address, const std::string& listen) {
+pid_t startAlpaca(int n, const std::string& address, const std::string& listen,
+                  const std::string& extra) {
     const std::string settings = folder + "/alpaca-" + std::to_string(n) + ".ini";
     std::FILE* f = std::fopen(settings.c_str(), "w");
     if (f == nullptr) {
         return 0;
     }
-    std::fprintf(f, "[Talvora]\nIpAddress=%s\n", address.c_str());
+    std::fprintf(f, "[Talvora]\nIpAddress=%s\n%s", address.c_str(), extra.c_str());
     std::fclose(f);
     const pid_t server = spawn({TALVORA_ALPACA_PATH, "--listen", listen + ":11111",
                                 "--discovery-port", "0", "--settings", settings});

@@ -65,7 +65,9 @@ double get(const std::string& address, int port, const std::string& path);
 void put(const std::string& address, int port, const std::string& path, const std::string& form);
 // Starts talvora-alpaca for the controller at `address`, listening on `listen`; 0 when it
 // did not come up.
-pid_t startAlpaca(int n, const std::string& address, const std::string& listen);
+// `extra` is more of its settings file.
+pid_t startAlpaca(int n, const std::string& address, const std::string& listen,
+                  const std::string& extra = "");
 
 // The Alpaca cases; each returns its time in ms, or -1 when it got no answer in time.
 double alpacaAbort(int n);
@@ -73,5 +75,8 @@ double alpacaParallel(int n);
 double alpacaOpenAnswer(int n);
 double alpacaAbortAnswer(int n);
 double alpacaLimitNotice(int n);
+// The MQTT cases (mqtt_latency.cpp).
+double mqttLimitNotice(int n);
+double mqttStuckAbort(int n);
 
 }  // namespace talvora::latency

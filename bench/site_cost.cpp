@@ -121,7 +121,8 @@ long fileBytes(const std::string& path) {
 // each watched by its guard when `guarded`: a weather file of its own that says all is well.
 class Server {
 public:
-    Server(int roofs, bool simulated, bool guarded = false) : listen(freshAddress()) {
+    Server(int roofs, bool simulated, bool guarded = false, const std::string& extra = "")
+        : listen(freshAddress()) {
         std::ostringstream settings;
         for (int n = 0; n < roofs; ++n) {
             const std::string address = freshAddress();
@@ -140,7 +141,7 @@ public:
             }
         }
         const std::string path = folder + "/" + listen + ".ini";
-        std::ofstream(path) << settings.str();
+        std::ofstream(path) << settings.str() << extra;
         pid = talvora::tools::startProgram(
             {alpaca, "--listen", listen + ":11111", "--discovery-port", "0", "--settings", path},
             folder + "/" + listen + ".log");
@@ -167,7 +168,8 @@ public:
     pid_t pid = 0;
 };
 
-long contextSwitches(pid_t pid) {
+// Of every thread of `pid`, or of those named `name` alone.
+long contextSwitches(pid_t pid, const std::string& name = "") {
     long total = 0;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = ::opendir(tasks.c_str());
@@ -175,7 +177,11 @@ long contextSwitches(pid_t pid) {
         return 0;
     }
     while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] != '.') {
+        std::string comm;
+        if (!name.empty()) {
+            std::ifstream(tasks + "/" + e->d_name + "/comm") >> comm;
+        }
+        if (e->d_name[0] != '.' && comm == name) {
             const std::string status = tasks + "/" + e->d_name + "/status";
             total += procValue(status, "voluntary_ctxt_switches") +
                      procValue(status, "nonvoluntary_ctxt_switches");
@@ -284,6 +290,27 @@ int main(int argc, char** argv) {
         printCost("1 server, 1 roof, guarded (weather file)", idleCost({guardedOne.pid}, seconds));
         printCost("1 server, 32 roofs, guarded (weather files)",
                   idleCost({guardedMany.pid}, seconds));
+    }
+
+    {
+        // On the site's broker (Debian's mosquitto), the roof standing: the MQTT link's own
+        // thread wakes for the keep-alive alone, whatever the roof's readings.
+        const std::string at = freshAddress();
+        const std::string conf = folder + "/mosquitto.conf";
+        std::ofstream(conf) << (::geteuid() == 0 ? "user root\n" : "") << "listener 1883 " << at
+                            << "\nallow_anonymous true\npersistence false\n";
+        pid_t broker =
+            talvora::tools::startProgram({"mosquitto", "-c", conf}, folder + "/mosquitto.log");
+        std::this_thread::sleep_for(300ms);
+        Server published(1, true, false, "[talvora-alpaca]\nMqttBroker=mqtt://" + at + ":1883\n");
+        std::this_thread::sleep_for(2s);
+        const long before = contextSwitches(published.pid, "talvora-mqtt");
+        const int span = std::max(seconds * 10, 30);
+        std::this_thread::sleep_for(std::chrono::seconds(span));
+        const long after = contextSwitches(published.pid, "talvora-mqtt");
+        std::printf("\n%-46s %.1f wake-ups a minute (keep-alive 30 s; %d s)\n",
+                    "the MQTT link's thread, roof standing", (after - before) * 60.0 / span, span);
+        talvora::tools::stopProgram(broker);
     }
 
     {

@@ -256,6 +256,10 @@ int main(int argc, char** argv) {
          [](int n) { return alpacaAbortAnswer(n); }},
         {"Alpaca: open limit on -> ShutterStatus open", "worst; target 250 ms",
          [](int n) { return alpacaLimitNotice(n); }},
+        {"MQTT: open limit on -> state open at a subscriber", "worst; target 160 ms",
+         [](int n) { return mqttLimitNotice(n); }},
+        {"MQTT: AbortSlew -> stop pulse, broker reads nothing", "target 10 ms",
+         [](int n) { return mqttStuckAbort(n); }},
     };
     int n = 1;
     const std::string only = argc > 2 ? argv[2] : "";

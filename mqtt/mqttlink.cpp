@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -72,6 +73,8 @@ void MqttLink::start() {
                            options_.willPayload.data(), 1, true);
     }
     thread_ = std::thread([this] { run(); });
+    // Named, so that what it costs is seen apart from the server's other threads.
+    ::pthread_setname_np(thread_.native_handle(), "talvora-mqtt");
 }
 
 void MqttLink::stop(const std::string& lastWords) {

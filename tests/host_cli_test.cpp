@@ -584,7 +584,14 @@ TEST_F(HostCli, JsonValuesAreTyped) {
                     R"("ClientSilence":{"value":0,"default":true,"refused":null},)"
                     R"("UnsafeDelay":{"value":60,"default":true,"refused":null},)"
                     R"("ReopenHold":{"value":30,"default":true,"refused":null},)"
-                    R"("MountUrl":{"value":null,"default":true,"refused":null}})"));
+                    R"("MountUrl":{"value":null,"default":true,"refused":null},)"
+                    R"("MqttBroker":{"value":null,"default":true,"refused":null},)"
+                    R"("MqttUser":{"value":null,"default":true,"refused":null},)"
+                    R"("MqttPasswordFile":{"value":null,"default":true,"refused":null},)"
+                    R"("MqttCaFile":{"value":null,"default":true,"refused":null},)"
+                    R"("MqttTopic":{"value":"talvora","default":true,"refused":null},)"
+                    R"("MqttDiscovery":{"value":"homeassistant","default":true,"refused":null},)"
+                    R"("MqttCommands":{"value":"off","default":true,"refused":null}})"));
 }
 
 // What the controller says is shown, never obeyed: bytes that are no text, and a terminal's
