@@ -140,8 +140,12 @@ struct View {
     std::string guardSays;
     nlohmann::json guardSources;  // each source's verdict and values, as the guard saw them
     bool guardAside = false;      // its owner set it aside for a while
-    // The server's link to the site's MQTT broker, in words; empty while it has none.
+    // The server's link to the site's MQTT broker, in words; empty while it has none. Its
+    // settings as the file holds them, for the setup page; and whether the server asks for a
+    // login (Users=).
     std::string mqtt;
+    Parameters mqttSettings;
+    bool loginAsked = false;
 };
 
 // Where the mapping routes a request: its answer; or what the roof's worker is asked, or the
@@ -151,7 +155,8 @@ struct Route {
     std::optional<Answer> answer;
     std::optional<service::Request> ask;
     // The setup form's values stored, or the last roof removed.
-    enum class Change { None, Store, Remove };
+    // StoreServer: the server's own settings ([talvora-alpaca]), from /setup.
+    enum class Change { None, Store, Remove, StoreServer };
     Change change = Change::None;
     Device device = Device::Dome;  // with Link and Unlink: whose connection
     bool page = false;             // the page's button: its answer is pageAnswer()'s

@@ -232,6 +232,8 @@ private:
     // roofs as they are now, and the page that says what became of it.
     Answer storeFromForm(const Request& request, const Route& route, int number,
                          const RoofPtr& target, std::uint32_t transaction);
+    // The server's own settings from /setup, stored and taken at once.
+    Answer storeServerSettings(const Parameters& values);
     void wakeLogger();
 
     ServerOptions options_;
@@ -277,6 +279,7 @@ private:
     HostNames names_;
     std::shared_ptr<const Logins> logins_;  // Users=; null: none asked for
     bool loginForReading_ = false;
+    Parameters mqttShown_;               // the MQTT settings as the file holds them
     std::atomic<bool> loginsOn_{false};  // logins_ is set: read without the lock
 };
 

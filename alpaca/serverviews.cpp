@@ -118,6 +118,8 @@ void AlpacaServer::siteParts(View& v, bool page) {
         v.location = location_;
         if (page) {
             v.setupToken = token_;
+            v.mqttSettings = mqttShown_;
+            v.loginAsked = loginsOn_;
         }
     }
     v.site = site != nullptr ? *site : std::vector<RoofEntry>{};

@@ -125,9 +125,12 @@ Answer setupForm(const View& v, const std::string& note) {
 }
 
 // The page of every roof of this server, with the link that adds one.
-Answer serverSetupPage(const View& v) {
-    std::string body = "<p>Server talvora-alpaca " + html(v.version) + ", Alpaca port " +
-                       std::to_string(v.alpacaPort) + ".</p>\n";
+}  // namespace
+
+Answer serverSetupPage(const View& v, const std::string& note, int status) {
+    std::string body = note.empty() ? "" : "<p>" + html(note) + "</p>\n";
+    body += "<p>Server talvora-alpaca " + html(v.version) + ", Alpaca port " +
+            std::to_string(v.alpacaPort) + ".</p>\n";
     for (std::size_t n = 0; n < v.site.size(); ++n) {
         const int number = static_cast<int>(n);
         body += "<p>Device " + std::to_string(n) + ": <a href=\"" + setupPath(number) + "\">" +
@@ -138,9 +141,11 @@ Answer serverSetupPage(const View& v) {
     }
     const int next = static_cast<int>(v.site.size());
     body += "<p><a href=\"" + setupPath(next) + "\">Add a roof (device " + std::to_string(next) +
-            ")</a></p>\n<p><a href=\"/\">The roofs</a></p>";
-    return htmlAnswer(v, 200, "talvora-alpaca", body);
+            ")</a></p>\n<p><a href=\"/\">The roofs</a></p>\n" + mqttSetupPart(v);
+    return htmlAnswer(v, status, "talvora-alpaca", body);
 }
+
+namespace {
 
 // A field of the posted form, or null.
 class Form {
@@ -260,8 +265,15 @@ bool formValues(const Form& field, const View& v, Parameters& store, std::string
 Route setupRequest(const Request& r, const View& v, bool devicePage) {
     Route o;
     if (!devicePage) {
-        o.answer =
-            r.method == "GET" ? serverSetupPage(v) : plain(405, "The setup page answers GET only.");
+        if (r.method == "POST") {
+            o.answer = mqttFormValues(r, v, o.store);
+            if (!o.answer) {
+                o.change = Route::Change::StoreServer;
+            }
+            return o;
+        }
+        o.answer = r.method == "GET" ? serverSetupPage(v)
+                                     : plain(405, "The setup page answers GET and POST.");
         return o;
     }
     if (r.method == "GET") {

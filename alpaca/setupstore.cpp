@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "devicenames.h"
+#include "inisettings.h"
+#include "mqttsettings.h"
 #include "server.h"
 #include "setuppages.h"
 #include "site.h"
@@ -14,6 +16,9 @@ Answer AlpacaServer::storeFromForm(const Request& request, const Route& o, int n
                                    const RoofPtr& target, std::uint32_t transaction) {
     // One change of the file at a time, each checked against the roofs as they are then.
     std::lock_guard<std::mutex> storing(settingsMutex_);
+    if (o.change == Route::Change::StoreServer) {
+        return storeServerSettings(o.store);
+    }
     const View now = view(number, roof(number));
     const bool added = target == nullptr;
     if (now.inUse || now.busy || now.added != added ||
@@ -50,6 +55,29 @@ Answer AlpacaServer::storeFromForm(const Request& request, const Route& o, int n
     View after = view(number, roof(number));
     after.added = added;
     return setupStoredPage(after, problem);
+}
+
+Answer AlpacaServer::storeServerSettings(const Parameters& values) {
+    IniSettings ini(options_.settingsPath);
+    std::vector<IniSettings::Change> changes;
+    for (const auto& [key, value] : values) {
+        changes.push_back({kServerSection, key, value});
+    }
+    std::string problem = ini.storeAll(changes) ? "" : ini.lastError();
+    std::string reloaded;
+    if (problem.empty() && !loadSettings(reloaded)) {
+        problem = reloaded;
+    }
+    if (problem.empty()) {
+        std::fprintf(stderr,
+                     "talvora-alpaca: the MQTT settings were set anew on the setup page.\n");
+    } else {
+        std::fprintf(stderr, "talvora-alpaca: error: the MQTT settings were not stored: %s\n",
+                     problem.c_str());
+    }
+    const View after = view(0, roof(0));
+    return problem.empty() ? serverSetupPage(after, "Stored.")
+                           : serverSetupPage(after, "Nothing was stored: " + problem, 500);
 }
 
 }  // namespace talvora::alpaca

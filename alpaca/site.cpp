@@ -282,6 +282,7 @@ MqttConfig readMqtt(const IniSettings& ini) {
     const auto value = [&](const char* key) {
         const std::string* stored = ini.find(kServerSection, key);
         std::string text = stored != nullptr ? *stored : defaultOf(key);
+        m.shown.emplace_back(key, text);
         std::string problem;
         if (m.problem.empty() && !checkMqttSetting(key, text, problem)) {
             m.problem = problem + " (in [talvora-alpaca] of " + ini.path() + ")";

@@ -48,6 +48,8 @@ struct MqttConfig {
     bool commands = false;
     // The sentence for a refused value: then it is off, and the roofs are served all the same.
     std::string problem;
+    // Each setting as the file holds it (or its default), for the setup page.
+    Parameters shown;
 
     bool operator==(const MqttConfig& o) const {
         return on == o.on && broker.tls == o.broker.tls && broker.host == o.broker.host &&

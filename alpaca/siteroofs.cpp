@@ -37,6 +37,7 @@ bool AlpacaServer::loadSettings(std::string& problem) {
         logins_ = site.logins;
         loginForReading_ = site.loginForReading;
         loginsOn_ = logins_ != nullptr;
+        mqttShown_ = site.mqtt.shown;
         location_ = site.location;
         auto entries = std::make_shared<std::vector<RoofEntry>>();
         for (const RoofPtr& r : roofs_) {

@@ -22,6 +22,7 @@ constexpr std::size_t kMaxInFlight = 16;
 constexpr auto kConnectAnswer = std::chrono::seconds(10);
 constexpr auto kLastWords = std::chrono::seconds(1);
 constexpr int kLongestDelay = 60;
+constexpr auto kEagerAfterLoss = std::chrono::seconds(60);
 
 std::once_flag libraryStarted;
 
@@ -174,6 +175,7 @@ void MqttLink::setStatus(const std::string& text, bool connected) {
 void MqttLink::run() {
     int delay = 1;
     bool first = true;
+    auto lostAt = std::chrono::steady_clock::time_point{};
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -208,9 +210,12 @@ void MqttLink::run() {
             }
             return;
         }
-        // A connection that held starts the delays again.
+        // A connection that held starts the delays again; for a minute after it was lost, the
+        // broker is tried every second, so that one that restarts has every retained topic
+        // again within a second of its return.
         if (session_) {
             delay = 1;
+            lostAt = std::chrono::steady_clock::now();
         }
         session_ = false;
         // The delay, awake to a stop.
@@ -231,7 +236,9 @@ void MqttLink::run() {
                 break;
             }
         }
-        delay = std::min(delay * 2, kLongestDelay);
+        if (std::chrono::steady_clock::now() - lostAt >= kEagerAfterLoss) {
+            delay = std::min(delay * 2, kLongestDelay);
+        }
     }
 }
 

@@ -338,4 +338,52 @@ TEST_F(AlpacaMqtt, TheSettingsAreCheckedAsEveryOtherAndARefusedOneLeavesMqttOff)
     EXPECT_TRUE(site.heard().empty());
 }
 
+// The setup page shows the link and stores the settings, checked; it names no file for the
+// server to read, and without a login it does not send the broker's password elsewhere.
+TEST_F(AlpacaMqtt, TheSetupPageStoresTheSettingsButNeverRedirectsThePassword) {
+    startBroker();
+    startSimulator(1500ms);
+    writeSettings();
+    startServer();
+    const HttpAnswer page = http(listen, 11111, "GET", "/setup");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("MQTT is off."));
+    EXPECT_THAT(page.body, ::testing::Not(HasSubstr("name=\"MqttPasswordFile\"")));
+    const auto at = page.body.find("name=\"token\" value=\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string token = page.body.substr(at + 20, 32);
+    const auto post = [&](const std::string& form) {
+        return http(listen, 11111, "POST", "/setup", "token=" + token + "&" + form);
+    };
+    const std::string url = "mqtt%3A%2F%2F" + broker->address() + "%3A1883";
+    const HttpAnswer bad = post("MqttBroker=" + url + "&MqttUser=&MqttTopic=a%2B&MqttDiscovery=");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_THAT(bad.body, HasSubstr("Nothing was stored: MqttTopic is a topic&#39;s base"));
+    EXPECT_EQ(settingsText().find("Mqtt"), std::string::npos);
+    EXPECT_EQ(http(listen, 11111, "POST", "/setup", "MqttBroker=" + url).status, 403);
+
+    Subscriber site(*broker, "talvora/#");
+    const HttpAnswer stored =
+        post("MqttBroker=" + url + "&MqttUser=&MqttTopic=talvora&MqttDiscovery=&MqttCommands=on");
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    EXPECT_THAT(settingsText(), HasSubstr("MqttCommands=on"));
+    EXPECT_TRUE(stateIs(site, "closed")) << log();
+
+    // A password file set by hand: the form may not send its password to another broker.
+    stopServer();
+    std::ofstream(folder.path() + "/mqtt-password") << "secret\n";
+    writeMqttSettings("MqttPasswordFile=" + folder.path() + "/mqtt-password\n");
+    startServer();
+    const HttpAnswer again = http(listen, 11111, "GET", "/setup");
+    const std::string fresh =
+        again.body.substr(again.body.find("name=\"token\" value=\"") + 20, 32);
+    const HttpAnswer moved = http(listen, 11111, "POST", "/setup",
+                                  "token=" + fresh +
+                                      "&MqttBroker=mqtt%3A%2F%2Felsewhere.example%3A1883"
+                                      "&MqttUser=&MqttTopic=talvora&MqttDiscovery=homeassistant");
+    EXPECT_EQ(moved.status, 403);
+    EXPECT_THAT(moved.body, HasSubstr("no form can send the broker"));
+    EXPECT_EQ(settingsText().find("elsewhere"), std::string::npos);
+}
+
 }  // namespace
