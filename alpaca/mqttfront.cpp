@@ -59,6 +59,11 @@ std::shared_ptr<mqtt::MqttLink> MqttFront::link() const {
     return link_;
 }
 
+std::pair<std::shared_ptr<mqtt::MqttLink>, std::string> MqttFront::linkAndBase() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {link_, config_.topic};
+}
+
 void MqttFront::configure(const MqttConfig& config, const std::vector<mqtt::DiscoveryFacts>& roofs,
                           const std::string& clientId) {
     std::shared_ptr<mqtt::MqttLink> old;
@@ -154,14 +159,9 @@ void MqttFront::publishConfigs() {
 }
 
 void MqttFront::publishRoof(int number, const RoofTopics& t) {
-    const std::shared_ptr<mqtt::MqttLink> l = link();
+    const auto [l, base] = linkAndBase();
     if (l == nullptr) {
         return;
-    }
-    std::string base;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        base = config_.topic;
     }
     l->publishState(mqtt::roofTopic(base, number, "state"), t.state);
     l->publishState(mqtt::roofTopic(base, number, "safe"), t.safe ? "ON" : "OFF");
@@ -172,14 +172,9 @@ void MqttFront::publishRoof(int number, const RoofTopics& t) {
 }
 
 void MqttFront::publishEvent(int number, const std::string& json) {
-    const std::shared_ptr<mqtt::MqttLink> l = link();
+    const auto [l, base] = linkAndBase();
     if (l == nullptr) {
         return;
-    }
-    std::string base;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        base = config_.topic;
     }
     l->publishEvent(mqtt::roofTopic(base, number, "event"), json);
 }

@@ -65,6 +65,8 @@ private:
     void decide();
     void publishConfigs();
     std::shared_ptr<mqtt::MqttLink> link() const;
+    // The link and the topics' base, as one look.
+    std::pair<std::shared_ptr<mqtt::MqttLink>, std::string> linkAndBase() const;
 
     Calls calls_;
     mutable std::mutex mutex_;  // guards what follows

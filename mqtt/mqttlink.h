@@ -88,8 +88,8 @@ private:
         std::string payload;
         bool due = true;  // to be sent
     };
+    // mqttsession.cpp: the thread's loop and one connection's life.
     void run();
-    bool connect();
     void serve();
     void sendDue();
     void setStatus(const std::string& text, bool connected);
@@ -99,6 +99,7 @@ private:
     static void onPublish(mosquitto* m, void* self, int mid);
     static void onMessage(mosquitto* m, void* self, const mosquitto_message* message);
     static void onLog(mosquitto* m, void* self, int level, const char* text);
+    static std::string systemText(int error);
 
     LinkOptions options_;
     Calls calls_;
