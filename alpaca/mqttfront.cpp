@@ -68,6 +68,8 @@ void MqttFront::configure(const MqttConfig& config, const std::vector<mqtt::Disc
                           const std::string& clientId) {
     std::shared_ptr<mqtt::MqttLink> old;
     std::shared_ptr<mqtt::MqttLink> made;
+    std::string problem;  // what keeps the link from being made, said in the log
+    bool fresh = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const bool same = config == config_ && link_ != nullptr;
@@ -100,7 +102,6 @@ void MqttFront::configure(const MqttConfig& config, const std::vector<mqtt::Disc
             if (!config.discovery.empty()) {
                 o.subscriptions.push_back(config.discovery + "/status");
             }
-            std::string problem;
             if (config.on && (config.passwordFile.empty() ||
                               readPassword(config.passwordFile, o.password, problem))) {
                 mqtt::MqttLink::Calls calls;
@@ -111,8 +112,12 @@ void MqttFront::configure(const MqttConfig& config, const std::vector<mqtt::Disc
                     }
                 };
                 link_ = made = std::make_shared<mqtt::MqttLink>(std::move(o), std::move(calls));
+                fresh = true;
             } else if (!problem.empty()) {
                 problem_ = problem;
+            }
+            if (problem.empty()) {
+                problem = problem_;
             }
         }
     }
@@ -120,16 +125,16 @@ void MqttFront::configure(const MqttConfig& config, const std::vector<mqtt::Disc
         old->stop("offline");
     }
     if (made == nullptr) {
-        if (!problem_.empty() && calls_.log) {
-            calls_.log(problem_);
+        if (!problem.empty() && calls_.log) {
+            calls_.log(problem);
         }
         return;
     }
-    if (made != old && made->status() == "not connected yet") {
+    if (fresh) {
         made->publishState(mqtt::statusTopic(config.topic), "online");
     }
     publishConfigs();
-    if (made != old) {
+    if (fresh) {
         made->start();
     }
 }

@@ -59,14 +59,7 @@ std::string mqttSetupPart(const View& v) {
 }
 
 std::optional<Answer> mqttFormValues(const Request& r, const View& v, Parameters& store) {
-    const auto field = [&](const std::string& name) -> const std::string* {
-        for (const auto& [key, value] : r.form) {
-            if (key == name) {
-                return &value;
-            }
-        }
-        return nullptr;
-    };
+    const auto field = [&](const std::string& name) { return formField(r, name); };
     const std::string* token = field("token");
     if (token == nullptr || v.setupToken.empty() || *token != v.setupToken) {
         return serverSetupPage(v,

@@ -127,6 +127,15 @@ Answer setupForm(const View& v, const std::string& note) {
 // The page of every roof of this server, with the link that adds one.
 }  // namespace
 
+const std::string* formField(const Request& r, const std::string& name) {
+    for (const auto& [key, value] : r.form) {
+        if (key == name) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
 Answer serverSetupPage(const View& v, const std::string& note, int status) {
     std::string body = note.empty() ? "" : "<p>" + html(note) + "</p>\n";
     body += "<p>Server talvora-alpaca " + html(v.version) + ", Alpaca port " +
@@ -151,14 +160,7 @@ namespace {
 class Form {
 public:
     explicit Form(const Request& r) : r_(r) {}
-    const std::string* operator()(const std::string& name) const {
-        for (const auto& [key, value] : r_.form) {
-            if (key == name) {
-                return &value;
-            }
-        }
-        return nullptr;
-    }
+    const std::string* operator()(const std::string& name) const { return formField(r_, name); }
 
 private:
     const Request& r_;

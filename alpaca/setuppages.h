@@ -12,6 +12,8 @@
 namespace talvora::alpaca {
 
 Route setupRequest(const Request& request, const View& view, bool devicePage);
+// The posted form's field `name`, or null.
+const std::string* formField(const Request& request, const std::string& name);
 // /setup: every roof, and the server's settings for the site's MQTT broker, with `note` (what
 // became of a post) above them.
 Answer serverSetupPage(const View& view, const std::string& note = "", int status = 200);

@@ -41,11 +41,10 @@ MqttLink::~MqttLink() {
 void MqttLink::start() {
     client_ = mosquitto_new(options_.clientId.c_str(), true, this);
     if (client_ == nullptr) {
-        setStatus("MQTT: no client could be made: " + systemText(errno), false);
+        setStatus("MQTT: no client could be made: " + systemText(errno));
         return;
     }
     mosquitto_connect_callback_set(client_, onConnect);
-    mosquitto_disconnect_callback_set(client_, onDisconnect);
     mosquitto_publish_callback_set(client_, onPublish);
     mosquitto_message_callback_set(client_, onMessage);
     mosquitto_log_callback_set(client_, onLog);
@@ -128,21 +127,6 @@ std::string MqttLink::status() const {
     return status_;
 }
 
-bool MqttLink::connected() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connected_;
-}
-
-std::uint64_t MqttLink::acknowledged() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return acknowledged_;
-}
-
-std::uint64_t MqttLink::dropped() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return dropped_;
-}
-
 void MqttLink::wake() {
     if (wakeWrite_.get() >= 0) {
         const char one = 1;
@@ -150,13 +134,12 @@ void MqttLink::wake() {
     }
 }
 
-void MqttLink::setStatus(const std::string& text, bool connected) {
+void MqttLink::setStatus(const std::string& text) {
     bool changed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         changed = text != status_;
         status_ = text;
-        connected_ = connected;
     }
     if (changed && calls_.said) {
         calls_.said(text);

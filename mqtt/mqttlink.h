@@ -8,7 +8,6 @@
 // events beyond the bound are dropped, counted.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,11 +50,9 @@ struct Inbound {
 class MqttLink {
 public:
     // Called on the link's thread: `received` for each message on a subscription (it must not
-    // wait), `connected` after each connection, before the retained topics go out again, and
-    // `said` with each change of the link's state in words, for the log.
+    // wait), and `said` with each change of the link's state in words, for the log.
     struct Calls {
         std::function<void(const Inbound&)> received;
-        std::function<void()> connected;
         std::function<void(const std::string&)> said;
     };
     MqttLink(LinkOptions options, Calls calls);
@@ -78,10 +75,6 @@ public:
 
     // "connected to HOST:PORT", or what is wrong, as the log last said it.
     std::string status() const;
-    bool connected() const;
-    // Messages sent and acknowledged by the broker, and events dropped, since the start.
-    std::uint64_t acknowledged() const;
-    std::uint64_t dropped() const;
 
 private:
     struct State {
@@ -92,10 +85,9 @@ private:
     void run();
     void serve();
     void sendDue();
-    void setStatus(const std::string& text, bool connected);
+    void setStatus(const std::string& text);
     void wake();
     static void onConnect(mosquitto* m, void* self, int rc);
-    static void onDisconnect(mosquitto* m, void* self, int rc);
     static void onPublish(mosquitto* m, void* self, int mid);
     static void onMessage(mosquitto* m, void* self, const mosquitto_message* message);
     static void onLog(mosquitto* m, void* self, int level, const char* text);
@@ -113,15 +105,14 @@ private:
     std::deque<std::pair<std::string, std::string>> events_;
     std::uint64_t dropped_ = 0;
     std::uint64_t droppedSaid_ = 0;
-    std::uint64_t acknowledged_ = 0;
     bool stopping_ = false;
     std::string lastWords_;
     std::string status_ = "not connected yet";
-    bool connected_ = false;
 
     // The link's thread's own.
     int inFlight_ = 0;
     bool session_ = false;   // the broker has answered our CONNECT
+    bool refused_ = false;   // it answered no, which was said as its answer came
     std::string lastError_;  // the library's last error line, for the next sentence
     int lastWillMid_ = -1;
     bool lastWillTaken_ = false;

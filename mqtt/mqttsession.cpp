@@ -44,12 +44,10 @@ void MqttLink::run() {
         if (rc == MOSQ_ERR_SUCCESS) {
             serve();
         } else if (rc == MOSQ_ERR_EAI) {
-            setStatus("MQTT: the broker's name " + options_.broker.host + " does not resolve",
-                      false);
+            setStatus("MQTT: the broker's name " + options_.broker.host + " does not resolve");
         } else {
             setStatus("MQTT: no broker answers at " + options_.broker.text() + " (" +
-                          (rc == MOSQ_ERR_ERRNO ? systemText(errno) : mosquitto_strerror(rc)) + ")",
-                      false);
+                      (rc == MOSQ_ERR_ERRNO ? systemText(errno) : mosquitto_strerror(rc)) + ")");
         }
         bool stopping = false;
         {
@@ -97,6 +95,7 @@ void MqttLink::run() {
 
 void MqttLink::serve() {
     session_ = false;
+    refused_ = false;
     lastError_.clear();
     inFlight_ = 0;
     lastWillMid_ = -1;
@@ -152,8 +151,7 @@ void MqttLink::serve() {
             socklen_t size = sizeof error;
             ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size);
             setStatus("MQTT: no broker answers at " + options_.broker.text() + " (" +
-                          systemText(error != 0 ? error : ECONNRESET) + ")",
-                      false);
+                      systemText(error != 0 ? error : ECONNRESET) + ")");
             return;
         }
         if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
@@ -170,35 +168,26 @@ void MqttLink::serve() {
                                     lastError_.find("OpenSSL") != std::string::npos;
             if (tlsRefused) {
                 setStatus("MQTT: the broker at " + options_.broker.text() +
-                              " was refused over TLS (" + lastError_ +
-                              "): its certificate is not one that MqttCaFile, or the system, "
-                              "trusts for that name",
-                          false);
+                          " was refused over TLS (" + lastError_ +
+                          "): its certificate is not one that MqttCaFile, or the system, "
+                          "trusts for that name");
             } else if (!session_) {
-                // The broker's refusal of the login was said when its answer came.
-                bool said = false;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    said = status_.find("refused") != std::string::npos && !connected_;
-                }
-                if (!said) {
+                // The broker's refusal was said when its answer came.
+                if (!refused_) {
                     setStatus("MQTT: the broker at " + options_.broker.text() +
-                                  " ended the connection before it answered",
-                              false);
+                              " ended the connection before it answered");
                 }
             } else {
                 setStatus("MQTT: the connection to the broker at " + options_.broker.text() +
-                              " was lost (" +
-                              (rc == MOSQ_ERR_ERRNO ? systemText(errno) : mosquitto_strerror(rc)) +
-                              ")",
-                          false);
+                          " was lost (" +
+                          (rc == MOSQ_ERR_ERRNO ? systemText(errno) : mosquitto_strerror(rc)) +
+                          ")");
             }
             return;
         }
         if (!session_ && std::chrono::steady_clock::now() - began >= kConnectAnswer) {
             setStatus("MQTT: the broker at " + options_.broker.text() +
-                          " took the connection but did not answer",
-                      false);
+                      " took the connection but did not answer");
             return;
         }
     }
@@ -207,15 +196,14 @@ void MqttLink::serve() {
 void MqttLink::onConnect(mosquitto* m, void* self, int rc) {
     auto* link = static_cast<MqttLink*>(self);
     if (rc != 0) {
+        link->refused_ = true;
         // 4 and 5 in MQTT 3.1.1: a wrong user name or password, not authorised.
         if (rc == 4 || rc == 5) {
-            link->setStatus(
-                "MQTT: the broker at " + link->options_.broker.text() + " refused the login",
-                false);
+            link->setStatus("MQTT: the broker at " + link->options_.broker.text() +
+                            " refused the login");
         } else {
             link->setStatus("MQTT: the broker at " + link->options_.broker.text() +
-                                " refused the connection (" + mosquitto_connack_string(rc) + ")",
-                            false);
+                            " refused the connection (" + mosquitto_connack_string(rc) + ")");
         }
         return;
     }
@@ -223,19 +211,9 @@ void MqttLink::onConnect(mosquitto* m, void* self, int rc) {
     for (const std::string& topic : link->options_.subscriptions) {
         mosquitto_subscribe(m, nullptr, topic.c_str(), 1);
     }
-    {
-        std::lock_guard<std::mutex> lock(link->mutex_);
-        for (auto& [topic, state] : link->states_) {
-            state.due = true;
-        }
-    }
-    if (link->calls_.connected) {
-        link->calls_.connected();
-    }
-    link->setStatus("MQTT: connected to the broker at " + link->options_.broker.text(), true);
+    link->resend();  // every retained topic again, for a broker that kept nothing
+    link->setStatus("MQTT: connected to the broker at " + link->options_.broker.text());
 }
-
-void MqttLink::onDisconnect(mosquitto*, void*, int) {}
 
 void MqttLink::onPublish(mosquitto*, void* self, int mid) {
     auto* link = static_cast<MqttLink*>(self);
@@ -243,8 +221,6 @@ void MqttLink::onPublish(mosquitto*, void* self, int mid) {
     if (mid == link->lastWillMid_) {
         link->lastWillTaken_ = true;
     }
-    std::lock_guard<std::mutex> lock(link->mutex_);
-    ++link->acknowledged_;
 }
 
 void MqttLink::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
