@@ -54,6 +54,8 @@ protected:
     IPState Move(DomeDirection dir, DomeMotionCommand operation) override;
     bool Abort() override;
     bool saveConfigItems(FILE* fp) override;
+    // Values that come from the config file are not written back to it.
+    bool loadConfig(bool silent = false, const char* property = nullptr) override;
 
 private:
     void requestMovement(motion::Direction direction);
@@ -61,7 +63,8 @@ private:
     void configureWorker();
     // The worker's news: its messages to the log, a link attempt that ended, new readings.
     void workerChanged();
-    // A setting taken: the worker gets it, and INDI's config file keeps it.
+    // A setting taken: the worker gets it, and INDI's config file keeps it unless it came
+    // from there.
     void settingAccepted(const char* property);
     void publish(const RoofSnapshot& s, bool force);
     void publishPark(const RoofSnapshot& s, bool pending, bool failedRequest);
@@ -79,7 +82,8 @@ private:
     INDI::PropertyText FirmwareTP{1};
 
     bool configLoaded_ = false;
-    std::string configProblem_;  // why the saved settings could not be read; empty when fine
+    bool loadingConfig_ = false;  // within loadConfig: what is set comes from the file
+    std::string configProblem_;   // why the saved settings could not be read; empty when fine
     bool watchingWorker_ = false;
     bool linkPending_ = false;
     unsigned linkAttemptsSeen_ = 0;

@@ -108,8 +108,24 @@ void TalvoraRoof::configureWorker() {
     worker_.setMountLocked(isLocked());
 }
 
+bool TalvoraRoof::loadConfig(bool silent, const char* property) {
+    // INDI's base classes load some settings again for every client that asks for the
+    // properties. Written back each time, the file was rewritten in place at every client's
+    // arrival, and a driver stopped in the middle of that write left it cut short.
+    const bool outer = !loadingConfig_;
+    loadingConfig_ = true;
+    const bool loaded = INDI::Dome::loadConfig(silent, property);
+    if (outer) {
+        loadingConfig_ = false;
+    }
+    return loaded;
+}
+
 void TalvoraRoof::settingAccepted(const char* property) {
     configureWorker();
+    if (loadingConfig_) {
+        return;
+    }
     if (!saveConfig(true, property)) {
         LOGF_ERROR(
             "%s is in force but could not be saved to %s: it is lost at the next start. "

@@ -242,6 +242,14 @@ TEST_F(IndiRoof, EverySettingSurvivesClientsAndARestart) {
     set("MOUNT_POLICY.MOUNT_LOCKS=On");
     set("ACTIVE_DEVICES.ACTIVE_TELESCOPE=Other Mount");
     set("POLLING_PERIOD.PERIOD_MS=1500");
+    // Read back once the driver has taken (and saved) the last of them.
+    ASSERT_EQ(value("POLLING_PERIOD.PERIOD_MS"), "1500");
+    // Measured before: every client's arrival and every start rewrote the file in place, and
+    // a driver stopped during that write left it cut short, its settings lost. Stamped old,
+    // the file keeps its stamp unless something writes it.
+    const std::filesystem::path saved = home.path() + "/.indi/Talvora Roof_config.xml";
+    const auto stamp = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    std::filesystem::last_write_time(saved, stamp);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "another client" : "after a restart");
         EXPECT_EQ(value("MOUNT_POLICY.MOUNT_LOCKS"), "On");
@@ -249,6 +257,7 @@ TEST_F(IndiRoof, EverySettingSurvivesClientsAndARestart) {
         EXPECT_EQ(value("ACTIVE_DEVICES.ACTIVE_TELESCOPE"), "Other Mount");
         EXPECT_EQ(value("POLLING_PERIOD.PERIOD_MS"), "1500");
         EXPECT_EQ(value("RELAY_PULSE.PULSE_SECONDS"), "0.5");
+        EXPECT_TRUE(std::filesystem::last_write_time(saved) == stamp) << "the file was written";
         stopServer();
         startServer();
     }
