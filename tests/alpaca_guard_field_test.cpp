@@ -231,7 +231,10 @@ TEST_F(GuardInTheField, APersonsStopWhileTheGuardWaitsForTheMountWins) {
                    "the guard's close was stopped before the roof was closed; while it is "
                    "unsafe the guard tries again in 10 s.") != std::string::npos;
     })) << log();
-    EXPECT_THAT(journal(), HasSubstr("called off by a stop"));
+    // The worker's own line, which it says after the guard's: it may reach the journal later.
+    EXPECT_TRUE(eventually(
+        [&] { return journal().find("called off by a stop") != std::string::npos; }))
+        << journal();
     EXPECT_EQ(pulses(), 0u);
     // Within its pause the guard asks nothing of the mount and moves nothing.
     std::this_thread::sleep_for(5s);
