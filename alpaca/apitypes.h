@@ -97,6 +97,9 @@ struct RoofEntry {
 // of it; and which roofs the server has.
 struct View {
     int number = 0;  // the device number of the roof
+    // Which of its thread's views of the roof this is, for the answers kept from it; 0 for one
+    // that is made for a single request.
+    std::uint64_t made = 0;
     // The number is one past the last roof's: its setup page is the form that adds it.
     bool added = false;
     std::vector<RoofEntry> site = {RoofEntry{}};  // every roof of the server, by number

@@ -16,6 +16,7 @@
 #include "envelope.h"
 #include "htmlpages.h"
 #include "httpglue.h"
+#include "keptanswer.h"
 #include "movementlock.h"
 #include "observatory.h"
 #include "randomtext.h"
@@ -197,11 +198,18 @@ Answer AlpacaServer::serve(const Request& request) {
          startsWith(request.path, "/api/v1/safetymonitor/"))) {
         noteClientRequest(*target, now);
     }
-    // A GET of the Alpaca API reuses what this thread made of the roof while it is unchanged.
+    // A GET of the Alpaca API reuses what this thread made of the roof while it is unchanged,
+    // and a value polled again the answer made of it.
     if (api && request.isGet()) {
-        return routed(request,
-                      answer(request, apiView(number, target, now), transaction, addressed), number,
-                      target, transaction);
+        const View& v = apiView(number, target, now);
+        if (Answer again; reuseAnswer(request, v.made, transaction, again)) {
+            return again;
+        }
+        Route o = answer(request, v, transaction, addressed);
+        if (o.answer && o.asksNothing()) {
+            keepAnswer(request, v.made, transaction, *o.answer);
+        }
+        return routed(request, std::move(o), number, target, transaction);
     }
     const View made = view(number, target, !api);
     return routed(request, answer(request, made, transaction, addressed), number, target,

@@ -201,6 +201,7 @@ const View& AlpacaServer::apiView(int number, const RoofPtr& roof,
     };
     // Each HTTP thread keeps its own: nothing here is shared, so nothing waits.
     thread_local Kept kept;
+    thread_local std::uint64_t made = 0;
     if (roof == nullptr) {
         kept = {};
         kept.view = view(number, roof, false);
@@ -213,6 +214,7 @@ const View& AlpacaServer::apiView(int number, const RoofPtr& roof,
     if (kept.roof != roof->id || kept.version != version || kept.view.number != number ||
         now - kept.madeAt >= kHolderCheck) {
         kept.view = view(number, roof, false);
+        kept.view.made = ++made;
         kept.roof = roof->id;
         kept.version = version;
         kept.madeAt = now;

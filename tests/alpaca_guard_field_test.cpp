@@ -232,9 +232,9 @@ TEST_F(GuardInTheField, APersonsStopWhileTheGuardWaitsForTheMountWins) {
                    "unsafe the guard tries again in 10 s.") != std::string::npos;
     })) << log();
     // The worker's own line, which it says after the guard's: it may reach the journal later.
-    EXPECT_TRUE(eventually(
-        [&] { return journal().find("called off by a stop") != std::string::npos; }))
-        << journal();
+    EXPECT_TRUE(eventually([&] {
+        return journal().find("called off by a stop") != std::string::npos;
+    })) << journal();
     EXPECT_EQ(pulses(), 0u);
     // Within its pause the guard asks nothing of the mount and moves nothing.
     std::this_thread::sleep_for(5s);

@@ -24,4 +24,21 @@ HttpAnswer http(const std::string& address, int port, const std::string& method,
                 const std::string& contentType = "application/x-www-form-urlencoded",
                 const std::string& extraHeaders = "");
 
+// One keep-alive connection that asks request after request, as a polling client does.
+class KeptConnection {
+public:
+    KeptConnection(const std::string& address, int port);
+    ~KeptConnection();
+    KeptConnection(const KeptConnection&) = delete;
+    KeptConnection& operator=(const KeptConnection&) = delete;
+    // A GET of `target` (the path with its query); status 0 when no whole answer came.
+    HttpAnswer get(const std::string& target);
+
+private:
+    std::string address_;
+    int port_;
+    int fd_ = -1;
+    std::string pending_;  // what came after the last answer
+};
+
 }  // namespace talvora::testing
