@@ -66,10 +66,10 @@ class Browser {
 public:
     // `extra` are further command-line switches for Chromium.
     Browser(int port, const std::string& home, const std::vector<std::string>& extra = {})
-        : port_(port) {
+        : port_(port), log_(home + "/chromedriver.log") {
         driver_ = talvora::testing::startProgram(
-            {"chromedriver", "--port=" + std::to_string(port), "--allowed-ips=127.0.0.1"},
-            home + "/chromedriver.log", {"HOME=" + home});
+            {"chromedriver", "--port=" + std::to_string(port), "--allowed-ips=127.0.0.1"}, log_,
+            {"HOME=" + home});
         for (int i = 0; i < 200 && !ready(); ++i) {
             std::this_thread::sleep_for(25ms);
         }
@@ -98,7 +98,9 @@ public:
                {{"browserName", "chrome"},
                 {"goog:chromeOptions", {{"binary", "/usr/bin/chromium"}, {"args", args}}}}}}}};
         const json created = call("POST", "/session", capabilities);
-        session_ = created["value"].value("sessionId", "");
+        if (created["value"].is_object()) {
+            session_ = created["value"].value("sessionId", "");
+        }
     }
     ~Browser() {
         if (!session_.empty()) {
@@ -107,6 +109,8 @@ public:
         talvora::testing::stopProgram(driver_);
     }
     bool ok() const { return !session_.empty(); }
+    // What chromedriver said, for a session it did not make.
+    std::string driverLog() const { return talvora::testing::fileText(log_); }
     void open(const std::string& url) { command("POST", "/url", {{"url", url}}); }
     void resize(int width, int height) {
         command("POST", "/window/rect", {{"width", width}, {"height", height}});
@@ -189,6 +193,7 @@ private:
     }
 
     int port_;
+    std::string log_;
     pid_t driver_ = 0;
     std::string session_;
 };
@@ -255,9 +260,8 @@ protected:
     // A browser on the page, connected to the roof through its own Connect button; with
     // `linked`, on a roof that its guard keeps linked already.
     std::unique_ptr<Browser> browse(bool linked = false) {
-        auto b = std::make_unique<Browser>(40000 + talvora::tools::loopbackNet() * 10 + runs++ % 10,
-                                           folder.path());
-        EXPECT_TRUE(b->ok()) << "no WebDriver session";
+        auto b = std::make_unique<Browser>(driverPort(), folder.path());
+        EXPECT_TRUE(b->ok()) << "no WebDriver session: " << b->driverLog();
         b->open("http://" + listen + ":11111/");
         if (linked) {
             EXPECT_TRUE(b->waitFor([&] { return b->text("#link") == kLinked; }));
@@ -308,6 +312,11 @@ protected:
         startServer(sections + extra);
     }
 
+    // chromedriver's port, ten of the test's own a run. Below the system's ephemeral ports
+    // (from 32768): there a client's connection that has closed (INDI's tools to indiserver,
+    // in a test beside this one) holds its port a minute, and chromedriver cannot bind it.
+    int driverPort() { return 24000 + talvora::tools::loopbackNet() * 10 + runs++ % 10; }
+
     int runs = 0;
     std::vector<std::unique_ptr<SimulatorServer>> others;
 };
@@ -322,9 +331,9 @@ TEST_F(Page, ARebindingSiteAndAFrameGetNothing) {
     startSimulator(30s);
     startServer();
     auto browser = std::make_unique<Browser>(
-        40000 + talvora::tools::loopbackNet() * 10 + runs++ % 10, folder.path(),
+        driverPort(), folder.path(),
         std::vector<std::string>{"--host-resolver-rules=MAP evil.example " + listen});
-    ASSERT_TRUE(browser->ok());
+    ASSERT_TRUE(browser->ok()) << browser->driverLog();
     browser->pageLoadBound(5s);  // a frame refused its page never counts as loaded
     browser->open("http://evil.example:11111/");
     EXPECT_TRUE(browser->waitFor(
@@ -490,8 +499,8 @@ return out;)JS";
 // screen.
 TEST_F(Page, OnAPhoneThreeRoofsFitAndConnectIsWhereTheHintIs) {
     startThreeRoofs("[talvora-host]\nTravelSeconds=3\n");
-    Browser browser(40000 + talvora::tools::loopbackNet() * 10 + runs++ % 10, folder.path());
-    ASSERT_TRUE(browser.ok());
+    Browser browser(driverPort(), folder.path());
+    ASSERT_TRUE(browser.ok()) << browser.driverLog();
     browser.resize(360, 800);
     browser.open("http://" + listen + ":11111/");
     ASSERT_TRUE(browser.waitFor([&] { return browser.displayed("#linkhint-2"); }));
