@@ -19,15 +19,27 @@ std::string setupPath(int number) {
 
 int addressedRoof(const Request& r) {
     const std::string_view p = r.path;
+    // The paths that name a roof, by their second character: each request looks, and each
+    // prefix is a constant that the compiler compares in place.
+    const auto after = [p](std::string_view prefix) {
+        return startsWith(p, prefix) ? p.substr(prefix.size()) : std::string_view();
+    };
     std::string_view rest;
-    // The paths that name a roof, by their second character: each request looks.
-    const char second = p.size() > 1 ? p[1] : '\0';
-    for (const std::string_view prefix :
-         {"/api/v1/dome/", "/api/v1/safetymonitor/", "/setup/v1/dome/", "/roof/"}) {
-        if (prefix[1] == second && startsWith(p, prefix)) {
-            rest = p.substr(prefix.size());
+    switch (p.size() > 1 ? p[1] : '\0') {
+        case 'a':
+            rest = after("/api/v1/dome/");
+            if (rest.empty()) {
+                rest = after("/api/v1/safetymonitor/");
+            }
             break;
-        }
+        case 's':
+            rest = after("/setup/v1/dome/");
+            break;
+        case 'r':
+            rest = after("/roof/");
+            break;
+        default:
+            break;
     }
     // The number as it is written, up to the next '/': a client that asks for "01" or "+1"
     // asks for no device.

@@ -155,7 +155,7 @@ std::string takeRoom() {
     return taken;
 }
 
-void giveRoom(std::string given) {
+void giveRoom(std::string&& given) {
     if (given.capacity() <= kRoomKept && given.capacity() > room.capacity()) {
         room = std::move(given);
     }
@@ -213,9 +213,6 @@ const std::string* header(const Request& r, std::string_view name) {
     return nullptr;
 }
 
-namespace {
-
-// `text` as an unsigned 32-bit number in decimal digits alone (leading zeros allowed).
 bool readClientNumber(std::string_view text, std::uint32_t& out) {
     if (text.empty()) {
         return false;
@@ -233,8 +230,6 @@ bool readClientNumber(std::string_view text, std::uint32_t& out) {
     out = static_cast<std::uint32_t>(n);
     return true;
 }
-
-}  // namespace
 
 std::uint32_t clientTransaction(const Request& r) {
     if (!r.transaction) {

@@ -22,6 +22,8 @@ std::uint32_t clientTransaction(const Request& request);
 // Why the request's ClientID or ClientTransactionID, when it has one, is no unsigned 32-bit
 // number ("ClientID must be ..."); empty when both are good or absent.
 std::string badClientNumbers(const Request& request);
+// `text` as an unsigned 32-bit number in decimal digits alone (leading zeros allowed).
+bool readClientNumber(std::string_view text, std::uint32_t& out);
 
 // A parameter by the Alpaca rules: any casing in a GET query, exactly as named in a PUT form.
 const std::string* parameter(const Request& r, std::string_view name);
@@ -44,7 +46,7 @@ Answer failedValue(const Request& r, std::uint32_t server, int error, const std:
 // connection's answers of one size allocate nothing. The HTTP side gives back each body that
 // it has sent; a large one is let go.
 std::string takeRoom();
-void giveRoom(std::string room);
+void giveRoom(std::string&& room);
 
 bool readBool(const std::string& text, bool& out);
 bool readDouble(const std::string& text, double& out);

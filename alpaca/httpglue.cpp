@@ -55,8 +55,10 @@ struct Pending {
     ~Pending() { next(); }
 };
 
+constexpr std::size_t kNoHeader = static_cast<std::size_t>(-1);
+
 // Gathers a request's query and headers (their names in lower case) into the request, over
-// the entries it has.
+// the entries it has, and notes the two headers that the HTTP side itself looks at.
 struct Gathering {
     explicit Gathering(Request& r) : query(r.query), headers(r.headers) {}
     ~Gathering() {
@@ -67,6 +69,8 @@ struct Gathering {
     Parameters& headers;
     std::size_t queryUsed = 0;
     std::size_t headersUsed = 0;
+    bool login = false;                // an Authorization header
+    std::size_t lengthAt = kNoHeader;  // the first Content-Length, in `headers`
 };
 
 }  // namespace
@@ -123,7 +127,7 @@ int socketOf(MHD_Connection* connection) {
 }
 
 // `to` made `text`; left as it is when it is already (a kept connection's next request).
-void keep(std::string& to, const char* text, std::size_t size) {
+[[gnu::always_inline]] inline void keep(std::string& to, const char* text, std::size_t size) {
     if (text == nullptr) {
         to.clear();
     } else if (to.size() != size || std::memcmp(to.data(), text, size) != 0) {
@@ -156,6 +160,11 @@ MHD_Result collect(void* gathering, MHD_ValueKind kind, const char* key, size_t 
         for (char& c : name) {
             c = lowerAscii(c);
         }
+    }
+    if (name.size() == 13 && name == "authorization") {
+        g.login = true;
+    } else if (name.size() == 14 && g.lengthAt == kNoHeader && name == "content-length") {
+        g.lengthAt = used - 1;
     }
     return MHD_YES;
 }
@@ -221,9 +230,8 @@ private:
 
 // The answer's body is sent from the connection's own room, which outlives the response.
 MHD_Result send(MHD_Connection* connection, Pending& pending, Answer answer) {
-    std::string sent = std::move(pending.answer);  // the previous answer's, which has gone
-    pending.answer = std::move(answer.body);
-    giveRoom(std::move(sent));
+    pending.answer.swap(answer.body);
+    giveRoom(std::move(answer.body));  // the previous answer's, which has gone
     MHD_Response* response = MHD_create_response_from_buffer(
         pending.answer.size(), pending.answer.data(), MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) {
@@ -273,13 +281,20 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
         Request& request = pending->request;
         keep(request.method, method, std::strlen(method));
         keep(request.path, url, std::strlen(url));
+        bool login = false;
+        unsigned long long declared = 0;
         {
             Gathering gathering(request);
             MHD_get_connection_values_n(
                 connection, static_cast<MHD_ValueKind>(MHD_GET_ARGUMENT_KIND | MHD_HEADER_KIND),
                 collect, &gathering);
+            login = gathering.login;
+            if (gathering.lengthAt != kNoHeader) {
+                declared =
+                    std::strtoull(request.headers[gathering.lengthAt].second.c_str(), nullptr, 10);
+            }
         }
-        if (!request.isGet() || header(request, "authorization") != nullptr) {
+        if (!request.isGet() || login) {
             // Who asked, for the journal of what moved the roof, and of a login refused.
             request.peer = addressOf(connection);
         }
@@ -289,8 +304,7 @@ MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const
             pending->form = MHD_create_post_processor(connection, 4096, formField, pending);
         }
         // A body declared larger than we read is refused before a byte of it is read.
-        const std::string* length = header(request, "content-length");
-        if (length != nullptr && std::strtoull(length->c_str(), nullptr, 10) > kBodyLimit) {
+        if (declared > kBodyLimit) {
             pending->tooLarge = true;
             server->headArrived(pending->socket);
             return send(connection, *pending, plain(413, "The request is too large."));

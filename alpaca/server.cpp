@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 
@@ -24,6 +25,13 @@
 #include "statusfile.h"
 
 namespace talvora::alpaca {
+
+namespace {
+
+// The longest Host that a thread remembers as allowed; a longer one is looked at each time.
+constexpr std::size_t kAllowedKept = 128;
+
+}  // namespace
 
 AlpacaServer::AlpacaServer(ServerOptions options) : options_(std::move(options)) {
     int wake[2] = {-1, -1};
@@ -126,9 +134,12 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
         }
     }
     // The Host that this thread last found well formed and an address or localhost is taken
-    // again as it is: a kept connection's next request.
-    thread_local std::string lastAllowed;
-    const bool seen = host != nullptr && !host->empty() && *host == lastAllowed;
+    // again as it is: a kept connection's next request. Plain bytes, which a thread starts
+    // without a word of setting up.
+    thread_local char lastAllowed[kAllowedKept];
+    thread_local std::size_t lastAllowedSize = 0;
+    const bool seen = host != nullptr && !host->empty() && host->size() == lastAllowedSize &&
+                      std::memcmp(host->data(), lastAllowed, lastAllowedSize) == 0;
     if (hosts > 1 || (host != nullptr && !seen && !wellFormedHost(*host))) {
         return plain(400, hosts > 1
                               ? "The request has two Host headers: it is refused."
@@ -139,8 +150,9 @@ Answer AlpacaServer::refuseForeignName(const Request& request) {
     static const HostNames kNoNames;
     const bool acts = origin != nullptr && !request.isGet();
     if (host != nullptr && (seen || allowedHost(*host, kNoNames))) {
-        if (!seen) {
-            lastAllowed = *host;
+        if (!seen && host->size() <= kAllowedKept) {
+            std::memcpy(lastAllowed, host->data(), host->size());
+            lastAllowedSize = host->size();
         }
         if (!acts || allowedOrigin(*origin, *host, kNoNames)) {
             return {0, {}, {}};
@@ -201,10 +213,12 @@ Answer AlpacaServer::serve(const Request& request) {
     // A GET of the Alpaca API reuses what this thread made of the roof while it is unchanged,
     // and a value polled again the answer made of it.
     if (api && request.isGet()) {
-        const View& v = apiView(number, target, now);
-        if (Answer again; reuseAnswer(request, v.made, transaction, again)) {
+        if (Answer again;
+            target != nullptr &&
+            reuseAnswer(request, apiView(number, target, now, false).made, transaction, again)) {
             return again;
         }
+        const View& v = apiView(number, target, now);
         Route o = answer(request, v, transaction, addressed);
         if (o.answer && o.asksNothing()) {
             keepAnswer(request, v.made, transaction, *o.answer);

@@ -146,8 +146,10 @@ private:
     };
     // What an Alpaca GET of roof `number` sees: view(number, roof, false), made again only
     // when the roof, its worker's snapshot or the site has changed, or the look for another
-    // program's movement is due; its clock-made parts are brought up to `now` each time.
-    const View& apiView(int number, const RoofPtr& roof, std::chrono::steady_clock::time_point now);
+    // program's movement is due; its clock-made parts are brought up to `now` with `clock`
+    // (a kept answer, made of the roof's parts alone, needs none of them).
+    const View& apiView(int number, const RoofPtr& roof, std::chrono::steady_clock::time_point now,
+                        bool clock = true);
     // The parts of `v` that the clock makes (the reading's age, the travel's time), at `now`.
     static void clockParts(View& v, const Roof& roof, std::chrono::steady_clock::time_point now);
 

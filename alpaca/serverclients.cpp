@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 
 #include "server.h"
 
@@ -17,8 +18,13 @@ namespace {
 // then holds nothing longer than this.
 constexpr auto kHeadTime = std::chrono::seconds(10);
 
-std::int64_t ticks(std::chrono::steady_clock::time_point at) {
-    return at.time_since_epoch().count();
+// The monotonic clock as the kernel last ticked it, in nanoseconds: a few milliseconds behind
+// at most, which a bound of seconds does not feel, and read without the clock's hardware at
+// each request's end.
+std::int64_t coarseNow() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 }  // namespace
@@ -27,7 +33,7 @@ void AlpacaServer::headAwaited(int socket) {
     if (socket < 0 || socket >= Heads::kSockets) {
         return;  // beyond the table: the HTTP library's idle bound alone holds it
     }
-    heads_.since[socket].store(ticks(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+    heads_.since[socket].store(coarseNow(), std::memory_order_relaxed);
     int highest = heads_.highest.load(std::memory_order_relaxed);
     while (socket > highest &&
            !heads_.highest.compare_exchange_weak(highest, socket, std::memory_order_relaxed)) {
@@ -54,8 +60,7 @@ void AlpacaServer::connectionClosed(int socket) {
 }
 
 void AlpacaServer::reapSlowHeads() {
-    const std::int64_t bound =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeadTime).count();
+    const std::int64_t bound = std::chrono::nanoseconds(kHeadTime).count();
     std::unique_lock<std::mutex> lock(heads_.mutex);
     while (logging_) {
         if (heads_.open.load() <= 0) {
@@ -63,7 +68,7 @@ void AlpacaServer::reapSlowHeads() {
             continue;
         }
         heads_.changed.wait_for(lock, std::chrono::milliseconds(500));
-        const std::int64_t now = ticks(std::chrono::steady_clock::now());
+        const std::int64_t now = coarseNow();
         const int highest = heads_.highest.load(std::memory_order_relaxed);
         for (int socket = 0; socket <= highest; ++socket) {
             std::int64_t since = heads_.since[socket].load(std::memory_order_relaxed);

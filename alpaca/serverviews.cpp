@@ -192,7 +192,7 @@ bool AlpacaServer::roofParts(View& v, Roof& roof, std::chrono::steady_clock::tim
 }
 
 const View& AlpacaServer::apiView(int number, const RoofPtr& roof,
-                                  std::chrono::steady_clock::time_point now) {
+                                  std::chrono::steady_clock::time_point now, bool clock) {
     struct Kept {
         std::uint64_t roof = 0;
         std::uint64_t version = 0;
@@ -200,8 +200,9 @@ const View& AlpacaServer::apiView(int number, const RoofPtr& roof,
         View view;
     };
     // Each HTTP thread keeps its own: nothing here is shared, so nothing waits.
-    thread_local Kept kept;
+    thread_local Kept keptHere;
     thread_local std::uint64_t made = 0;
+    Kept& kept = keptHere;
     if (roof == nullptr) {
         kept = {};
         kept.view = view(number, roof, false);
@@ -218,6 +219,9 @@ const View& AlpacaServer::apiView(int number, const RoofPtr& roof,
         kept.roof = roof->id;
         kept.version = version;
         kept.madeAt = now;
+        return kept.view;
+    }
+    if (!clock) {
         return kept.view;
     }
     clockParts(kept.view, *roof, now);
