@@ -4,11 +4,11 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
-#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "envelope.h"
 #include "httpreading.h"
